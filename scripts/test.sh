@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cd "${VANTREL_BUILD_DIR:-build}"
+ctest --output-on-failure -j"$(nproc)" "$@"

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Error.h"
+
+namespace vantrel::platform {
+
+namespace fs = std::filesystem;
+
+// One entry met while enumerating a directory tree.
+struct DirectoryEntry {
+  fs::path path;
+  bool isDirectory = false;
+};
+
+// What a whole-file write promises once it answers true.
+enum class Durability {
+  // Written to a temporary file, fsynced, renamed over the target: after a
+  // crash or power loss the target is either the old or the new file.
+  Durable,
+  // Renamed over the target but not fsynced: callers that write many files
+  // call syncFileSystem once at the end instead.
+  Deferred,
+};
+
+// The file services of the operating system. Every operation may be called
+// from any thread; none keeps state between calls. Hidden entries are those
+// whose name begins with a dot. Failures come back as platform errors: a
+// missing item is (kCocoaErrorDomain, kFileNoSuchFileError); other failures
+// carry kPosixErrorDomain and the errno value.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The user-domain library folders, most specific first. Empty when the
+  // platform has none.
+  virtual std::vector<fs::path> libraryDirectories() const = 0;
+
+  // The immediate entries of `directory`, hidden ones skipped, in no defined
+  // order. On failure: nothing, with the error (260 when it does not exist).
+  virtual std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
+                                                             Error* error) const = 0;
+
+  // Walks the tree under `root` depth-first, skipping hidden files and not
+  // descending into hidden folders, and calls `visit` for each entry. When an
+  // entry cannot be read, `onError` is called with it and answers whether
+  // the walk goes on. Answers false when `root` itself cannot be read.
+  virtual bool enumerate(const fs::path& root,
+                         const std::function<void(const DirectoryEntry&)>& visit,
+                         const std::function<bool(const Error&, const fs::path&)>& onError) const = 0;
+
+  // Creates `directory` (with its missing parents when `intermediates`).
+  // An existing directory is success with intermediates, failure without.
+  virtual bool createDirectory(const fs::path& directory, bool intermediates,
+                               Error* error) const = 0;
+
+  // Marks an existing item to be left out of backups. Where the file system
+  // cannot hold the mark, does nothing and answers true.
+  virtual bool setExcludedFromBackup(const fs::path& item, Error* error) const = 0;
+
+  // Whether the item carries the exclude-from-backup mark.
+  virtual bool isExcludedFromBackup(const fs::path& item) const = 0;
+
+  // Removes a file, a link or a whole directory tree. A missing item is a
+  // failure with code 260.
+  virtual bool removeItem(const fs::path& item, Error* error) const = 0;
+
+  // The whole content of a regular file, or nothing with the error.
+  virtual std::optional<std::string> readFile(const fs::path& file, Error* error) const = 0;
+
+  // Replaces `file` whole with `bytes` through a temporary file in the same
+  // folder and a rename; the folder must exist. On failure the old file, if
+  // any, is untouched and no temporary file is left behind.
+  virtual bool writeFileAtomically(const fs::path& file, std::string_view bytes,
+                                   Durability durability, Error* error) const = 0;
+
+  // Copies the regular file `from` whole over `to` like writeFileAtomically,
+  // without holding the content in memory.
+  virtual bool copyFileAtomically(const fs::path& from, const fs::path& to,
+                                  Durability durability, Error* error) const = 0;
+
+  // Makes every deferred write on the file system that holds `anyPath` durable.
+  virtual bool syncFileSystem(const fs::path& anyPath, Error* error) const = 0;
+
+  // Whether something exists at `item` (links are not followed).
+  virtual bool exists(const fs::path& item) const = 0;
+
+  // Whether `item` is a directory (links are followed).
+  virtual bool isDirectory(const fs::path& item) const = 0;
+};
+
+}  // namespace vantrel::platform
