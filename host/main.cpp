@@ -1,1 +1,78 @@
-int main() { return 0; }
+// vantrel-shell: the process entry of both hosts.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "host/HeadlessHost.h"
+#include "platform/linux/LinuxPlatform.h"
+#include "shell/AppDelegate.h"
+
+namespace {
+
+struct CommonOptions {
+  std::string package;
+  std::string library;
+  std::string screen;
+};
+
+void addCommonOptions(CLI::App& command, CommonOptions& options) {
+  command.add_option("--package", options.package, "the application package folder")->required();
+  command.add_option("--library", options.library,
+                     "the library folder (default: $XDG_DATA_HOME/vantrel/<bundle id>/Library)");
+  command.add_option("--screen", options.screen, "screen size in points, WIDTHxHEIGHT");
+}
+
+// Opens the platform for `options`, or explains on standard error why not.
+std::optional<vantrel::platform::LinuxPlatform> openPlatform(const CommonOptions& options) {
+  vantrel::platform::LinuxPlatformOptions platformOptions;
+  platformOptions.package = options.package;
+  if (!options.library.empty()) platformOptions.library = options.library;
+  if (!options.screen.empty()) {
+    platformOptions.screen = vantrel::platform::parseScreenSize(options.screen);
+    if (!platformOptions.screen) {
+      std::cerr << "vantrel-shell: --screen wants WIDTHxHEIGHT, e.g. 390x844\n";
+      return std::nullopt;
+    }
+  }
+  vantrel::Error error;
+  auto platform = vantrel::platform::makeLinuxPlatform(platformOptions, &error);
+  if (!platform) std::cerr << "vantrel-shell: " << error.description << "\n";
+  return platform;
+}
+
+int runBridge(const CommonOptions& options, long lingerMs) {
+  auto platform = openPlatform(options);
+  if (!platform) return 2;
+  vantrel::Context::install(std::make_shared<vantrel::Context>(platform->services));
+  int status = 0;
+  {
+    vantrel::host::HeadlessApplication application(*platform, std::chrono::milliseconds(lingerMs),
+                                                   STDIN_FILENO, stdout);
+    status = vantrel::platform::applicationMain(application, std::make_unique<vantrel::AppDelegate>());
+  }
+  vantrel::Context::install(nullptr);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"vantrel-shell: the native shell of the Vantrel reading app"};
+  app.require_subcommand(1);
+
+  CommonOptions bridgeOptions;
+  long lingerMs = 10000;
+  auto* bridge = app.add_subcommand(
+      "bridge", "run the headless host: bridge calls as JSON lines on standard input");
+  addCommonOptions(*bridge, bridgeOptions);
+  bridge->add_option("--linger-ms", lingerMs,
+                     "how long to wait for work in flight once input has ended")
+      ->check(CLI::NonNegativeNumber);
+
+  CLI11_PARSE(app, argc, argv);
+  if (bridge->parsed()) return runBridge(bridgeOptions, lingerMs);
+  return 1;
+}

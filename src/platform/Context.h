@@ -29,6 +29,34 @@ struct PlatformServices {
   std::shared_ptr<platform::Unzipper> unzipper;
 };
 
+// Counts the work in flight (running asynchronous commands, transfers):
+// hosts wait for it to drain before they end. Main thread only.
+class ActivityToken {
+ public:
+  ActivityToken() = default;
+  explicit ActivityToken(std::shared_ptr<int> counter) : counter_(std::move(counter)) {
+    if (counter_) ++*counter_;
+  }
+  ActivityToken(ActivityToken&& other) noexcept = default;
+  ActivityToken& operator=(ActivityToken&& other) noexcept {
+    if (this != &other) {
+      release();
+      counter_ = std::move(other.counter_);
+    }
+    return *this;
+  }
+  ActivityToken(const ActivityToken&) = delete;
+  ActivityToken& operator=(const ActivityToken&) = delete;
+  ~ActivityToken() { release(); }
+
+ private:
+  void release() {
+    if (counter_) --*counter_;
+    counter_.reset();
+  }
+  std::shared_ptr<int> counter_;
+};
+
 // The process-wide context: the platform services and the shared instances
 // (catalogue, download manager, authentication manager, variable store),
 // each created on first use and kept while the context lives. Hosts install
@@ -42,6 +70,13 @@ class Context {
   static void install(std::shared_ptr<Context> context);
 
   const PlatformServices& platform() const { return services_; }
+
+  // Marks work in flight for as long as the token lives.
+  ActivityToken beginActivity() { return ActivityToken(activity_); }
+  // Work in flight: live activity tokens plus queued and delayed tasks.
+  bool isBusy() const {
+    return *activity_ > 0 || (services_.mainQueue && services_.mainQueue->pendingTaskCount() > 0);
+  }
 
   // The shared instance of T, made with `T::makeShared()` on the first call,
   // exactly once even when first calls overlap.
@@ -67,6 +102,7 @@ class Context {
 
  private:
   PlatformServices services_;
+  std::shared_ptr<int> activity_ = std::make_shared<int>(0);
   std::mutex mutex_;
   std::recursive_mutex creationMutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;

@@ -1,0 +1,5 @@
+{
+  "application_mode": "internal",
+  "legacy": false,
+  "user": {}
+}

@@ -1,0 +1,239 @@
+#include "editions/VNTFileManagement.h"
+
+#include <cinttypes>
+
+#include "platform/Context.h"
+#include "platform/FileURL.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr const char* kDataDirectory = "NoCloud/VantrelDataDir";
+constexpr const char* kDataDirectoryName = "VantrelDataDir";
+constexpr const char* kZipDownloads = "zipDownloads";
+constexpr const char* kCoverImageFolder = "Cover_image";
+
+// The path of `entry` below `root`, as the user sees it. Enumeration hands
+// back paths built on `root` itself, so this is a plain prefix removal.
+fs::path relativeTo(const fs::path& entry, const fs::path& root) {
+  return entry.lexically_relative(root);
+}
+
+}  // namespace
+
+fs::path VNTFileManagement::applicationLibraryDirectory() {
+  const auto libraries = files().libraryDirectories();
+  return libraries.empty() ? fs::path() : libraries.front();
+}
+
+fs::path VNTFileManagement::applicationDataDirectory() {
+  return applicationLibraryDirectory() / kDataDirectory;
+}
+
+fs::path VNTFileManagement::relativeAppContentStorageDirectory() { return kDataDirectory; }
+
+std::string VNTFileManagement::editionDirectoryName(EditionID editionID) {
+  return std::to_string(editionID);
+}
+
+fs::path VNTFileManagement::relativeRootStorageDirectoryForEditionID(EditionID editionID) {
+  return relativeAppContentStorageDirectory() / editionDirectoryName(editionID);
+}
+
+bool VNTFileManagement::createDataDirectory() {
+  Error error;
+  if (!files().createDirectory(applicationDataDirectory(), true, &error)) {
+    logf("error creating directory: %s", error.description.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool VNTFileManagement::copyAcrossCoreFiles() {
+  return copyTree(bundle().resourcePath() / "www", applicationDataDirectory());
+}
+
+bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destination) {
+  auto& fileSystem = files();
+  bool complete = true;
+  fs::path lastFolder;
+  const bool walked = fileSystem.enumerate(
+      source,
+      [&](const platform::DirectoryEntry& entry) {
+        if (entry.isDirectory) return;
+        const fs::path relative = relativeTo(entry.path, source);
+        logf("Folder = %s", source.c_str());
+        logf("File = %s", entry.path.c_str());
+        const fs::path folder = (destination / relative).parent_path();
+        if (folder != lastFolder) {
+          Error error;
+          if (!createDirectoryWithDirectoryURL(folder, true, &error)) {
+            logf("Failed to create local edition storage directory: %s", error.description.c_str());
+            complete = false;
+            return;
+          }
+          lastFolder = folder;
+        }
+        // Copied without an fsync per file: one file-system sync below makes
+        // the whole tree durable before the caller records it as done.
+        Error error;
+        if (!fileSystem.copyFileAtomically(entry.path, folder / relative.filename(),
+                                           platform::Durability::Deferred, &error)) {
+          logf("%s", error.description.c_str());
+          complete = false;
+        }
+      },
+      [&](const Error& error, const fs::path& path) {
+        logf("Error in file enumeration: %s URL: (%s)", error.description.c_str(),
+             fileURLString(path, false).c_str());
+        complete = false;
+        return false;
+      });
+  if (!walked) {
+    logf("Error in file enumeration: %s URL: (%s)", "the folder cannot be read",
+         fileURLString(source, true).c_str());
+    return false;
+  }
+  Error error;
+  if (fileSystem.exists(destination) && !fileSystem.syncFileSystem(destination, &error)) {
+    logf("%s", error.description.c_str());
+    return false;
+  }
+  return complete;
+}
+
+std::optional<fs::path> VNTFileManagement::URLOnDeviceFilingSystemForRelativeURL(
+    const fs::path& relative, bool createIfNonExistent, Error* error) {
+  const auto libraries = files().libraryDirectories();
+  if (libraries.empty()) {
+    setError(error, {kFileManagementErrorDomain, 1, "No library directory is available."});
+    return std::nullopt;
+  }
+  const fs::path directory = libraries.front() / relative;
+  Error listing;
+  if (files().listDirectory(directory, &listing)) return directory;
+  if (listing.domain == kCocoaErrorDomain && listing.code == kFileNoSuchFileError &&
+      createIfNonExistent) {
+    logf("Creating directory '%s'.", fileURLString(directory, true).c_str());
+    Error creation;
+    if (createDirectoryWithDirectoryURL(directory, true, &creation)) return directory;
+    setError(error, creation);
+    return std::nullopt;
+  }
+  setError(error, listing);
+  return std::nullopt;
+}
+
+std::optional<fs::path> VNTFileManagement::rootStorageDirectory(bool create, Error* error) {
+  return URLOnDeviceFilingSystemForRelativeURL(relativeAppContentStorageDirectory(), create, error);
+}
+
+std::optional<fs::path> VNTFileManagement::editionsDataStorageDirectory(bool create, Error* error) {
+  return rootStorageDirectory(create, error);
+}
+
+std::optional<fs::path> VNTFileManagement::trackingDataStorageDirectory(bool create, Error* error) {
+  return rootStorageDirectory(create, error);
+}
+
+std::optional<fs::path> VNTFileManagement::rootStorageDirectoryForEditionID(EditionID editionID,
+                                                                            bool create,
+                                                                            Error* error) {
+  return URLOnDeviceFilingSystemForRelativeURL(relativeRootStorageDirectoryForEditionID(editionID),
+                                               create, error);
+}
+
+std::optional<fs::path> VNTFileManagement::metadataStorageDirectoryForEditionID(
+    EditionID editionID, bool create, Error* error) {
+  return rootStorageDirectoryForEditionID(editionID, create, error);
+}
+
+std::optional<fs::path> VNTFileManagement::contentStorageDirectoryForEditionID(
+    EditionID editionID, bool create, Error* error) {
+  return rootStorageDirectoryForEditionID(editionID, create, error);
+}
+
+std::optional<fs::path> VNTFileManagement::coverImageStorageDirectoryForEditionID(
+    EditionID editionID, bool create, Error* error) {
+  return URLOnDeviceFilingSystemForRelativeURL(
+      relativeRootStorageDirectoryForEditionID(editionID) / kCoverImageFolder, create, error);
+}
+
+std::optional<fs::path> VNTFileManagement::createZipFileWithEditionID(EditionID editionID) {
+  const auto dataDirectory = rootStorageDirectory(false, nullptr);
+  if (!dataDirectory) return std::nullopt;
+  const fs::path folder = *dataDirectory / kZipDownloads;
+  if (!files().exists(folder)) files().createDirectory(folder, true, nullptr);
+  const fs::path target = folder / (editionDirectoryName(editionID) + ".zip");
+  deleteZipWithURL(target);
+  return target;
+}
+
+bool VNTFileManagement::createDirectoryWithDirectoryURL(const fs::path& directory,
+                                                        bool intermediates, Error* error) {
+  const bool created = files().createDirectory(directory, intermediates, error);
+  fs::path name = directory.filename();
+  if (name.empty()) name = directory.parent_path().filename();
+  if (created && name == kDataDirectoryName) addSkipBackupAttributeToItemAtURL(directory);
+  return created;
+}
+
+bool VNTFileManagement::addSkipBackupAttributeToItemAtURL(const fs::path& item) {
+  Error error;
+  if (files().setExcludedFromBackup(item, &error)) return true;
+  logf("Error excluding %s from backup %s", item.filename().c_str(), error.description.c_str());
+  return false;
+}
+
+bool VNTFileManagement::writeData(std::optional<std::string_view> data, const fs::path& directory,
+                                  const std::string& filename, Error* error) {
+  if (!data) {
+    setError(error, {kFileManagementErrorDomain, 3, "There is no data to write."});
+    return false;
+  }
+  // A file name is one plain component: anything else would write somewhere
+  // other than the directory the caller named.
+  if (filename.empty() || filename == "." || filename == ".." ||
+      filename.find('/') != std::string::npos || filename.find('\0') != std::string::npos ||
+      directory.empty()) {
+    setError(error, {kFileManagementErrorDomain, 4, "The file location cannot be formed."});
+    return false;
+  }
+  Error failure;
+  if (!files().writeFileAtomically(directory / filename, *data, platform::Durability::Durable,
+                                   &failure)) {
+    logf("%s", failure.description.c_str());
+    setError(error, failure);
+    return false;
+  }
+  return true;
+}
+
+std::map<std::string, fs::path> VNTFileManagement::contentsOfDirectoryAtURL(
+    const fs::path& directory, Error* error) {
+  std::map<std::string, fs::path> contents;
+  auto entries = files().listDirectory(directory, error);
+  if (!entries) return contents;
+  for (auto& entry : *entries) contents.emplace(entry.filename().string(), std::move(entry));
+  return contents;
+}
+
+bool VNTFileManagement::removeContentsOfDirectoryAtURL(const fs::path& directory,
+                                                       bool leaveCoverImage, Error* error) {
+  if (!leaveCoverImage) return files().removeItem(directory, error);
+  auto entries = files().listDirectory(directory, error);
+  if (!entries) return false;
+  for (const auto& entry : *entries)
+    if (entry.filename() != kCoverImageFolder) files().removeItem(entry, nullptr);
+  return true;
+}
+
+bool VNTFileManagement::deleteZipWithURL(const fs::path& file) {
+  Error error;
+  if (files().removeItem(file, &error)) return true;
+  logf("Could not delete file -:%s ", error.description.c_str());
+  return false;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+
+namespace vantrel {
+
+namespace fs = std::filesystem;
+
+using EditionID = std::int64_t;
+
+inline constexpr const char* kFileManagementErrorDomain = "VNTFileManagementErrorDomain";
+
+// Where the shell keeps its files, and the small file operations the other
+// rooms use. Stateless: class operations only. Locations are absolute paths
+// under the library directory; fileURLString turns one into the URL text
+// that the web view and the web application see.
+class VNTFileManagement {
+ public:
+  VNTFileManagement() = delete;
+
+  // Locations.
+  static fs::path applicationLibraryDirectory();
+  static fs::path applicationDataDirectory();
+  static fs::path relativeAppContentStorageDirectory();
+  static fs::path relativeRootStorageDirectoryForEditionID(EditionID editionID);
+  static std::string editionDirectoryName(EditionID editionID);
+
+  // Start-up.
+  static bool createDataDirectory();
+  static bool copyAcrossCoreFiles();
+
+  // Resolves `relative` under the library directory. An existing directory
+  // is returned as it is; a missing one is created (with intermediates) when
+  // `createIfNonExistent`, else nothing with the no-such-file error (260).
+  static std::optional<fs::path> URLOnDeviceFilingSystemForRelativeURL(const fs::path& relative,
+                                                                      bool createIfNonExistent,
+                                                                      Error* error);
+  static std::optional<fs::path> rootStorageDirectory(bool createIfNonExistent, Error* error);
+  static std::optional<fs::path> editionsDataStorageDirectory(bool createIfNonExistent,
+                                                              Error* error);
+  static std::optional<fs::path> trackingDataStorageDirectory(bool createIfNonExistent,
+                                                              Error* error);
+  static std::optional<fs::path> rootStorageDirectoryForEditionID(EditionID editionID,
+                                                                  bool createIfNonExistent,
+                                                                  Error* error);
+  static std::optional<fs::path> metadataStorageDirectoryForEditionID(EditionID editionID,
+                                                                      bool createIfNonExistent,
+                                                                      Error* error);
+  static std::optional<fs::path> contentStorageDirectoryForEditionID(EditionID editionID,
+                                                                     bool createIfNonExistent,
+                                                                     Error* error);
+  static std::optional<fs::path> coverImageStorageDirectoryForEditionID(EditionID editionID,
+                                                                        bool createIfNonExistent,
+                                                                        Error* error);
+  static std::string coverImageFilename() { return "cover.jpg"; }
+
+  // The download target "zipDownloads/<id>.zip" in the data directory, with
+  // any earlier file there deleted. Nothing when the data directory is missing.
+  static std::optional<fs::path> createZipFileWithEditionID(EditionID editionID);
+
+  // Directories and files.
+  static bool createDirectoryWithDirectoryURL(const fs::path& directory, bool intermediates,
+                                              Error* error);
+  static bool addSkipBackupAttributeToItemAtURL(const fs::path& item);
+  // `data` absent means "no data" (code 3); a file name that is not one
+  // plain path component cannot form a target (code 4).
+  static bool writeData(std::optional<std::string_view> data, const fs::path& directory,
+                        const std::string& filename, Error* error);
+  static std::map<std::string, fs::path> contentsOfDirectoryAtURL(const fs::path& directory,
+                                                                  Error* error);
+  static bool removeContentsOfDirectoryAtURL(const fs::path& directory, bool leaveCoverImage,
+                                             Error* error);
+  static bool deleteZipWithURL(const fs::path& file);
+
+  // Copies every file under `source` (hidden entries skipped) to the same
+  // relative path under `destination`, replacing files there and keeping
+  // the others. Answers false when a folder could not be created or a file
+  // could not be copied; the rest is still copied.
+  static bool copyTree(const fs::path& source, const fs::path& destination);
+};
+
+}  // namespace vantrel

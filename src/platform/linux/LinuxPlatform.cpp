@@ -1,0 +1,75 @@
+#include "platform/linux/LinuxPlatform.h"
+
+#include <cstdlib>
+#include <regex>
+
+#include "platform/LocalNotificationCenter.h"
+#include "platform/linux/DirectoryBundle.h"
+#include "platform/linux/LibarchiveUnzipper.h"
+#include "platform/linux/PosixFileSystem.h"
+#include "platform/linux/SqlitePreferences.h"
+#include "platform/linux/StreamLog.h"
+
+namespace vantrel::platform {
+
+namespace {
+
+// The bundle identifier names a folder, so it must be one plain component.
+std::string folderNameFor(const std::optional<std::string>& identifier) {
+  static const std::regex plain("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+  if (identifier && std::regex_match(*identifier, plain)) return *identifier;
+  return "default";
+}
+
+std::filesystem::path defaultLibrary(const Bundle& bundle) {
+  std::filesystem::path dataHome;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    dataHome = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    dataHome = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    dataHome = std::filesystem::temp_directory_path();
+  }
+  return dataHome / "vantrel" / folderNameFor(bundle.infoString("CFBundleIdentifier")) / "Library";
+}
+
+}  // namespace
+
+std::optional<Size> parseScreenSize(const std::string& text) {
+  static const std::regex pattern("([0-9]{1,5})x([0-9]{1,5})");
+  std::smatch match;
+  if (!std::regex_match(text, match, pattern)) return std::nullopt;
+  const double width = std::stod(match[1]);
+  const double height = std::stod(match[2]);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  return Size{width, height};
+}
+
+std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& options, Error* error) {
+  auto bundle = DirectoryBundle::open(options.package, error);
+  if (!bundle) return std::nullopt;
+  const std::filesystem::path library =
+      options.library ? std::filesystem::absolute(*options.library) : defaultLibrary(*bundle);
+
+  auto files = std::make_shared<PosixFileSystem>(library);
+  if (!files->createDirectory(library, true, error)) return std::nullopt;
+  auto preferences = SqlitePreferences::openOrRecover(library / "Preferences" / "preferences.sqlite3", error);
+  if (!preferences) return std::nullopt;
+
+  LinuxPlatform platform;
+  platform.loop = std::make_shared<GLibMainLoop>();
+  platform.device = std::make_shared<LinuxDevice>(library / "Private" / "vendor-identifier",
+                                                  options.screen.value_or(Size{1280, 800}));
+  platform.services.log = options.log ? options.log : std::make_shared<StreamLog>();
+  platform.services.mainQueue = platform.loop;
+  platform.services.mainLoop = platform.loop;
+  platform.services.notifications = std::make_shared<LocalNotificationCenter>();
+  platform.services.preferences = std::move(preferences);
+  platform.services.files = files;
+  platform.services.bundle = bundle;
+  platform.services.device = platform.device;
+  platform.services.unzipper = std::make_shared<LibarchiveUnzipper>();
+  return platform;
+}
+
+}  // namespace vantrel::platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/Context.h"
+#include "platform/linux/GLibMainLoop.h"
+#include "platform/linux/LinuxDevice.h"
+
+namespace vantrel::platform {
+
+struct LinuxPlatformOptions {
+  std::filesystem::path package;
+  // Default: $XDG_DATA_HOME/vantrel/<CFBundleIdentifier>/Library.
+  std::optional<std::filesystem::path> library;
+  // The screen where no real one exists (default 1280x800 points).
+  std::optional<Size> screen;
+  // Default: standard error.
+  std::shared_ptr<Log> log;
+};
+
+// The Linux services, ready for a Context, with the pieces a host adjusts.
+struct LinuxPlatform {
+  PlatformServices services;
+  std::shared_ptr<GLibMainLoop> loop;
+  std::shared_ptr<LinuxDevice> device;
+};
+
+// Opens the package and the stores under the library directory. Must be
+// called on the main thread. Fails when the package is not a valid package
+// or a store cannot be opened.
+std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& options, Error* error);
+
+// "WIDTHxHEIGHT" with positive numbers, or nothing.
+std::optional<Size> parseScreenSize(const std::string& text);
+
+}  // namespace vantrel::platform

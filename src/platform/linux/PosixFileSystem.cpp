@@ -1,0 +1,313 @@
+#include "platform/linux/PosixFileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace vantrel::platform {
+
+namespace {
+
+constexpr const char* kExcludeAttribute = "user.vantrel.exclude-from-backup";
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0644;
+
+bool fail(Error* error, int errnoValue, const fs::path& path) {
+  setError(error, errorFromErrno(errnoValue, path.string()));
+  return false;
+}
+
+bool isHidden(const char* name) { return name[0] == '.'; }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, reporting the outcome (a failed close can lose written data).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool syncDirectoryOf(const fs::path& file) {
+  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.valid() && ::fsync(dir.get()) == 0;
+}
+
+// A temporary file beside the target, hidden so that listings never show a
+// half-written file; removed unless committed.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const fs::path& target) {
+    pattern_ = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    fd_ = ::mkstemp(pattern_.data());
+    if (fd_ >= 0) ::fchmod(fd_, kFileMode);
+  }
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !pattern_.empty()) ::unlink(pattern_.c_str());
+  }
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Flushes, closes and renames over `target`; answers 0 or an errno value.
+  int commit(const fs::path& target, Durability durability) {
+    if (durability == Durability::Durable && ::fsync(fd_) != 0) return errno;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return errno;
+    if (::rename(pattern_.c_str(), target.c_str()) != 0) return errno;
+    committed_ = true;
+    if (durability == Durability::Durable && !syncDirectoryOf(target)) return errno;
+    return 0;
+  }
+
+ private:
+  std::string pattern_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+PosixFileSystem::PosixFileSystem(fs::path libraryDirectory)
+    : libraryDirectory_(std::move(libraryDirectory)) {}
+
+std::vector<fs::path> PosixFileSystem::libraryDirectories() const {
+  if (libraryDirectory_.empty()) return {};
+  return {libraryDirectory_};
+}
+
+std::optional<std::vector<fs::path>> PosixFileSystem::listDirectory(const fs::path& directory,
+                                                                    Error* error) const {
+  DirHandle dir(::opendir(directory.c_str()));
+  if (!dir) {
+    fail(error, errno, directory);
+    return std::nullopt;
+  }
+  std::vector<fs::path> entries;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (isHidden(entry->d_name)) continue;
+    entries.push_back(directory / entry->d_name);
+  }
+  return entries;
+}
+
+bool PosixFileSystem::enumerate(
+    const fs::path& root, const std::function<void(const DirectoryEntry&)>& visit,
+    const std::function<bool(const Error&, const fs::path&)>& onError) const {
+  DirHandle top(::opendir(root.c_str()));
+  if (!top) return false;
+  // Depth-first with an explicit stack of open directories: deep trees
+  // cannot exhaust the call stack.
+  struct Level {
+    DirHandle dir;
+    fs::path path;
+  };
+  std::vector<Level> stack;
+  stack.push_back({std::move(top), root});
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    errno = 0;
+    const dirent* entry = ::readdir(level.dir.get());
+    if (entry == nullptr) {
+      if (errno != 0 && !onError(errorFromErrno(errno, level.path.string()), level.path)) return true;
+      stack.pop_back();
+      continue;
+    }
+    if (isHidden(entry->d_name)) continue;
+    fs::path path = level.path / entry->d_name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      if (!onError(errorFromErrno(errno, path.string()), path)) return true;
+      continue;
+    }
+    const bool directory = S_ISDIR(info.st_mode);
+    visit({path, directory});
+    if (!directory) continue;
+    DirHandle child(::opendir(path.c_str()));
+    if (!child) {
+      if (!onError(errorFromErrno(errno, path.string()), path)) return true;
+      continue;
+    }
+    stack.push_back({std::move(child), std::move(path)});
+  }
+  return true;
+}
+
+bool PosixFileSystem::createDirectory(const fs::path& directory, bool intermediates,
+                                      Error* error) const {
+  if (!intermediates) {
+    if (::mkdir(directory.c_str(), kDirectoryMode) != 0) return fail(error, errno, directory);
+    return true;
+  }
+  // Walk down from the root, creating each missing level.
+  fs::path current;
+  for (const auto& part : directory.lexically_normal()) {
+    current /= part;
+    if (part.empty() || current == current.root_path()) continue;
+    if (::mkdir(current.c_str(), kDirectoryMode) == 0) continue;
+    const int failure = errno;
+    struct stat info {};
+    if (failure == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return fail(error, failure == EEXIST ? ENOTDIR : failure, current);
+  }
+  return true;
+}
+
+bool PosixFileSystem::setExcludedFromBackup(const fs::path& item, Error* error) const {
+  if (::setxattr(item.c_str(), kExcludeAttribute, "1", 1, 0) == 0) return true;
+  if (errno == ENOTSUP) return true;
+  return fail(error, errno, item);
+}
+
+bool PosixFileSystem::isExcludedFromBackup(const fs::path& item) const {
+  char value[4] = {};
+  return ::getxattr(item.c_str(), kExcludeAttribute, value, sizeof value) > 0 && value[0] == '1';
+}
+
+bool PosixFileSystem::removeItem(const fs::path& item, Error* error) const {
+  struct stat info {};
+  if (::lstat(item.c_str(), &info) != 0) return fail(error, errno, item);
+  std::error_code failure;
+  fs::remove_all(item, failure);
+  if (failure) return fail(error, failure.value(), item);
+  return true;
+}
+
+std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error* error) const {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    fail(error, errno, file);
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    fail(error, errno, file);
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, file);
+    return std::nullopt;
+  }
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail(error, errno, file);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+bool PosixFileSystem::writeFileAtomically(const fs::path& file, std::string_view bytes,
+                                          Durability durability, Error* error) const {
+  TemporaryFile temporary(file);
+  if (!temporary.valid()) return fail(error, errno, file);
+  if (!writeAll(temporary.fd(), bytes.data(), bytes.size())) return fail(error, errno, file);
+  if (const int failure = temporary.commit(file, durability)) return fail(error, failure, file);
+  return true;
+}
+
+bool PosixFileSystem::copyFileAtomically(const fs::path& from, const fs::path& to,
+                                         Durability durability, Error* error) const {
+  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return fail(error, errno, from);
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) return fail(error, errno, from);
+  if (!S_ISREG(info.st_mode)) return fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, from);
+  TemporaryFile temporary(to);
+  if (!temporary.valid()) return fail(error, errno, to);
+  // The kernel copies without a round trip through user memory where it can.
+  off_t remaining = info.st_size;
+  bool kernelCopy = true;
+  while (remaining > 0 && kernelCopy) {
+    const ssize_t copied = ::copy_file_range(source.get(), nullptr, temporary.fd(), nullptr,
+                                             static_cast<std::size_t>(remaining), 0);
+    if (copied < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+        return fail(error, errno, to);
+      kernelCopy = false;
+    } else if (copied == 0) {
+      break;  // the source shrank while being copied
+    } else {
+      remaining -= copied;
+    }
+  }
+  if (!kernelCopy) {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fail(error, errno, from);
+      }
+      if (got == 0) break;
+      if (!writeAll(temporary.fd(), buffer, static_cast<std::size_t>(got)))
+        return fail(error, errno, to);
+    }
+  }
+  if (const int failure = temporary.commit(to, durability)) return fail(error, failure, to);
+  return true;
+}
+
+bool PosixFileSystem::syncFileSystem(const fs::path& anyPath, Error* error) const {
+  Fd fd(::open(anyPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(error, errno, anyPath);
+  if (::syncfs(fd.get()) != 0) return fail(error, errno, anyPath);
+  return true;
+}
+
+bool PosixFileSystem::exists(const fs::path& item) const {
+  struct stat info {};
+  return ::lstat(item.c_str(), &info) == 0;
+}
+
+bool PosixFileSystem::isDirectory(const fs::path& item) const {
+  struct stat info {};
+  return ::stat(item.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace vantrel::platform

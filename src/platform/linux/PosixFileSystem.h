@@ -1,0 +1,38 @@
+#pragma once
+
+#include "platform/FileSystem.h"
+
+namespace vantrel::platform {
+
+// The file services on POSIX calls. The library directory is fixed at
+// construction. Directories it creates are private to the user (0700).
+// The exclude-from-backup mark is the extended attribute
+// "user.vantrel.exclude-from-backup"; on file systems without user
+// attributes the mark is skipped and reported as done.
+class PosixFileSystem final : public FileSystem {
+ public:
+  explicit PosixFileSystem(fs::path libraryDirectory);
+
+  std::vector<fs::path> libraryDirectories() const override;
+  std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
+                                                     Error* error) const override;
+  bool enumerate(const fs::path& root, const std::function<void(const DirectoryEntry&)>& visit,
+                 const std::function<bool(const Error&, const fs::path&)>& onError) const override;
+  bool createDirectory(const fs::path& directory, bool intermediates, Error* error) const override;
+  bool setExcludedFromBackup(const fs::path& item, Error* error) const override;
+  bool isExcludedFromBackup(const fs::path& item) const override;
+  bool removeItem(const fs::path& item, Error* error) const override;
+  std::optional<std::string> readFile(const fs::path& file, Error* error) const override;
+  bool writeFileAtomically(const fs::path& file, std::string_view bytes, Durability durability,
+                           Error* error) const override;
+  bool copyFileAtomically(const fs::path& from, const fs::path& to, Durability durability,
+                          Error* error) const override;
+  bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
+  bool exists(const fs::path& item) const override;
+  bool isDirectory(const fs::path& item) const override;
+
+ private:
+  fs::path libraryDirectory_;
+};
+
+}  // namespace vantrel::platform

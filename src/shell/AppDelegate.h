@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/Container.h"
+
+namespace vantrel {
+
+// The application delegate: makes the main view controller (which runs the
+// launch), hands it to the container, and registers the plug-ins the page
+// may call.
+class AppDelegate final : public platform::ApplicationDelegate {
+ public:
+  bool didFinishLaunching(platform::Application& application) override;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace vantrel {
+
+// How the container shows itself to the page's scripts: the global object
+// whose exec() reaches the plug-ins, and the DOM event fired on the
+// document when the bridge is ready. Packages set them in Info.plist
+// ("VantrelBridgeObjectName", "VantrelBridgeReadyEvent") to match their
+// script module.
+struct ContainerSettings {
+  std::string bridgeObjectName = "cordova";
+  std::string readyEventName = "deviceready";
+
+  // The current package's settings, with defaults where it has none.
+  static ContainerSettings fromBundle();
+};
+
+}  // namespace vantrel

@@ -1,0 +1,168 @@
+#include "shell/MainViewController.h"
+
+#include "editions/VNTFileManagement.h"
+#include "platform/Context.h"
+#include "platform/FileURL.h"
+#include "shell/ContainerSettings.h"
+#include "shell/PackagedSettings.h"
+#include "shell/VersionComparison.h"
+
+namespace vantrel {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kVersionKey = "vn_app_version_number";
+constexpr const char* kBuildKey = "vn_app_build_number";
+constexpr const char* kFrameworkVersionKey = "vn_framework_version";
+constexpr const char* kLaunchPageKey = "vn_launch_page";
+constexpr const char* kDefaultAppKey = "vn_default_app_id";
+constexpr const char* kCurrentAppKey = "vn_current_app_id";
+constexpr const char* kUserDetailsKey = "vn_user_details";
+constexpr const char* kStartPage = "maintenance.html";
+constexpr const char* kTrackingEvent = "vnDataTrackingSent";
+
+// A value of the package's information dictionary counts as later only when
+// it is there; a stored value that is absent is earlier than anything.
+bool isLater(const std::optional<std::string>& packaged, const std::optional<std::string>& stored) {
+  if (!packaged) return false;
+  if (!stored) return true;
+  return isLaterVersion(*packaged, *stored);
+}
+
+// JSON text that is also a safe script expression: non-ASCII is escaped, so
+// U+2028 and U+2029 (line breaks to a script parser) never appear raw, and
+// "</" cannot close an enclosing script element.
+std::string scriptLiteral(const json& value) {
+  std::string text = value.dump(-1, ' ', true, json::error_handler_t::replace);
+  std::string safe;
+  safe.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
+      safe += "<\\/";
+      ++i;
+    } else {
+      safe += text[i];
+    }
+  }
+  return safe;
+}
+
+}  // namespace
+
+std::shared_ptr<MainViewController> MainViewController::create() {
+  std::shared_ptr<MainViewController> controller(new MainViewController());
+  controller->launch();
+  return controller;
+}
+
+void MainViewController::launch() {
+  setupUserDetails();
+
+  const fs::path legacy = VNTFileManagement::applicationLibraryDirectory() / "VantrelViewerEditions";
+  if (files().removeItem(legacy, nullptr)) logf("Legacy directory deleted");
+
+  runInstallStepIfNeeded();
+  writeCurrentAppRecord();
+
+  setWwwFolderName(fileURLString(VNTFileManagement::applicationDataDirectory(), true));
+  setStartPage(kStartPage);
+
+  std::weak_ptr<MainViewController> weak = weak_from_this();
+  uploadSubscription_ = notifications().addObserver(
+      kStoreDataSuccessfullyUploadedNotification, [weak](const platform::Notification& note) {
+        if (auto self = weak.lock()) self->receiveNotification(note);
+      });
+}
+
+void MainViewController::setupUserDetails() {
+  std::string failure;
+  const auto settings = PackagedSettings::read(&failure);
+  if (!settings) logf("Packaged settings unreadable: %s", failure.c_str());
+  setIsLegacy(PackagedSettings::legacyFlag(settings));
+  if (!settings || !settings->is_object()) return;
+  const auto mode = settings->find("application_mode");
+  if (mode == settings->end() || *mode != "external") return;
+  const auto user = settings->find("user");
+  if (user == settings->end() || !user->is_object()) {
+    logf("Packaged settings are in external mode without a user object; no user details stored.");
+    return;
+  }
+  preferences().setValue(kUserDetailsKey, user->dump(2));
+}
+
+void MainViewController::runInstallStepIfNeeded() {
+  auto& prefs = preferences();
+  const auto version = bundle().infoString("CFBundleShortVersionString");
+  const auto build = bundle().infoString("CFBundleVersion");
+  const bool newOrUpdated = isLater(version, prefs.string(kVersionKey)) ||
+                            isLater(build, prefs.string(kBuildKey));
+  if (!newOrUpdated) return;
+  if (!VNTFileManagement::createDataDirectory() || !VNTFileManagement::copyAcrossCoreFiles())
+    return;  // nothing recorded: the next launch repeats the install step
+  if (version) prefs.setValue(kVersionKey, *version);
+  if (build) prefs.setValue(kBuildKey, *build);
+  prefs.setValue(kFrameworkVersionKey, json{{"version", false}});
+  prefs.removeValues({kLaunchPageKey, kDefaultAppKey});
+}
+
+void MainViewController::writeCurrentAppRecord() {
+  auto& prefs = preferences();
+  const auto app = prefs.value(kDefaultAppKey);
+  if (!app) return;
+  const auto page = prefs.value(kLaunchPageKey);
+  if (!page) {
+    // A record without its start page would send the web application to a
+    // page it never chose; the earlier record stays.
+    logf("Default app set without a launch page; current app record left unchanged.");
+    return;
+  }
+  const json record = {{"appId", *app}, {"legacy", isLegacy() ? 1 : 0}, {"startingPageId", *page}};
+  prefs.setValue(kCurrentAppKey, record.dump(2));
+}
+
+void MainViewController::viewDidLoad() {
+  std::weak_ptr<MainViewController> weak = weak_from_this();
+  pageLoadSubscription_ = notifications().addObserver(
+      platform::kPageDidLoadNotification, [weak](const platform::Notification& note) {
+        if (auto self = weak.lock()) self->pageDidLoadNotification(note);
+      });
+}
+
+void MainViewController::pageDidLoadNotification(const platform::Notification& notification) {
+  const auto* view = std::any_cast<std::shared_ptr<platform::WebView>>(&notification.object);
+  if (view == nullptr || !*view) return;
+  std::string url = (*view)->currentURL();
+  if (const auto end = url.find_first_of("?#"); end != std::string::npos) url.resize(end);
+  const std::string lastComponent = url.substr(url.find_last_of('/') + 1);
+  if (lastComponent.find("page_") != std::string::npos) {
+    const auto script = bundle().pathForResource("link_override", "js", "www");
+    const auto text = script ? files().readFile(*script, nullptr) : std::nullopt;
+    if (!text) {
+      logf("The package has no readable www/link_override.js; nothing injected.");
+      return;
+    }
+    (*view)->evaluateJavaScript(*text);
+    return;
+  }
+  const auto settings = ContainerSettings::fromBundle();
+  (*view)->evaluateJavaScript("document.addEventListener('" + settings.readyEventName +
+                              "', function () { " + settings.bridgeObjectName +
+                              ".exec(function () {}, function () {}, 'NativePageTransitions', "
+                              "'executePendingTransition', []); }, false);");
+}
+
+void MainViewController::receiveNotification(const platform::Notification& notification) {
+  const auto* detail = std::any_cast<json>(&notification.object);
+  if (detail == nullptr || !detail->is_object() || !webView()) return;
+  const json status = detail->value("status", json(""));
+  const json response = detail->contains("response") ? detail->at("response") : json(nullptr);
+  webView()->evaluateJavaScript(
+      "var event = new CustomEvent('" + std::string(kTrackingEvent) + "',{detail: {status: " +
+      scriptLiteral(status.is_string() ? status : json(status.dump())) +
+      ",response: " + scriptLiteral(response) +
+      "},bubbles: true,cancelable: true});document.dispatchEvent(event);");
+}
+
+}  // namespace vantrel

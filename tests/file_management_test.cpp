@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "editions/VNTFileManagement.h"
+#include "platform/FileURL.h"
+#include "support/TestPlatform.h"
+
+namespace vantrel {
+namespace {
+
+using testing::readFile;
+using testing::writeFile;
+
+class FileManagementTest : public ::testing::Test {
+ protected:
+  testing::TestPlatform platform;
+  platform::FileSystem& fileSystem() { return *platform.platform().services.files; }
+};
+
+TEST_F(FileManagementTest, ResolvingAnExistingDirectoryCreatesNothing) {
+  std::filesystem::create_directories(platform.dataDirectory());
+  Error error{"untouched", 99, ""};
+  auto resolved = VNTFileManagement::rootStorageDirectory(false, &error);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, platform.dataDirectory());
+  EXPECT_EQ(error.domain, "untouched");
+  EXPECT_TRUE(std::filesystem::is_empty(platform.dataDirectory()));
+}
+
+TEST_F(FileManagementTest, ResolvingAMissingDirectoryWithoutCreateAnswers260) {
+  Error error;
+  EXPECT_FALSE(VNTFileManagement::rootStorageDirectoryForEditionID(42, false, &error));
+  EXPECT_EQ(error.domain, kCocoaErrorDomain);
+  EXPECT_EQ(error.code, kFileNoSuchFileError);
+  EXPECT_FALSE(std::filesystem::exists(platform.library() / "NoCloud"));
+}
+
+TEST_F(FileManagementTest, CreatingTheDataDirectoryMarksItExcludedFromBackup) {
+  Error error;
+  auto resolved = VNTFileManagement::rootStorageDirectory(true, &error);
+  ASSERT_TRUE(resolved);
+  EXPECT_TRUE(std::filesystem::is_directory(platform.dataDirectory()));
+  EXPECT_EQ(platform.log().count("Creating directory '" +
+                                 fileURLString(platform.dataDirectory(), true) + "'."),
+            1);
+  // Only where the file system holds user attributes can the mark be seen.
+  if (fileSystem().setExcludedFromBackup(platform.root(), nullptr) &&
+      fileSystem().isExcludedFromBackup(platform.root())) {
+    EXPECT_TRUE(fileSystem().isExcludedFromBackup(platform.dataDirectory()));
+  }
+}
+
+TEST_F(FileManagementTest, EditionDirectoriesAreNeverMarked) {
+  auto edition = VNTFileManagement::rootStorageDirectoryForEditionID(7, true, nullptr);
+  ASSERT_TRUE(edition);
+  EXPECT_FALSE(fileSystem().isExcludedFromBackup(*edition));
+  EXPECT_FALSE(fileSystem().isExcludedFromBackup(platform.dataDirectory()));
+}
+
+TEST_F(FileManagementTest, EditionFoldersAreNamedByDecimalID) {
+  const std::vector<std::pair<EditionID, std::string>> cases = {
+      {0, "0"}, {-5, "-5"}, {7, "7"}, {INT64_MAX, "9223372036854775807"}};
+  for (const auto& [id, name] : cases) {
+    const auto root = VNTFileManagement::rootStorageDirectoryForEditionID(id, true, nullptr);
+    ASSERT_TRUE(root) << id;
+    EXPECT_EQ(*root, platform.dataDirectory() / name);
+    EXPECT_EQ(VNTFileManagement::metadataStorageDirectoryForEditionID(id, false, nullptr), root);
+    EXPECT_EQ(VNTFileManagement::contentStorageDirectoryForEditionID(id, false, nullptr), root);
+  }
+  EXPECT_EQ(VNTFileManagement::coverImageStorageDirectoryForEditionID(7, true, nullptr),
+            platform.dataDirectory() / "7" / "Cover_image");
+}
+
+TEST_F(FileManagementTest, CopyingCoreFilesReplacesAndKeeps) {
+  platform.writePackageFile("www/js/app.js", "v1");
+  platform.writePackageFile("www/.hidden", "secret");
+  platform.writePackageFile("www/.git/config", "x");
+  platform.writePackageFile("www/css/.cache/skip.css", "x");
+  ASSERT_TRUE(VNTFileManagement::createDataDirectory());
+  writeFile(platform.dataDirectory() / "installed_edition_IDs", "registry");
+  ASSERT_TRUE(VNTFileManagement::copyAcrossCoreFiles());
+  EXPECT_EQ(readFile(platform.dataDirectory() / "js" / "app.js"), "v1");
+  EXPECT_TRUE(std::filesystem::exists(platform.dataDirectory() / "maintenance.html"));
+  EXPECT_FALSE(std::filesystem::exists(platform.dataDirectory() / ".hidden"));
+  EXPECT_FALSE(std::filesystem::exists(platform.dataDirectory() / ".git"));
+  EXPECT_FALSE(std::filesystem::exists(platform.dataDirectory() / "css" / ".cache"));
+
+  // A second run replaces what the package has and keeps what it no longer has.
+  platform.writePackageFile("www/js/app.js", "v2");
+  std::filesystem::remove(platform.package() / "www" / "maintenance.html");
+  ASSERT_TRUE(VNTFileManagement::copyAcrossCoreFiles());
+  EXPECT_EQ(readFile(platform.dataDirectory() / "js" / "app.js"), "v2");
+  EXPECT_TRUE(std::filesystem::exists(platform.dataDirectory() / "maintenance.html"));
+  EXPECT_EQ(readFile(platform.dataDirectory() / "installed_edition_IDs"), "registry");
+}
+
+TEST_F(FileManagementTest, CopyingReportsAFolderThatCannotBeCreated) {
+  platform.writePackageFile("www/js/app.js", "v1");
+  ASSERT_TRUE(VNTFileManagement::createDataDirectory());
+  // A file where the folder must go.
+  writeFile(platform.dataDirectory() / "js", "in the way");
+  EXPECT_FALSE(VNTFileManagement::copyAcrossCoreFiles());
+  EXPECT_EQ(platform.log().count("Failed to create local edition storage directory: ", true), 1);
+  EXPECT_TRUE(std::filesystem::exists(platform.dataDirectory() / "maintenance.html"));
+}
+
+TEST_F(FileManagementTest, WritingDataIsWholeAndChecked) {
+  const auto folder = platform.root() / "out";
+  std::filesystem::create_directories(folder);
+  Error error;
+  EXPECT_FALSE(VNTFileManagement::writeData(std::nullopt, folder, "a", &error));
+  EXPECT_EQ(error, (Error{kFileManagementErrorDomain, 3, error.description}));
+  for (const std::string bad : {"", ".", "..", "../escape", "a/b"}) {
+    Error badName;
+    EXPECT_FALSE(VNTFileManagement::writeData("x", folder, bad, &badName)) << bad;
+    EXPECT_EQ(badName.code, 4) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(platform.root() / "escape"));
+
+  ASSERT_TRUE(VNTFileManagement::writeData("first", folder, "file", &error));
+  ASSERT_TRUE(VNTFileManagement::writeData("second", folder, "file", &error));
+  EXPECT_EQ(readFile(folder / "file"), "second");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+
+  Error missing;
+  EXPECT_FALSE(VNTFileManagement::writeData("x", folder / "nope", "file", &missing));
+  EXPECT_EQ(missing.code, kFileNoSuchFileError);
+  EXPECT_EQ(platform.log().count(missing.description), 1);
+}
+
+TEST_F(FileManagementTest, ListingSkipsHiddenEntriesAndReportsMissingFolders) {
+  const auto folder = platform.root() / "list";
+  writeFile(folder / "page_000.html", "");
+  writeFile(folder / ".DS_Store", "");
+  std::filesystem::create_directories(folder / "img");
+  Error error;
+  const auto contents = VNTFileManagement::contentsOfDirectoryAtURL(folder, &error);
+  EXPECT_EQ(contents.size(), 2u);
+  EXPECT_EQ(contents.at("page_000.html"), folder / "page_000.html");
+  EXPECT_TRUE(contents.count("img"));
+  EXPECT_TRUE(VNTFileManagement::contentsOfDirectoryAtURL(folder / "gone", &error).empty());
+  EXPECT_EQ(error.code, kFileNoSuchFileError);
+}
+
+TEST_F(FileManagementTest, ClearingAnEditionKeepsCoverImageAndHiddenEntries) {
+  const auto edition = platform.dataDirectory() / "42";
+  writeFile(edition / "Cover_image" / "cover.jpg", "jpg");
+  writeFile(edition / "page_000.html", "");
+  writeFile(edition / "edition_metadata", "");
+  writeFile(edition / "img" / "a.png", "");
+  writeFile(edition / ".keep", "");
+  Error error;
+  ASSERT_TRUE(VNTFileManagement::removeContentsOfDirectoryAtURL(edition, true, &error));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(edition))
+    left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".keep", "Cover_image"}));
+  EXPECT_TRUE(std::filesystem::exists(edition / "Cover_image" / "cover.jpg"));
+
+  EXPECT_FALSE(VNTFileManagement::removeContentsOfDirectoryAtURL(edition / "nope", true, &error));
+  ASSERT_TRUE(VNTFileManagement::removeContentsOfDirectoryAtURL(edition, false, &error));
+  EXPECT_FALSE(std::filesystem::exists(edition));
+}
+
+TEST_F(FileManagementTest, DownloadTargetReplacesAnEarlierFile) {
+  EXPECT_FALSE(VNTFileManagement::createZipFileWithEditionID(5));  // no data directory yet
+
+  ASSERT_TRUE(VNTFileManagement::createDataDirectory());
+  platform.log().clear();
+  const auto fresh = VNTFileManagement::createZipFileWithEditionID(5);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, platform.dataDirectory() / "zipDownloads" / "5.zip");
+  EXPECT_FALSE(std::filesystem::exists(*fresh));
+  EXPECT_EQ(platform.log().count("Could not delete file -:", true), 1);
+
+  writeFile(*fresh, "old package");
+  platform.log().clear();
+  EXPECT_EQ(VNTFileManagement::createZipFileWithEditionID(5), fresh);
+  EXPECT_FALSE(std::filesystem::exists(*fresh));
+  EXPECT_EQ(platform.log().count("Could not delete file -:", true), 0);
+}
+
+TEST(FileURLTest, RoundTripsPathsWithSpecialCharacters) {
+  const std::filesystem::path path = "/tmp/a b/ü#?%/page_000.html";
+  const std::string url = fileURLString(path, false);
+  EXPECT_EQ(url, "file:///tmp/a%20b/%C3%BC%23%3F%25/page_000.html");
+  EXPECT_EQ(pathFromFileURL(url), path);
+  EXPECT_EQ(fileURLString("/data/dir", true), "file:///data/dir/");
+  EXPECT_FALSE(pathFromFileURL("http://example.com/a"));
+  EXPECT_FALSE(pathFromFileURL("file:relative"));
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/FileURL.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
+
+namespace vantrel {
+namespace {
+
+using nlohmann::json;
+using testing::runProcess;
+using testing::TempDir;
+using testing::writeFile;
+
+// A small package and an empty library in a temporary directory.
+struct HostPackage {
+  HostPackage() {
+    writeFile(package() / "Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>CFBundleIdentifier</key><string>com.example.host</string>"
+              "<key>CFBundleShortVersionString</key><string>2.1</string>"
+              "<key>CFBundleVersion</key><string>7</string></dict></plist>\n");
+    writeFile(package() / "www" / "default.js", R"({"application_mode": "internal"})");
+    writeFile(package() / "www" / "maintenance.html", "<html></html>");
+    writeFile(package() / "www" / "link_override.js", "overrideLinks();");
+  }
+
+  std::filesystem::path package() const { return dir.path() / "package"; }
+  std::filesystem::path library() const { return dir.path() / "Library"; }
+
+  testing::ProcessResult bridge(const std::string& input, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {VANTREL_SHELL_BINARY, "bridge", "--package",
+                                     package().string(), "--library", library().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return runProcess(argv, input);
+  }
+
+  TempDir dir;
+};
+
+class HeadlessHostTest : public ::testing::Test, public HostPackage {};
+
+TEST_F(HeadlessHostTest, LaunchesLoadsAnswersAndExits) {
+  writeFile(library() / "NoCloud" / "VantrelDataDir" / "42" / "page_000.html", "<p>1</p>");
+  const auto result = bridge(
+      "{\"id\": \"c1\", \"action\": \"getAccessToken\", \"args\": []}\n"
+      "this is not json\n"
+      "[1, 2]\n"
+      "{\"id\": 5, \"action\": \"x\"}\n"
+      "{\"load\": \"42/page_000.html\"}\n"
+      "{\"id\": \"c2\", \"service\": \"NoSuchService\", \"action\": \"x\"}\n");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::vector<json> lines;
+  for (const auto& line : result.outLines()) lines.push_back(json::parse(line));
+
+  // The start page loads first and gets the page-transition script.
+  ASSERT_GE(lines.size(), 7u) << result.out;
+  ASSERT_TRUE(lines[0].contains("eval")) << result.out;
+  EXPECT_NE(lines[0]["eval"].get<std::string>().find("executePendingTransition"),
+            std::string::npos);
+
+  std::vector<json> answers(lines.begin() + 1, lines.end());
+  const auto findById = [&](const std::string& id) {
+    for (const auto& line : answers)
+      if (line.value("id", json()) == id) return line;
+    return json();
+  };
+  EXPECT_EQ(findById("c2"),
+            (json{{"id", "c2"}, {"status", "CLASS_NOT_FOUND"}, {"message", "NoSuchService"}}));
+  EXPECT_TRUE(findById("c1").contains("status"));
+  int errors = 0;
+  bool linkOverride = false;
+  for (const auto& line : answers) {
+    if (line.contains("error")) ++errors;
+    if (line.value("eval", "") == "overrideLinks();") linkOverride = true;
+  }
+  EXPECT_EQ(errors, 3) << result.out;
+  EXPECT_TRUE(linkOverride) << result.out;
+  EXPECT_TRUE(std::filesystem::exists(library() / "NoCloud" / "VantrelDataDir" / "maintenance.html"));
+}
+
+TEST_F(HeadlessHostTest, RejectsAPackageThatIsNotOne) {
+  struct Case {
+    std::string remove;
+    std::string mentioned;
+  };
+  const Case cases[] = {{"Info.plist", "Info.plist"}, {"www", "www"}, {"", "does not exist"}};
+  for (const auto& c : cases) {
+    HostPackage fresh;
+    std::filesystem::remove_all(fresh.package() / c.remove);
+    const auto result = fresh.bridge("");
+    EXPECT_EQ(result.exitCode, 2) << c.remove;
+    EXPECT_NE(result.err.find(c.mentioned), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vantrel

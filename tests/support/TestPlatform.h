@@ -1,0 +1,62 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/linux/LinuxPlatform.h"
+#include "support/TempDir.h"
+
+namespace vantrel::testing {
+
+// Keeps every log line so that tests can look for one.
+class RecordingLog final : public platform::Log {
+ public:
+  void write(const std::string& line) override;
+  std::vector<std::string> lines() const;
+  // How many lines equal `line`, or start with it when `prefix`.
+  int count(const std::string& line, bool prefix = false) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A package and a library folder in a temporary directory, with the real
+// Linux platform on them installed as the current context. Relaunching
+// makes a fresh context on the same files, as a new process would.
+class TestPlatform {
+ public:
+  // Writes a package with Info.plist (the given keys), www/default.js
+  // (`defaultJs`), www/maintenance.html and www/link_override.js.
+  explicit TestPlatform(std::map<std::string, std::string> info = defaultInfo(),
+                        std::string defaultJs = R"({"application_mode": "internal"})");
+  ~TestPlatform();
+
+  static std::map<std::string, std::string> defaultInfo();
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path package() const { return dir_.path() / "package"; }
+  std::filesystem::path library() const { return dir_.path() / "Library"; }
+  std::filesystem::path dataDirectory() const { return library() / "NoCloud" / "VantrelDataDir"; }
+
+  // Replaces the package's Info.plist with these string keys.
+  void writeInfo(const std::map<std::string, std::string>& info);
+  void writePackageFile(const std::string& relative, const std::string& content);
+
+  // Makes a fresh platform and context on the same folders.
+  void relaunch();
+
+  RecordingLog& log() { return *log_; }
+  platform::LinuxPlatform& platform() { return *platform_; }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
+  std::unique_ptr<platform::LinuxPlatform> platform_;
+};
+
+}  // namespace vantrel::testing
