@@ -1,0 +1,150 @@
+// Cost of the preferences store as it fills up: a write and a read of one key
+// beside 10 and beside 10,000 other keys, and one batch removal of 10,000
+// keys. Figures are printed as ratios against the 10-key anchor measured in
+// the same run, so that they compare across machines.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/linux/SqlitePreferences.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel::platform::SqlitePreferences;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSmall = 10;
+constexpr int kLarge = 10000;
+constexpr int kOpsPerRound = 2000;
+constexpr int kRounds = 7;
+constexpr int kRemoveRounds = 3;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "preferences_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "vantrel-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::unique_ptr<SqlitePreferences> openStore(const fs::path& path) {
+  vantrel::Error error;
+  auto store = SqlitePreferences::open(path, &error);
+  if (store == nullptr) die("open failed: " + error.description);
+  return store;
+}
+
+std::string keyName(int i) { return "library.item." + std::to_string(i); }
+
+// A value shaped like what the application keeps: a small object.
+nlohmann::json sampleValue(int i) {
+  return {{"id", i}, {"title", "Volume " + std::to_string(i)}, {"progress", 0.25}};
+}
+
+std::vector<std::string> fill(SqlitePreferences& store, int count) {
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    keys.push_back(keyName(i));
+    if (!store.setValue(keys.back(), sampleValue(i))) die("fill failed");
+  }
+  return keys;
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Microseconds for one setValue followed by one value of the same key.
+double setAndReadRound(SqlitePreferences& store, int round) {
+  const std::string key = "probe";
+  auto start = Clock::now();
+  for (int i = 0; i < kOpsPerRound; ++i) {
+    if (!store.setValue(key, sampleValue(round * kOpsPerRound + i))) die("setValue failed");
+    if (!store.value(key)) die("value missing");
+  }
+  return secondsSince(start) * 1e6 / kOpsPerRound;
+}
+
+}  // namespace
+
+int main() {
+  ScratchDir scratch;
+  auto small = openStore(scratch.path() / "small.db");
+  auto large = openStore(scratch.path() / "large.db");
+  fill(*small, kSmall);
+  fill(*large, kLarge);
+
+  // Rounds alternate between the two stores so that drift in the machine's
+  // speed falls on both alike; the median discards the odd slow round.
+  std::vector<double> smallRounds;
+  std::vector<double> largeRounds;
+  setAndReadRound(*small, 0);  // warm-up
+  setAndReadRound(*large, 0);
+  for (int round = 1; round <= kRounds; ++round) {
+    smallRounds.push_back(setAndReadRound(*small, round));
+    largeRounds.push_back(setAndReadRound(*large, round));
+  }
+  const double smallPerOp = median(smallRounds);
+  const double largePerOp = median(largeRounds);
+
+  std::vector<double> removeRounds;
+  std::vector<double> loadRounds;
+  for (int round = 0; round < kRemoveRounds; ++round) {
+    const fs::path path = scratch.path() / ("remove-" + std::to_string(round) + ".db");
+    std::vector<std::string> keys;
+    {
+      auto store = openStore(path);
+      keys = fill(*store, kLarge);
+    }
+    auto loadStart = Clock::now();
+    auto store = openStore(path);
+    loadRounds.push_back(secondsSince(loadStart) * 1e3);
+    if (store->allKeys().size() != static_cast<std::size_t>(kLarge)) die("load lost keys");
+
+    auto start = Clock::now();
+    if (!store->removeValues(keys)) die("removeValues failed");
+    removeRounds.push_back(secondsSince(start) * 1e3);
+    if (!store->allKeys().empty()) die("removeValues left keys");
+  }
+  const double removeMs = median(removeRounds);
+  const double loadMs = median(loadRounds);
+
+  const double ratio = largePerOp / smallPerOp;
+  std::printf("preferences: setValue+value, 10 other keys:      %8.2f us/op (anchor)\n",
+              smallPerOp);
+  std::printf("preferences: setValue+value, 10,000 other keys:  %8.2f us/op\n", largePerOp);
+  std::printf(
+      "preferences: removeValues of 10,000 keys:        %8.2f ms (%.2f us/key, %.3fx anchor)\n",
+      removeMs, removeMs * 1e3 / kLarge, removeMs * 1e3 / kLarge / smallPerOp);
+  std::printf("preferences: open with 10,000 keys:              %8.2f ms\n", loadMs);
+  std::printf("preferences: per-op ratio 10,000 / 10 keys:      %8.3f (target <= 1.5: %s)\n", ratio,
+              ratio <= 1.5 ? "met" : "missed");
+  return 0;
+}

@@ -1,0 +1,457 @@
+#include "platform/linux/SqlitePreferences.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace vantrel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Long enough to ride out another process's checkpoint or short write, short
+// enough that a stuck lock surfaces as a failed write instead of a hang.
+constexpr int kBusyTimeoutMs = 2000;
+
+Error sqliteError(sqlite3* db, int code, const std::string& what) {
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return {kSqliteErrorDomain, code & 0xff, what + ": " + message};
+}
+
+// Damage lies in the file itself, so moving the file aside cures it; any other
+// failure (permissions, disk full, locks) would follow a fresh file too.
+bool isDamage(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool syncDirectory(const fs::path& directory, Error* error) {
+  fs::path target = directory.empty() ? fs::path(".") : directory;
+  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    setError(error, errorFromErrno(errno, target.string()));
+    return false;
+  }
+  bool ok = ::fsync(fd) == 0;
+  if (!ok) setError(error, errorFromErrno(errno, target.string()));
+  ::close(fd);
+  return ok;
+}
+
+// Creates the missing folders of `directory` top-down with mode 0700; folders
+// that already exist keep their mode, since they may be shared.
+bool createPrivateDirectories(const fs::path& directory, Error* error) {
+  if (directory.empty()) return true;
+  std::vector<fs::path> missing;
+  for (fs::path at = directory; !at.empty(); at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        setError(error, errorFromErrno(ENOTDIR, at.string()));
+        return false;
+      }
+      break;
+    }
+    if (errno != ENOENT) {
+      setError(error, errorFromErrno(errno, at.string()));
+      return false;
+    }
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // created meanwhile by someone else
+      setError(error, errorFromErrno(errno, it->string()));
+      return false;
+    }
+    // The umask may have taken bits away; the owner needs all three.
+    if (::chmod(it->c_str(), 0700) != 0) {
+      setError(error, errorFromErrno(errno, it->string()));
+      return false;
+    }
+  }
+  return true;
+}
+
+// SQLite would create the file 0644, and gives its journal files the mode of
+// the database file: creating it ourselves keeps all of them private.
+bool createPrivateFile(const fs::path& file, Error* error) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return true;
+    setError(error, errorFromErrno(errno, file.string()));
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0;
+  if (!ok) setError(error, errorFromErrno(errno, file.string()));
+  ::close(fd);
+  // A new file whose folder entry is lost on power loss would lose every
+  // value later checkpointed into it.
+  return ok && syncDirectory(file.parent_path(), error);
+}
+
+// Runs one statement to completion; the first column of its first row goes
+// to `firstRow` when given.
+int execute(sqlite3* db, const char* sql, std::string* firstRow = nullptr) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return rc;
+  }
+  bool first = true;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    if (first && firstRow != nullptr) {
+      const unsigned char* text = sqlite3_column_text(raw, 0);
+      *firstRow = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    first = false;
+  }
+  sqlite3_finalize(raw);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// JSON text would silently turn these into something else (NaN and the
+// infinities into null, binary into an object), so they are refused.
+bool storable(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      return false;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      for (const auto& element : value) {
+        if (!storable(element)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+int bindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  // SQLITE_STATIC: the caller's string outlives the step, and the bindings
+  // are cleared before it goes.
+  return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC,
+                             SQLITE_UTF8);
+}
+
+// Leaves a shared statement ready for the next call whatever path the
+// current one takes, and drops the bound pointers before they dangle.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+  ~StatementUse() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+bool stepToDone(sqlite3_stmt* statement) {
+  StatementUse use(statement);
+  return sqlite3_step(statement) == SQLITE_DONE;
+}
+
+std::string utcTimestamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
+  return buffer;
+}
+
+bool existsNoFollow(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// SQLite's companion files, named after the database file. A stale write-ahead
+// log left beside a fresh database would be replayed into it, so they move
+// together with the damaged file.
+constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+bool moveAside(const fs::path& path, fs::path* movedTo, Error* error) {
+  std::string base = path.string() + ".corrupt-" + utcTimestamp();
+  fs::path target = base;
+  for (int attempt = 1; existsNoFollow(target); ++attempt) {
+    target = base + "-" + std::to_string(attempt);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    setError(error, errorFromErrno(errno, path.string()));
+    return false;
+  }
+  *movedTo = target;
+  for (const char* suffix : kCompanionSuffixes) {
+    fs::path companion = path.string() + suffix;
+    if (!existsNoFollow(companion)) continue;
+    fs::path companionTarget = target.string() + suffix;
+    if (::rename(companion.c_str(), companionTarget.c_str()) != 0) {
+      setError(error, errorFromErrno(errno, companion.string()));
+      return false;
+    }
+  }
+  return syncDirectory(path.parent_path(), error);
+}
+
+}  // namespace
+
+void SqlitePreferences::DatabaseCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+void SqlitePreferences::StatementFinalizer::operator()(sqlite3_stmt* statement) const {
+  sqlite3_finalize(statement);
+}
+
+SqlitePreferences::SqlitePreferences(fs::path path, Database db)
+    : path_(std::move(path)), db_(std::move(db)) {}
+
+SqlitePreferences::~SqlitePreferences() = default;
+
+std::unique_ptr<SqlitePreferences> SqlitePreferences::open(const fs::path& path, Error* error) {
+  bool damaged = false;
+  return openStore(path, error, &damaged);
+}
+
+std::unique_ptr<SqlitePreferences> SqlitePreferences::openOrRecover(const fs::path& path,
+                                                                    Error* error,
+                                                                    fs::path* movedAside) {
+  if (movedAside != nullptr) movedAside->clear();
+  bool damaged = false;
+  Error first;
+  auto store = openStore(path, &first, &damaged);
+  if (store != nullptr) return store;
+  if (!damaged) {
+    setError(error, std::move(first));
+    return nullptr;
+  }
+  fs::path movedTo;
+  bool moved = moveAside(path, &movedTo, error);
+  // Reported even when what follows fails: the file is no longer where it was.
+  if (movedAside != nullptr) *movedAside = movedTo;
+  if (!moved) return nullptr;
+  return openStore(path, error, &damaged);
+}
+
+std::unique_ptr<SqlitePreferences> SqlitePreferences::openStore(const fs::path& path, Error* error,
+                                                                bool* damaged) {
+  *damaged = false;
+  if (!createPrivateDirectories(path.parent_path(), error)) return nullptr;
+  if (!createPrivateFile(path, error)) return nullptr;
+
+  sqlite3* raw = nullptr;
+  // No SQLITE_OPEN_CREATE: the file exists with the right mode by now. No
+  // mutex inside SQLite: every use of the connection holds mutex_.
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    setError(error, sqliteError(db.get(), rc, "open " + path.string()));
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+
+  std::unique_ptr<SqlitePreferences> store(new SqlitePreferences(path, std::move(db)));
+  if (!store->prepare(error, damaged) || !store->load(error, damaged)) return nullptr;
+  return store;
+}
+
+bool SqlitePreferences::prepare(Error* error, bool* damaged) {
+  sqlite3* db = db_.get();
+  auto fail = [&](int rc, const std::string& what) {
+    *damaged = isDamage(rc);
+    setError(error, sqliteError(db, rc, what));
+    return false;
+  };
+
+  // The first statement reads the file header, so a file that is no
+  // database at all fails here.
+  std::string mode;
+  if (int rc = execute(db, "PRAGMA journal_mode=WAL", &mode); rc != SQLITE_OK)
+    return fail(rc, "journal mode");
+  // NORMAL is safe against power loss only with a write-ahead log; where a
+  // file system cannot hold one, every commit is synced instead.
+  const char* synchronous = mode == "wal" ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL";
+  if (int rc = execute(db, synchronous); rc != SQLITE_OK) return fail(rc, "synchronous");
+
+  // Damage inside the b-trees would otherwise surface later as failed writes
+  // that no caller can repair; the check is cheap at preference sizes.
+  std::string check;
+  if (int rc = execute(db, "PRAGMA quick_check", &check); rc != SQLITE_OK)
+    return fail(rc, "quick check");
+  if (check != "ok") {
+    *damaged = true;
+    setError(error, {kSqliteErrorDomain, SQLITE_CORRUPT, "quick check: " + check});
+    return false;
+  }
+
+  if (int rc = execute(db,
+                       "CREATE TABLE IF NOT EXISTS preferences("
+                       "key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+      rc != SQLITE_OK)
+    return fail(rc, "create table");
+
+  struct Wanted {
+    Statement* slot;
+    const char* sql;
+  };
+  const Wanted wanted[] = {
+      {&upsert_,
+       "INSERT INTO preferences(key, value) VALUES(?1, ?2) "
+       "ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
+      {&delete_, "DELETE FROM preferences WHERE key = ?1"},
+      // IMMEDIATE takes the write lock up front, so a batch never fails
+      // halfway for want of it.
+      {&begin_, "BEGIN IMMEDIATE"},
+      {&commit_, "COMMIT"},
+      {&rollback_, "ROLLBACK"},
+  };
+  for (const auto& [slot, sql] : wanted) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    slot->reset(raw);
+    if (rc != SQLITE_OK) {
+      // The table exists by now, so a statement that does not compile means
+      // a table of the same name with other columns or constraints.
+      bool foreign = (rc & 0xff) == SQLITE_ERROR;
+      fail(rc, "prepare");
+      *damaged = *damaged || foreign;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SqlitePreferences::load(Error* error, bool* damaged) {
+  sqlite3* db = db_.get();
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT key, value FROM preferences", -1, &raw, nullptr);
+  Statement select(raw);
+  if (rc != SQLITE_OK) {
+    *damaged = (rc & 0xff) == SQLITE_ERROR || isDamage(rc);
+    setError(error, sqliteError(db, rc, "load"));
+    return false;
+  }
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const char* keyText = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    const char* valueText = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+    if (keyText == nullptr || valueText == nullptr) continue;
+    // Lengths, not terminators: a key may hold a NUL byte.
+    std::string key(keyText, static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+    std::string_view text(valueText, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+    // One unreadable value costs that value only, not the whole store.
+    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || value.is_null()) continue;
+    cache_.insert_or_assign(std::move(key), std::move(value));
+  }
+  if (rc != SQLITE_DONE) {
+    *damaged = isDamage(rc);
+    setError(error, sqliteError(db, rc, "load"));
+    return false;
+  }
+  return true;
+}
+
+std::optional<nlohmann::json> SqlitePreferences::value(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = cache_.find(key);
+  if (found == cache_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool SqlitePreferences::setValue(const std::string& key, const nlohmann::json& value) {
+  if (value.is_null()) return removeValue(key);
+  if (!storable(value)) return false;
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;  // a string that is not valid UTF-8
+  }
+
+  std::lock_guard lock(mutex_);
+  {
+    StatementUse use(upsert_.get());
+    if (bindText(upsert_.get(), 1, key) != SQLITE_OK) return false;
+    if (bindText(upsert_.get(), 2, text) != SQLITE_OK) return false;
+    if (sqlite3_step(upsert_.get()) != SQLITE_DONE) return false;
+  }
+  cache_.insert_or_assign(key, value);
+  return true;
+}
+
+bool SqlitePreferences::deleteKey(const std::string& key) {
+  StatementUse use(delete_.get());
+  if (bindText(delete_.get(), 1, key) != SQLITE_OK) return false;
+  return sqlite3_step(delete_.get()) == SQLITE_DONE;
+}
+
+bool SqlitePreferences::removeValue(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  // Deleted on disk even when absent from memory: another instance may have
+  // stored it since this one loaded.
+  if (!deleteKey(key)) return false;
+  cache_.erase(key);
+  return true;
+}
+
+void SqlitePreferences::rollbackIfOpen() {
+  if (sqlite3_get_autocommit(db_.get()) == 0) stepToDone(rollback_.get());
+}
+
+bool SqlitePreferences::removeValues(const std::vector<std::string>& keys) {
+  if (keys.empty()) return true;
+  std::lock_guard lock(mutex_);
+  if (!stepToDone(begin_.get())) return false;
+  for (const auto& key : keys) {
+    if (!deleteKey(key)) {
+      rollbackIfOpen();
+      return false;
+    }
+  }
+  if (!stepToDone(commit_.get())) {
+    rollbackIfOpen();
+    return false;
+  }
+  for (const auto& key : keys) cache_.erase(key);
+  return true;
+}
+
+std::vector<std::string> SqlitePreferences::allKeys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  keys.reserve(cache_.size());
+  for (const auto& entry : cache_) keys.push_back(entry.first);
+  return keys;
+}
+
+bool SqlitePreferences::synchronize() {
+  std::lock_guard lock(mutex_);
+  // A full checkpoint syncs the log, copies every committed page into the
+  // database file and syncs that file: what the commits alone (synchronous
+  // NORMAL) leave exposed to power loss. Without a log (rollback journal,
+  // synchronous FULL) there is nothing to do and SQLite answers OK.
+  int logFrames = 0;
+  int checkpointed = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_FULL, &logFrames,
+                                     &checkpointed);
+  return rc == SQLITE_OK && logFrames == checkpointed;
+}
+
+}  // namespace vantrel::platform
