@@ -12,6 +12,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
+#include "platform/SecretStore.h"
 #include "platform/Unzipper.h"
 
 namespace vantrel {
@@ -27,6 +28,7 @@ struct PlatformServices {
   std::shared_ptr<platform::Bundle> bundle;
   std::shared_ptr<platform::Device> device;
   std::shared_ptr<platform::Unzipper> unzipper;
+  std::shared_ptr<platform::SecretStore> secrets;
 };
 
 // Counts the work in flight (running asynchronous commands, transfers):
@@ -113,6 +115,7 @@ inline platform::FileSystem& files() { return *Context::current().platform().fil
 inline platform::Preferences& preferences() { return *Context::current().platform().preferences; }
 inline platform::Bundle& bundle() { return *Context::current().platform().bundle; }
 inline platform::Device& device() { return *Context::current().platform().device; }
+inline platform::SecretStore& secrets() { return *Context::current().platform().secrets; }
 inline platform::MainQueue& mainQueue() { return *Context::current().platform().mainQueue; }
 inline platform::NotificationCenter& notifications() {
   return *Context::current().platform().notifications;

@@ -1,5 +1,6 @@
 #include "shell/MainViewController.h"
 
+#include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTFileManagement.h"
 #include "platform/Context.h"
 #include "platform/FileURL.h"
@@ -58,6 +59,7 @@ std::shared_ptr<MainViewController> MainViewController::create() {
 }
 
 void MainViewController::launch() {
+  VNTAuthenticationManager::migrateTokenFromPreferences();
   setupUserDetails();
 
   const fs::path legacy = VNTFileManagement::applicationLibraryDirectory() / "VantrelViewerEditions";

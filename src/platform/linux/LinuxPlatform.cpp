@@ -5,6 +5,7 @@
 
 #include "platform/LocalNotificationCenter.h"
 #include "platform/linux/DirectoryBundle.h"
+#include "platform/linux/FileSecretStore.h"
 #include "platform/linux/LibarchiveUnzipper.h"
 #include "platform/linux/PosixFileSystem.h"
 #include "platform/linux/SqlitePreferences.h"
@@ -69,6 +70,7 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.bundle = bundle;
   platform.services.device = platform.device;
   platform.services.unzipper = std::make_shared<LibarchiveUnzipper>();
+  platform.services.secrets = std::make_shared<FileSecretStore>(library / "Private" / "Secrets");
   return platform;
 }
 

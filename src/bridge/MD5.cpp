@@ -1,0 +1,11 @@
+#include "bridge/MD5.h"
+
+#include "platform/Digest.h"
+
+namespace vantrel {
+
+std::string MD5(std::string_view text) {
+  return platform::md5Hex(text.substr(0, text.find('\0')));
+}
+
+}  // namespace vantrel
