@@ -1,0 +1,181 @@
+// Unpacks a 100 MB, 2,000-entry package with LibarchiveUnzipper and with
+// Info-ZIP's `unzip -q`, each in a child process, and prints the wall time
+// ratio and the children's peak resident memory. A 25 MB package with the
+// same entry count shows whether memory follows the package size.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/LibarchiveUnzipper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRuns = 5;
+constexpr int kEntries = 2000;
+
+// Two thirds of the entries are text-like and deflated, one third random
+// and stored, as `zip` leaves already-compressed images; half the bytes of
+// each kind. Sizes vary from a few kilobytes to a few hundred, in folders
+// a few levels deep.
+constexpr const char* kMakePackage = R"(
+import random, sys, zipfile
+out, entries, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(7)
+words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9)))
+         for _ in range(3000)]
+weights = [rng.lognormvariate(0, 1) for _ in range(entries)]
+texts = [i for i in range(entries) if i % 3 != 2]
+binaries = [i for i in range(entries) if i % 3 == 2]
+sizes = {}
+for group in (texts, binaries):
+    scale = total / 2 / sum(weights[i] for i in group)
+    for i in group:
+        sizes[i] = max(1, int(weights[i] * scale))
+with zipfile.ZipFile(out, 'w') as archive:
+    for i in range(entries):
+        folder = 'www/section%02d/part%d' % (i % 40, i % 7)
+        if i % 3 == 2:
+            name, data, method = '%s/image%04d.jpg' % (folder, i), rng.randbytes(sizes[i]), zipfile.ZIP_STORED
+        else:
+            text = []
+            length = 0
+            while length < sizes[i]:
+                word = rng.choice(words)
+                text.append(word)
+                length += len(word) + 1
+            name = '%s/page%04d.html' % (folder, i)
+            data, method = ' '.join(text).encode()[:sizes[i]], zipfile.ZIP_DEFLATED
+        archive.writestr(zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0)), data, compress_type=method)
+)";
+
+struct Sample {
+  double seconds = 0;
+  double peakMegabytes = 0;
+};
+
+// Runs `body` in a forked child; its exit status must be 0.
+Sample inChild(const std::function<int()>& body) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) _exit(body());
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "child failed (status %d)\n", status);
+    std::exit(1);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return {elapsed.count(), static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+Sample ours(const fs::path& zip, const fs::path& destination) {
+  return inChild([&] {
+    vantrel::Error error;
+    if (vantrel::platform::LibarchiveUnzipper().unzip(zip, destination, &error)) return 0;
+    std::fprintf(stderr, "unzip failed: %s\n", error.description.c_str());
+    return 1;
+  });
+}
+
+Sample infoZip(const fs::path& zip, const fs::path& destination) {
+  return inChild([&] {
+    execlp("unzip", "unzip", "-q", zip.c_str(), "-d", destination.c_str(),
+           static_cast<char*>(nullptr));
+    return 127;
+  });
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Result {
+  double oursSeconds, unzipSeconds, oursPeak, unzipPeak;
+};
+
+// Alternates the two after one untimed warm-up each, so both meet the same
+// page cache; every run unpacks into a fresh folder.
+Result compare(const fs::path& zip, const fs::path& work) {
+  int fresh = 0;
+  auto destination = [&] { return work / ("out" + std::to_string(fresh++)); };
+  auto run = [&](Sample (*unpack)(const fs::path&, const fs::path&)) {
+    const fs::path folder = destination();
+    const Sample sample = unpack(zip, folder);
+    fs::remove_all(folder);
+    return sample;
+  };
+  run(ours);
+  run(infoZip);
+  std::vector<double> oursTimes, unzipTimes, oursPeaks, unzipPeaks;
+  for (int i = 0; i < kRuns; ++i) {
+    const Sample a = run(ours);
+    const Sample b = run(infoZip);
+    oursTimes.push_back(a.seconds);
+    oursPeaks.push_back(a.peakMegabytes);
+    unzipTimes.push_back(b.seconds);
+    unzipPeaks.push_back(b.peakMegabytes);
+  }
+  return {median(oursTimes), median(unzipTimes),
+          *std::max_element(oursPeaks.begin(), oursPeaks.end()),
+          *std::max_element(unzipPeaks.begin(), unzipPeaks.end())};
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "vantrel-unzip-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path work = pattern;
+  {
+    FILE* script = std::fopen((work / "make_package.py").c_str(), "w");
+    std::fputs(kMakePackage, script);
+    std::fclose(script);
+  }
+
+  // A child that does nothing: what fork alone leaves in ru_maxrss.
+  const double floor = inChild([] { return 0; }).peakMegabytes;
+
+  std::vector<double> oursPeakBySize;
+  for (const int megabytes : {100, 25}) {
+    const fs::path zip = work / ("package" + std::to_string(megabytes) + ".zip");
+    const std::string command = "python3 '" + (work / "make_package.py").string() + "' '" +
+                                zip.string() + "' " + std::to_string(kEntries) + " " +
+                                std::to_string(megabytes * 1000 * 1000);
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "could not make %s\n", zip.c_str());
+      return 1;
+    }
+    const Result r = compare(zip, work);
+    std::printf(
+        "unzip %dMB/%d entries (%.1f MB zip): ours %.3f s, unzip -q %.3f s, ratio %.2f; "
+        "peak RSS ours %.1f MB, unzip %.1f MB\n",
+        megabytes, kEntries, static_cast<double>(fs::file_size(zip)) / 1e6, r.oursSeconds,
+        r.unzipSeconds, r.oursSeconds / r.unzipSeconds, r.oursPeak, r.unzipPeak);
+    std::fflush(stdout);
+    oursPeakBySize.push_back(r.oursPeak);
+    fs::remove(zip);
+  }
+  std::printf("peak RSS ours: 25 MB package %.1f MB, 100 MB package %.1f MB (fork floor %.1f MB)\n",
+              oursPeakBySize[1], oursPeakBySize[0], floor);
+  fs::remove_all(work);
+  return 0;
+}
