@@ -30,7 +30,8 @@ class HeadlessApplication::WebView final : public platform::WebView {
 class HeadlessApplication::Delegate final : public platform::CommandDelegate {
  public:
   explicit Delegate(JsonLineWriter& writer) : writer_(writer) {}
-  void sendPluginResult(const platform::PluginResult& result, const std::string& callbackId) override {
+  void sendPluginResult(const platform::PluginResult& result,
+                        const std::string& callbackId) override {
     ordered_json line;
     line["id"] = callbackId;
     line["status"] = platform::statusName(result.status);
@@ -128,8 +129,7 @@ void HeadlessApplication::handleLine(const std::string& line) {
 
 int HeadlessApplication::run() {
   platform::LineReader reader(
-      inputFd_, [this](const std::string& line) { handleLine(line); },
-      [this] { onInputClosed(); });
+      inputFd_, [this](const std::string& line) { handleLine(line); }, [this] { onInputClosed(); });
   platform_.loop->run();
   return 0;
 }
@@ -152,7 +152,8 @@ void HeadlessApplication::finishWhenIdle() {
            static_cast<long long>(linger_.count()));
       return platform_.loop->quit();
     }
-    if (auto again = weakCheck.lock()) platform_.loop->postDelayed(std::chrono::milliseconds(5), *again);
+    if (auto again = weakCheck.lock())
+      platform_.loop->postDelayed(std::chrono::milliseconds(5), *again);
   };
   platform_.loop->post(*check);
   finishCheck_ = check;

@@ -31,7 +31,8 @@ class HeadlessApplication final : public platform::Application {
                       int inputFd, std::FILE* output);
   ~HeadlessApplication() override;
 
-  bool presentRootViewController(const std::shared_ptr<platform::ViewController>& controller) override;
+  bool presentRootViewController(
+      const std::shared_ptr<platform::ViewController>& controller) override;
   int run() override;
 
   // Handles one input line (a bridge call or a page load).

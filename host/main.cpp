@@ -51,7 +51,8 @@ int runBridge(const CommonOptions& options, long lingerMs) {
   {
     vantrel::host::HeadlessApplication application(*platform, std::chrono::milliseconds(lingerMs),
                                                    STDIN_FILENO, stdout);
-    status = vantrel::platform::applicationMain(application, std::make_unique<vantrel::AppDelegate>());
+    status =
+        vantrel::platform::applicationMain(application, std::make_unique<vantrel::AppDelegate>());
   }
   vantrel::Context::install(nullptr);
   return status;
@@ -68,8 +69,9 @@ int main(int argc, char** argv) {
   auto* bridge = app.add_subcommand(
       "bridge", "run the headless host: bridge calls as JSON lines on standard input");
   addCommonOptions(*bridge, bridgeOptions);
-  bridge->add_option("--linger-ms", lingerMs,
-                     "how long to wait for work in flight once input has ended")
+  bridge
+      ->add_option("--linger-ms", lingerMs,
+                   "how long to wait for work in flight once input has ended")
       ->check(CLI::NonNegativeNumber);
 
   CLI11_PARSE(app, argc, argv);

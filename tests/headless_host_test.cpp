@@ -31,8 +31,8 @@ struct HostPackage {
   std::filesystem::path library() const { return dir.path() / "Library"; }
 
   testing::ProcessResult bridge(const std::string& input, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {VANTREL_SHELL_BINARY, "bridge", "--package",
-                                     package().string(), "--library", library().string()};
+    std::vector<std::string> argv = {VANTREL_SHELL_BINARY, "bridge",    "--package",
+                                     package().string(),   "--library", library().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return runProcess(argv, input);
   }
@@ -78,7 +78,8 @@ TEST_F(HeadlessHostTest, LaunchesLoadsAnswersAndExits) {
   }
   EXPECT_EQ(errors, 3) << result.out;
   EXPECT_TRUE(linkOverride) << result.out;
-  EXPECT_TRUE(std::filesystem::exists(library() / "NoCloud" / "VantrelDataDir" / "maintenance.html"));
+  EXPECT_TRUE(
+      std::filesystem::exists(library() / "NoCloud" / "VantrelDataDir" / "maintenance.html"));
 }
 
 TEST_F(HeadlessHostTest, RejectsAPackageThatIsNotOne) {

@@ -149,7 +149,9 @@ TEST(LaunchSettingsTest, UserDetailsAndLegacyFlagComeFromThePackagedSettings) {
     EXPECT_EQ(controller->isLegacy(), c.legacy) << c.defaultJs;
     const auto stored = platform.platform().services.preferences->string("vn_user_details");
     EXPECT_EQ(stored.has_value(), c.userDetails.has_value()) << c.defaultJs;
-    if (stored && c.userDetails) EXPECT_EQ(json::parse(*stored), *c.userDetails);
+    if (stored && c.userDetails) {
+      EXPECT_EQ(json::parse(*stored), *c.userDetails);
+    }
   }
 }
 

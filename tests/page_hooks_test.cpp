@@ -29,8 +29,8 @@ class PageHooksTest : public ::testing::Test {
 
   void loadPage(const std::string& url) {
     view->url = url;
-    notifications().post({platform::kPageDidLoadNotification,
-                          std::shared_ptr<platform::WebView>(view)});
+    notifications().post(
+        {platform::kPageDidLoadNotification, std::shared_ptr<platform::WebView>(view)});
   }
 
   testing::TestPlatform platform;
@@ -44,10 +44,8 @@ TEST_F(PageHooksTest, EditionPagesGetLinkOverrideAndOtherPagesThePageTransition)
     bool linkOverride;
   };
   const Case cases[] = {
-      {"file:///data/42/page_003.html", true},
-      {"file:///data/my_page_2.html", true},
-      {"file:///data/42/page_000.html?x=1#top", true},
-      {"file:///data/maintenance.html", false},
+      {"file:///data/42/page_003.html", true},         {"file:///data/my_page_2.html", true},
+      {"file:///data/42/page_000.html?x=1#top", true}, {"file:///data/maintenance.html", false},
       {"file:///data/page_/index.html", false},
   };
   for (const auto& c : cases) {
@@ -81,9 +79,9 @@ TEST_F(PageHooksTest, UploadOutcomeBecomesAnEventWithSafelyEscapedDetail) {
     view->scripts.clear();
     notifications().post({kStoreDataSuccessfullyUploadedNotification, c.detail});
     ASSERT_EQ(view->scripts.size(), 1u);
-    EXPECT_EQ(view->scripts[0], "var event = new CustomEvent('vnDataTrackingSent',{detail: " +
-                                    c.expectedDetail +
-                                    ",bubbles: true,cancelable: true});document.dispatchEvent(event);");
+    EXPECT_EQ(view->scripts[0],
+              "var event = new CustomEvent('vnDataTrackingSent',{detail: " + c.expectedDetail +
+                  ",bubbles: true,cancelable: true});document.dispatchEvent(event);");
   }
 }
 

@@ -4,8 +4,6 @@
 
 namespace vantrel {
 
-std::string MD5(std::string_view text) {
-  return platform::md5Hex(text.substr(0, text.find('\0')));
-}
+std::string MD5(std::string_view text) { return platform::md5Hex(text.substr(0, text.find('\0'))); }
 
 }  // namespace vantrel

@@ -13,16 +13,22 @@ namespace vantrel {
 class WIPVariableStore {
  public:
   static std::shared_ptr<WIPVariableStore> sharedVariableStore();
-  static std::shared_ptr<WIPVariableStore> makeShared() { return std::make_shared<WIPVariableStore>(); }
+  static std::shared_ptr<WIPVariableStore> makeShared() {
+    return std::make_shared<WIPVariableStore>();
+  }
 
-  void setVariableValue(const std::string& value, const std::string& key) { variables_[key] = value; }
+  void setVariableValue(const std::string& value, const std::string& key) {
+    variables_[key] = value;
+  }
   std::optional<std::string> variableValueForKey(const std::string& key) const {
     const auto found = variables_.find(key);
     if (found == variables_.end()) return std::nullopt;
     return found->second;
   }
   const std::map<std::string, std::string>& variables() const { return variables_; }
-  void setVariables(std::map<std::string, std::string> variables) { variables_ = std::move(variables); }
+  void setVariables(std::map<std::string, std::string> variables) {
+    variables_ = std::move(variables);
+  }
 
  private:
   std::map<std::string, std::string> variables_;

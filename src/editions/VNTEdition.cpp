@@ -75,10 +75,17 @@ VNTEdition::VNTEdition(const json& dictionary, std::optional<std::vector<std::st
   if (orientationValue == dictionary.end() || !isNumber(*orientationValue))
     throw InvalidEditionError("Editions require an orientation.");
   switch (integerOf(*orientationValue)) {
-    case 0: orientation = 3; break;
-    case 1: orientation = 1; break;
-    case 2: orientation = 2; break;
-    default: throw InvalidEditionError("Invalid orientation parameter.");
+    case 0:
+      orientation = 3;
+      break;
+    case 1:
+      orientation = 1;
+      break;
+    case 2:
+      orientation = 2;
+      break;
+    default:
+      throw InvalidEditionError("Invalid orientation parameter.");
   }
   const auto screen = device().mainScreenBounds().size;
   if (std::min(screen.width, screen.height) < 640) orientation = 2;
@@ -95,15 +102,20 @@ VNTEdition::VNTEdition(const json& dictionary, std::optional<std::vector<std::st
     assign(*found);
   };
   const auto isString = [](const json& v) { return v.is_string(); };
-  optional("edition_cover_image", isString, [&](const json& v) { coverImageRequestURL = v.get<std::string>(); });
+  optional("edition_cover_image", isString,
+           [&](const json& v) { coverImageRequestURL = v.get<std::string>(); });
   optional("edition_title", isString, [&](const json& v) { title = v.get<std::string>(); });
   optional("edition_summary", isString, [&](const json& v) { summary = v.get<std::string>(); });
   optional("edition_internal_version", isNumber, [&](const json& v) { internalVersion = v; });
   optional("edition_external_version", isNumber, [&](const json& v) { externalVersion = v; });
-  optional("edition_internal_time_public", isNumber, [&](const json& v) { internalTimePublic = v; });
-  optional("edition_external_time_public", isNumber, [&](const json& v) { externalTimePublic = v; });
-  optional("edition_internal_force_update", isNumber, [&](const json& v) { internalForceUpdate = boolOf(v); });
-  optional("edition_external_force_update", isNumber, [&](const json& v) { externalForceUpdate = boolOf(v); });
+  optional("edition_internal_time_public", isNumber,
+           [&](const json& v) { internalTimePublic = v; });
+  optional("edition_external_time_public", isNumber,
+           [&](const json& v) { externalTimePublic = v; });
+  optional("edition_internal_force_update", isNumber,
+           [&](const json& v) { internalForceUpdate = boolOf(v); });
+  optional("edition_external_force_update", isNumber,
+           [&](const json& v) { externalForceUpdate = boolOf(v); });
   optional("edition_internal_public", isNumber, [&](const json& v) { internalPublic = boolOf(v); });
   optional("edition_external_public", isNumber, [&](const json& v) { externalPublic = boolOf(v); });
 }

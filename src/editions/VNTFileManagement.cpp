@@ -144,13 +144,15 @@ std::optional<fs::path> VNTFileManagement::rootStorageDirectoryForEditionID(Edit
                                                create, error);
 }
 
-std::optional<fs::path> VNTFileManagement::metadataStorageDirectoryForEditionID(
-    EditionID editionID, bool create, Error* error) {
+std::optional<fs::path> VNTFileManagement::metadataStorageDirectoryForEditionID(EditionID editionID,
+                                                                                bool create,
+                                                                                Error* error) {
   return rootStorageDirectoryForEditionID(editionID, create, error);
 }
 
-std::optional<fs::path> VNTFileManagement::contentStorageDirectoryForEditionID(
-    EditionID editionID, bool create, Error* error) {
+std::optional<fs::path> VNTFileManagement::contentStorageDirectoryForEditionID(EditionID editionID,
+                                                                               bool create,
+                                                                               Error* error) {
   return rootStorageDirectoryForEditionID(editionID, create, error);
 }
 

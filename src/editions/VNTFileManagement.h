@@ -40,8 +40,8 @@ class VNTFileManagement {
   // is returned as it is; a missing one is created (with intermediates) when
   // `createIfNonExistent`, else nothing with the no-such-file error (260).
   static std::optional<fs::path> URLOnDeviceFilingSystemForRelativeURL(const fs::path& relative,
-                                                                      bool createIfNonExistent,
-                                                                      Error* error);
+                                                                       bool createIfNonExistent,
+                                                                       Error* error);
   static std::optional<fs::path> rootStorageDirectory(bool createIfNonExistent, Error* error);
   static std::optional<fs::path> editionsDataStorageDirectory(bool createIfNonExistent,
                                                               Error* error);

@@ -4,16 +4,26 @@ namespace vantrel::platform {
 
 std::string_view statusName(CommandStatus status) {
   switch (status) {
-    case CommandStatus::NoResult: return "NO_RESULT";
-    case CommandStatus::Ok: return "OK";
-    case CommandStatus::ClassNotFound: return "CLASS_NOT_FOUND";
-    case CommandStatus::IllegalAccess: return "ILLEGAL_ACCESS";
-    case CommandStatus::Instantiation: return "INSTANTIATION";
-    case CommandStatus::MalformedUrl: return "MALFORMED_URL";
-    case CommandStatus::IoException: return "IO_EXCEPTION";
-    case CommandStatus::InvalidAction: return "INVALID_ACTION";
-    case CommandStatus::JsonException: return "JSON_EXCEPTION";
-    case CommandStatus::Error: return "ERROR";
+    case CommandStatus::NoResult:
+      return "NO_RESULT";
+    case CommandStatus::Ok:
+      return "OK";
+    case CommandStatus::ClassNotFound:
+      return "CLASS_NOT_FOUND";
+    case CommandStatus::IllegalAccess:
+      return "ILLEGAL_ACCESS";
+    case CommandStatus::Instantiation:
+      return "INSTANTIATION";
+    case CommandStatus::MalformedUrl:
+      return "MALFORMED_URL";
+    case CommandStatus::IoException:
+      return "IO_EXCEPTION";
+    case CommandStatus::InvalidAction:
+      return "INVALID_ACTION";
+    case CommandStatus::JsonException:
+      return "JSON_EXCEPTION";
+    case CommandStatus::Error:
+      return "ERROR";
   }
   return "ERROR";
 }

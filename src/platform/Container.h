@@ -38,7 +38,9 @@ struct PluginResult {
   bool keepCallback = false;
 
   static PluginResult ok() { return {CommandStatus::Ok, std::nullopt, false}; }
-  static PluginResult ok(std::string message) { return {CommandStatus::Ok, std::move(message), false}; }
+  static PluginResult ok(std::string message) {
+    return {CommandStatus::Ok, std::move(message), false};
+  }
 };
 
 // One call from the page: service, action, arguments and the callback id.
@@ -79,7 +81,9 @@ class Plugin {
   virtual bool execute(const InvokedCommand& command) = 0;
 
   const std::shared_ptr<CommandDelegate>& commandDelegate() const { return commandDelegate_; }
-  void setCommandDelegate(std::shared_ptr<CommandDelegate> delegate) { commandDelegate_ = std::move(delegate); }
+  void setCommandDelegate(std::shared_ptr<CommandDelegate> delegate) {
+    commandDelegate_ = std::move(delegate);
+  }
 
  private:
   std::shared_ptr<CommandDelegate> commandDelegate_;
@@ -172,7 +176,9 @@ class ApplicationDelegate {
   }
 
   const std::shared_ptr<ViewController>& viewController() const { return viewController_; }
-  void setViewController(std::shared_ptr<ViewController> controller) { viewController_ = std::move(controller); }
+  void setViewController(std::shared_ptr<ViewController> controller) {
+    viewController_ = std::move(controller);
+  }
 
  private:
   std::shared_ptr<ViewController> viewController_;

@@ -51,9 +51,9 @@ class FileSystem {
   // descending into hidden folders, and calls `visit` for each entry. When an
   // entry cannot be read, `onError` is called with it and answers whether
   // the walk goes on. Answers false when `root` itself cannot be read.
-  virtual bool enumerate(const fs::path& root,
-                         const std::function<void(const DirectoryEntry&)>& visit,
-                         const std::function<bool(const Error&, const fs::path&)>& onError) const = 0;
+  virtual bool enumerate(
+      const fs::path& root, const std::function<void(const DirectoryEntry&)>& visit,
+      const std::function<bool(const Error&, const fs::path&)>& onError) const = 0;
 
   // Creates `directory` (with its missing parents when `intermediates`).
   // An existing directory is success with intermediates, failure without.
@@ -82,8 +82,8 @@ class FileSystem {
 
   // Copies the regular file `from` whole over `to` like writeFileAtomically,
   // without holding the content in memory.
-  virtual bool copyFileAtomically(const fs::path& from, const fs::path& to,
-                                  Durability durability, Error* error) const = 0;
+  virtual bool copyFileAtomically(const fs::path& from, const fs::path& to, Durability durability,
+                                  Error* error) const = 0;
 
   // Makes every deferred write on the file system that holds `anyPath` durable.
   virtual bool syncFileSystem(const fs::path& anyPath, Error* error) const = 0;

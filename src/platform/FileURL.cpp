@@ -9,9 +9,24 @@ namespace {
 bool keepsInPath(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '/': case '!': case '$': case '&':
-    case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '/':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
       return true;
     default:
       return false;
@@ -50,10 +65,12 @@ std::optional<std::filesystem::path> pathFromFileURL(std::string_view url) {
   url.remove_prefix(kPrefix.size());
   if (url.substr(0, 9) == "localhost") url.remove_prefix(9);
   if (url.empty() || url.front() != '/') return std::nullopt;
-  if (const auto end = url.find_first_of("?#"); end != std::string_view::npos) url = url.substr(0, end);
+  if (const auto end = url.find_first_of("?#"); end != std::string_view::npos)
+    url = url.substr(0, end);
   std::string path;
   for (std::size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size() && hexValue(url[i + 1]) >= 0 && hexValue(url[i + 2]) >= 0) {
+    if (url[i] == '%' && i + 2 < url.size() && hexValue(url[i + 1]) >= 0 &&
+        hexValue(url[i + 2]) >= 0) {
       const char decoded = static_cast<char>(hexValue(url[i + 1]) * 16 + hexValue(url[i + 2]));
       if (decoded == '\0') return std::nullopt;
       path += decoded;

@@ -17,8 +17,7 @@ class MainQueue {
   virtual void post(std::function<void()> task) = 0;
 
   // Runs `task` on the main thread once `delay` has passed. Main thread only.
-  virtual void postDelayed(std::chrono::milliseconds delay,
-                           std::function<void()> task) = 0;
+  virtual void postDelayed(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 
   // Number of posted and delayed tasks that have not run yet. Main thread only.
   virtual std::size_t pendingTaskCount() const = 0;
@@ -37,8 +36,7 @@ class MainLoop {
 
   // Runs the loop until `done` answers true or `timeout` passes; answers
   // whether `done` became true. For hosts and tests. Main thread only.
-  virtual bool runUntil(const std::function<bool()>& done,
-                        std::chrono::milliseconds timeout) = 0;
+  virtual bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace vantrel::platform

@@ -62,7 +62,8 @@ void MainViewController::launch() {
   VNTAuthenticationManager::migrateTokenFromPreferences();
   setupUserDetails();
 
-  const fs::path legacy = VNTFileManagement::applicationLibraryDirectory() / "VantrelViewerEditions";
+  const fs::path legacy =
+      VNTFileManagement::applicationLibraryDirectory() / "VantrelViewerEditions";
   if (files().removeItem(legacy, nullptr)) logf("Legacy directory deleted");
 
   runInstallStepIfNeeded();
@@ -72,10 +73,11 @@ void MainViewController::launch() {
   setStartPage(kStartPage);
 
   std::weak_ptr<MainViewController> weak = weak_from_this();
-  uploadSubscription_ = notifications().addObserver(
-      kStoreDataSuccessfullyUploadedNotification, [weak](const platform::Notification& note) {
-        if (auto self = weak.lock()) self->receiveNotification(note);
-      });
+  uploadSubscription_ = notifications().addObserver(kStoreDataSuccessfullyUploadedNotification,
+                                                    [weak](const platform::Notification& note) {
+                                                      if (auto self = weak.lock())
+                                                        self->receiveNotification(note);
+                                                    });
 }
 
 void MainViewController::setupUserDetails() {
@@ -98,8 +100,8 @@ void MainViewController::runInstallStepIfNeeded() {
   auto& prefs = preferences();
   const auto version = bundle().infoString("CFBundleShortVersionString");
   const auto build = bundle().infoString("CFBundleVersion");
-  const bool newOrUpdated = isLater(version, prefs.string(kVersionKey)) ||
-                            isLater(build, prefs.string(kBuildKey));
+  const bool newOrUpdated =
+      isLater(version, prefs.string(kVersionKey)) || isLater(build, prefs.string(kBuildKey));
   if (!newOrUpdated) return;
   if (!VNTFileManagement::createDataDirectory() || !VNTFileManagement::copyAcrossCoreFiles())
     return;  // nothing recorded: the next launch repeats the install step
@@ -126,10 +128,11 @@ void MainViewController::writeCurrentAppRecord() {
 
 void MainViewController::viewDidLoad() {
   std::weak_ptr<MainViewController> weak = weak_from_this();
-  pageLoadSubscription_ = notifications().addObserver(
-      platform::kPageDidLoadNotification, [weak](const platform::Notification& note) {
-        if (auto self = weak.lock()) self->pageDidLoadNotification(note);
-      });
+  pageLoadSubscription_ = notifications().addObserver(platform::kPageDidLoadNotification,
+                                                      [weak](const platform::Notification& note) {
+                                                        if (auto self = weak.lock())
+                                                          self->pageDidLoadNotification(note);
+                                                      });
 }
 
 void MainViewController::pageDidLoadNotification(const platform::Notification& notification) {
@@ -161,8 +164,8 @@ void MainViewController::receiveNotification(const platform::Notification& notif
   const json status = detail->value("status", json(""));
   const json response = detail->contains("response") ? detail->at("response") : json(nullptr);
   webView()->evaluateJavaScript(
-      "var event = new CustomEvent('" + std::string(kTrackingEvent) + "',{detail: {status: " +
-      scriptLiteral(status.is_string() ? status : json(status.dump())) +
+      "var event = new CustomEvent('" + std::string(kTrackingEvent) +
+      "',{detail: {status: " + scriptLiteral(status.is_string() ? status : json(status.dump())) +
       ",response: " + scriptLiteral(response) +
       "},bubbles: true,cancelable: true});document.dispatchEvent(event);");
 }

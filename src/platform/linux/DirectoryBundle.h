@@ -17,9 +17,9 @@ class DirectoryBundle final : public Bundle {
   static std::shared_ptr<DirectoryBundle> open(const std::filesystem::path& root, Error* error);
 
   std::filesystem::path resourcePath() const override { return root_; }
-  std::optional<std::filesystem::path> pathForResource(const std::string& name,
-                                                       const std::string& extension,
-                                                       const std::string& subdirectory) const override;
+  std::optional<std::filesystem::path> pathForResource(
+      const std::string& name, const std::string& extension,
+      const std::string& subdirectory) const override;
   std::optional<nlohmann::json> infoValue(const std::string& key) const override;
 
  private:

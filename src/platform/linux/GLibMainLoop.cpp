@@ -74,7 +74,8 @@ void GLibMainLoop::post(std::function<void()> task) {
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   auto* keep = new std::shared_ptr<State>(state_);
   g_source_set_callback(
-      source, [](gpointer data) { return drainQueue((*static_cast<std::shared_ptr<State>*>(data)).get()); },
+      source,
+      [](gpointer data) { return drainQueue((*static_cast<std::shared_ptr<State>*>(data)).get()); },
       keep, [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
   g_source_attach(source, state_->context);
   g_source_unref(source);
@@ -102,7 +103,8 @@ bool GLibMainLoop::runUntil(const std::function<bool()>& done, std::chrono::mill
     // Wake up at least every 10 ms so that the deadline is honoured even
     // when no source fires.
     GSource* tick = g_timeout_source_new(10);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, state_->context);
     g_main_context_iteration(state_->context, TRUE);
     g_source_destroy(tick);

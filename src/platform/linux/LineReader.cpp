@@ -66,7 +66,8 @@ LineReader::LineReader(int fd, std::function<void(const std::string&)> onLine,
   state_->onEnd = std::move(onEnd);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  GSource* source = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+  GSource* source =
+      g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
   g_source_set_callback(source, G_SOURCE_FUNC(onReadable), state_.get(), nullptr);
   state_->watch = g_source_attach(source, g_main_context_get_thread_default());
   g_source_unref(source);
@@ -74,8 +75,8 @@ LineReader::LineReader(int fd, std::function<void(const std::string&)> onLine,
 
 LineReader::~LineReader() {
   if (state_->watch != 0) {
-    if (GSource* source = g_main_context_find_source_by_id(g_main_context_get_thread_default(),
-                                                           state_->watch))
+    if (GSource* source =
+            g_main_context_find_source_by_id(g_main_context_get_thread_default(), state_->watch))
       g_source_destroy(source);
   }
 }

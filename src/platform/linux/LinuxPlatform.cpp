@@ -54,7 +54,8 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
 
   auto files = std::make_shared<PosixFileSystem>(library);
   if (!files->createDirectory(library, true, error)) return std::nullopt;
-  auto preferences = SqlitePreferences::openOrRecover(library / "Preferences" / "preferences.sqlite3", error);
+  auto preferences =
+      SqlitePreferences::openOrRecover(library / "Preferences" / "preferences.sqlite3", error);
   if (!preferences) return std::nullopt;
 
   LinuxPlatform platform;

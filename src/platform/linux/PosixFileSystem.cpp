@@ -146,7 +146,8 @@ bool PosixFileSystem::enumerate(
     errno = 0;
     const dirent* entry = ::readdir(level.dir.get());
     if (entry == nullptr) {
-      if (errno != 0 && !onError(errorFromErrno(errno, level.path.string()), level.path)) return true;
+      if (errno != 0 && !onError(errorFromErrno(errno, level.path.string()), level.path))
+        return true;
       stack.pop_back();
       continue;
     }
