@@ -51,10 +51,12 @@ bool VNTFileManagement::createDataDirectory() {
 }
 
 bool VNTFileManagement::copyAcrossCoreFiles() {
-  return copyTree(bundle().resourcePath() / "www", applicationDataDirectory());
+  return copyTree(bundle().resourcePath() / "www", applicationDataDirectory(),
+                  platform::Durability::Durable);
 }
 
-bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destination) {
+bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destination,
+                                 platform::Durability durability) {
   auto& fileSystem = files();
   bool complete = true;
   fs::path lastFolder;
@@ -75,8 +77,9 @@ bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destina
           }
           lastFolder = folder;
         }
-        // Copied without an fsync per file: one file-system sync below makes
-        // the whole tree durable before the caller records it as done.
+        // Copied without an fsync per file: when durability is asked for, one
+        // file-system sync below makes the whole tree durable before the
+        // caller records it as done.
         Error error;
         if (!fileSystem.copyFileAtomically(entry.path, folder / relative.filename(),
                                            platform::Durability::Deferred, &error)) {
@@ -96,7 +99,8 @@ bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destina
     return false;
   }
   Error error;
-  if (fileSystem.exists(destination) && !fileSystem.syncFileSystem(destination, &error)) {
+  if (durability == platform::Durability::Durable && fileSystem.exists(destination) &&
+      !fileSystem.syncFileSystem(destination, &error)) {
     logf("%s", error.description.c_str());
     return false;
   }

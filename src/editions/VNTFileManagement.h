@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/FileSystem.h"
 
 namespace vantrel {
 
@@ -82,8 +83,10 @@ class VNTFileManagement {
   // Copies every file under `source` (hidden entries skipped) to the same
   // relative path under `destination`, replacing files there and keeping
   // the others. Answers false when a folder could not be created or a file
-  // could not be copied; the rest is still copied.
-  static bool copyTree(const fs::path& source, const fs::path& destination);
+  // could not be copied; the rest is still copied. With Durable, the copy is
+  // on disk when this answers true.
+  static bool copyTree(const fs::path& source, const fs::path& destination,
+                       platform::Durability durability);
 };
 
 }  // namespace vantrel

@@ -1,0 +1,118 @@
+// The launch's copy of the package's web files into the data directory,
+// against `cp -r` of the same tree, measured in the same run.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "editions/VNTFileManagement.h"
+#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/StreamLog.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// About 2,000 files and 50 MB in nested folders, a mix of text and binary.
+void makeTree(const fs::path& www) {
+  std::mt19937 random(42);
+  std::string block(1 << 20, '\0');
+  for (auto& c : block) c = static_cast<char>(random());
+  std::uint64_t total = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path folder = www / ("section" + std::to_string(i % 20)) / ("part" + std::to_string(i % 7));
+    fs::create_directories(folder);
+    const std::size_t size = (i % 50 == 0) ? 350 * 1024 : 12 * 1024 + (i % 13) * 1024;
+    std::ofstream out(folder / ("file" + std::to_string(i) + (i % 3 ? ".js" : ".png")), std::ios::binary);
+    out.write(block.data() + (i * 4099) % (block.size() - size), static_cast<std::streamsize>(size));
+    total += size;
+  }
+  std::ofstream(www / "maintenance.html") << "<html></html>";
+  std::printf("tree: 2,001 files, %.1f MB\n", total / 1e6);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double runCp(const fs::path& from, const fs::path& to, bool thenSync) {
+  const auto start = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    execlp("cp", "cp", "-r", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (thenSync) ::sync();
+  return seconds(Clock::now() - start);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/vantrel-copy-bench-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  const fs::path package = root / "package";
+  makeTree(package / "www");
+  std::ofstream(package / "Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+         "<string>bench</string></dict></plist>";
+
+  vantrel::platform::LinuxPlatformOptions options;
+  options.package = package;
+  options.library = root / "Library";
+  options.log = std::make_shared<vantrel::platform::StreamLog>("/dev/null");
+  vantrel::Error error;
+  auto platform = vantrel::platform::makeLinuxPlatform(options, &error);
+  if (!platform) {
+    std::fprintf(stderr, "%s\n", error.description.c_str());
+    return 1;
+  }
+  vantrel::Context::install(std::make_shared<vantrel::Context>(platform->services));
+
+  // The launch makes the copy durable before it records the version; the
+  // copy alone is compared with cp -r, the durable copy with cp -r && sync.
+  const fs::path data = vantrel::VNTFileManagement::applicationDataDirectory();
+  std::vector<double> copy, cp, durable, cpSync;
+  const auto fresh = [&] {
+    fs::remove_all(root / "Library" / "NoCloud");
+    fs::remove_all(root / "cp-copy");
+    ::sync();
+  };
+  for (int round = 0; round < 7; ++round) {
+    fresh();
+    auto start = Clock::now();
+    vantrel::VNTFileManagement::createDataDirectory();
+    vantrel::VNTFileManagement::copyTree(package / "www", data, vantrel::platform::Durability::Deferred);
+    copy.push_back(seconds(Clock::now() - start));
+    ::sync();
+    cp.push_back(runCp(package / "www", root / "cp-copy", false));
+
+    fresh();
+    start = Clock::now();
+    vantrel::VNTFileManagement::createDataDirectory();
+    vantrel::VNTFileManagement::copyAcrossCoreFiles();
+    durable.push_back(seconds(Clock::now() - start));
+    cpSync.push_back(runCp(package / "www", root / "cp-copy", true));
+  }
+  std::printf("core-file copy (median of 7): ours %.3f s, cp -r %.3f s, ratio %.2f (target <= 1.2)\n",
+              median(copy), median(cp), median(copy) / median(cp));
+  std::printf("durable core-file copy (median of 7): ours %.3f s, cp -r && sync %.3f s, ratio %.2f\n",
+              median(durable), median(cpSync), median(durable) / median(cpSync));
+  vantrel::Context::install(nullptr);
+  fs::remove_all(root);
+  return 0;
+}
