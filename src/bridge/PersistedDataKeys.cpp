@@ -1,0 +1,47 @@
+#include "bridge/PersistedDataKeys.h"
+
+#include <cctype>
+
+#include "bridge/MD5.h"
+#include "commands/VNTAuthenticationManager.h"
+#include "editions/VNTEditionManagement.h"
+#include "platform/Context.h"
+
+namespace vantrel {
+
+std::string PersistedDataKeys::normalized(const std::string& key) {
+  std::string result;
+  result.reserve(key.size());
+  for (const char c : key) {
+    if (c == '|') continue;
+    result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return result;
+}
+
+std::string PersistedDataKeys::global(const std::string& key) {
+  return std::string(kGlobalPrefix) + "|" + normalized(key);
+}
+
+std::string PersistedDataKeys::userAndApp(const std::string& key) {
+  return userAndScope(currentApplicationID(), key);
+}
+
+std::string PersistedDataKeys::userAndScope(const std::string& scope, const std::string& key) {
+  return userHash() + "|" + scope + "|" + normalized(key);
+}
+
+std::string PersistedDataKeys::userHash() {
+  const auto token = VNTAuthenticationManager::storedAuthenticationToken();
+  return token ? MD5(*token) : "(null)";
+}
+
+std::string PersistedDataKeys::currentApplicationID() {
+  const auto current = preferences().value("VNTCurrentBundleID");
+  const EditionID id = current ? integerValue(*current) : 0;
+  const auto edition =
+      VNTEditionManagement::sharedEditionManager()->editionForEditionID(id, false, nullptr);
+  return edition ? std::to_string(edition->editionApplicationID) : std::string();
+}
+
+}  // namespace vantrel

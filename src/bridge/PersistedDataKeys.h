@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace vantrel {
+
+// The preference keys under which the web application's persisted data
+// lives: verbatim, global ("VantrelGlobal|k"), or per user and app
+// ("D|A|k"), where k is the key lower-cased without "|", D the MD5 of the
+// stored sign-in token ("(null)" without one) and A the current edition's
+// application id ("" without one). D and A are computed anew on every call.
+struct PersistedDataKeys {
+  static constexpr const char* kGlobalPrefix = "VantrelGlobal";
+
+  static std::string normalized(const std::string& key);
+  static std::string global(const std::string& key);
+  static std::string userAndApp(const std::string& key);
+  // The "D|S|k" form of a delete with scope S.
+  static std::string userAndScope(const std::string& scope, const std::string& key);
+
+  static std::string userHash();
+  static std::string currentApplicationID();
+};
+
+}  // namespace vantrel

@@ -1,0 +1,415 @@
+#include "bridge/WIPPlugin.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "bridge/PersistedDataKeys.h"
+#include "bridge/ServerConfiguration.h"
+#include "bridge/WIPVariableStore.h"
+#include "commands/VNTAuthenticationManager.h"
+#include "editions/VNTEditionManagement.h"
+#include "platform/Context.h"
+#include "shell/PackagedSettings.h"
+#include "tracking/TrackingStore.h"
+
+namespace vantrel {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::InvokedCommand;
+using platform::PluginResult;
+
+namespace {
+
+using Handler = void (WIPPlugin::*)(const InvokedCommand&);
+
+const std::unordered_map<std::string, Handler>& commandTable() {
+  static const std::unordered_map<std::string, Handler> table = {
+      {"loginUser", &WIPPlugin::loginUser},
+      {"logoutUser", &WIPPlugin::logoutUser},
+      {"verifyLogin", &WIPPlugin::verifyLogin},
+      {"getAccessToken", &WIPPlugin::getAccessToken},
+      {"queryEditionInformation", &WIPPlugin::queryEditionInformation},
+      {"refreshEditionInformation", &WIPPlugin::refreshEditionInformation},
+      {"getApplicationMode", &WIPPlugin::getApplicationMode},
+      {"getDefaultJS", &WIPPlugin::getDefaultJS},
+      {"downloadEdition", &WIPPlugin::downloadEdition},
+      {"getDownloadInformation", &WIPPlugin::getDownloadInformation},
+      {"deleteEdition", &WIPPlugin::deleteEdition},
+      {"persistData", &WIPPlugin::persistData},
+      {"retrievePersistedData", &WIPPlugin::retrievePersistedData},
+      {"deletePersistentData", &WIPPlugin::deletePersistentData},
+      {"storeTrackingData", &WIPPlugin::storeTrackingData},
+      {"sendStoredTrackingData", &WIPPlugin::sendStoredTrackingData},
+      {"getStoredTrackingData", &WIPPlugin::getStoredTrackingData},
+      {"sendTrackingData", &WIPPlugin::sendTrackingData},
+      {"getIconBadgeNumber", &WIPPlugin::getIconBadgeNumber},
+      {"cacheEditionImages", &WIPPlugin::cacheEditionImages},
+      {"getApplicationSchema", &WIPPlugin::getApplicationSchema},
+      {"setApplicationSchema", &WIPPlugin::setApplicationSchema},
+      {"setHorizontalScrollEnabled", &WIPPlugin::setHorizontalScrollEnabled},
+      {"setNavigatorEnabled", &WIPPlugin::setNavigatorEnabled},
+      {"returnToDefaultEdition", &WIPPlugin::returnToDefaultEdition},
+  };
+  return table;
+}
+
+// The caller's members first, in their own order, then the envelope's.
+ordered_json envelopeFrom(const json& message) {
+  ordered_json envelope = ordered_json::object();
+  if (message.is_object())
+    for (const auto& [key, value] : message.items()) envelope[key] = value;
+  return envelope;
+}
+
+// A boolean argument as the bridge delivers one: true/false, or a number.
+std::optional<bool> flagValue(const json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  return std::nullopt;
+}
+
+// An edition id: a JSON number or a numeric string.
+std::optional<EditionID> editionIDValue(const json& value) {
+  if (value.is_number()) return integerValue(value);
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::nullopt;
+    const char c = text[first];
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '+') return std::nullopt;
+    return integerValue(value);
+  }
+  return std::nullopt;
+}
+
+std::string describeForLog(const json& argument) {
+  return argument.is_string() ? argument.get<std::string>()
+                              : redactedForLog(argument).dump(-1, ' ', false,
+                                                               json::error_handler_t::replace);
+}
+
+}  // namespace
+
+PluginResult WIPPlugin::pluginSuccessResultWithMessageDictionary(const json& message) {
+  ordered_json envelope = envelopeFrom(message);
+  envelope["success"] = "TRUE";
+  return PluginResult::ok(JSONStringFromDictionary(envelope));
+}
+
+PluginResult WIPPlugin::pluginFailureResultWithMessageDictionary(const json& message) {
+  ordered_json envelope = envelopeFrom(message);
+  envelope["success"] = "FALSE";
+  envelope["editions"] = ordered_json::array();
+  return PluginResult::ok(JSONStringFromDictionary(envelope));
+}
+
+PluginResult WIPPlugin::pluginFailureResultWithLocalEditionsAndMessageDictionary(
+    const json& message) {
+  ordered_json envelope = envelopeFrom(message);
+  envelope["success"] = "FALSE";
+  ordered_json editions = ordered_json::array();
+  for (const auto& edition : VNTEditionManagement::sharedEditionManager()->installedEditions()) {
+    if (edition->editionID == 0) continue;
+    json entry = edition->dictionaryForJSONRepresentation();
+    entry["is_local"] = "TRUE";
+    entry["is_subscribed"] = "FALSE";
+    editions.push_back(entry);
+  }
+  envelope["editions"] = std::move(editions);
+  return PluginResult::ok(JSONStringFromDictionary(envelope));
+}
+
+std::string WIPPlugin::JSONStringFromDictionary(const ordered_json& dictionary) {
+  // Text that is not UTF-8 is replaced rather than failing the answer.
+  return dictionary.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void WIPPlugin::pluginInitialize() {
+  Plugin::pluginInitialize();
+  asyncWIPCommands_.clear();
+}
+
+bool WIPPlugin::execute(const InvokedCommand& command) {
+  const auto& table = commandTable();
+  const auto found = table.find(command.methodName);
+  if (found == table.end()) return false;
+  logCommand(command);
+  (this->*(found->second))(command);
+  return true;
+}
+
+void WIPPlugin::logCommand(const InvokedCommand& command) {
+  logf("Plugin command: %s", command.methodName.c_str());
+  if (!command.arguments.is_array()) return;
+  for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+    // A password or a token never reaches the log.
+    const bool secret = command.methodName == "loginUser" && i == 1;
+    logf("%s", secret ? "<redacted>" : describeForLog(command.arguments[i]).c_str());
+  }
+}
+
+void WIPPlugin::send(const PluginResult& result, const InvokedCommand& command) {
+  commandDelegate()->sendPluginResult(result, command.callbackId);
+}
+
+void WIPPlugin::fail(const InvokedCommand& command, const std::string& message) {
+  send(pluginFailureResultWithMessageDictionary(json{{"message", message}}), command);
+}
+
+void WIPPlugin::startAsyncCommand(const std::shared_ptr<VNTBaseAsyncWIPCommand>& command) {
+  asyncWIPCommands_.push_back(command);
+  command->setDelegate(weak_from_this());
+  command->start();
+}
+
+void WIPPlugin::asyncWIPCommandDidComplete(VNTBaseAsyncWIPCommand& command) {
+  std::erase_if(asyncWIPCommands_, [&](const auto& running) { return running.get() == &command; });
+}
+
+// Commands that need the web service, the downloads or the tracking upload.
+// They answer that they are not available until those rooms are in place.
+void WIPPlugin::loginUser(const InvokedCommand& command) {
+  fail(command, "The command loginUser is not available.");
+}
+
+void WIPPlugin::logoutUser(const InvokedCommand& command) {
+  fail(command, "The command logoutUser is not available.");
+}
+
+void WIPPlugin::verifyLogin(const InvokedCommand& command) {
+  fail(command, "The command verifyLogin is not available.");
+}
+
+void WIPPlugin::queryEditionInformation(const InvokedCommand& command) {
+  fail(command, "The command queryEditionInformation is not available.");
+}
+
+void WIPPlugin::refreshEditionInformation(const InvokedCommand& command) {
+  fail(command, "The command refreshEditionInformation is not available.");
+}
+
+void WIPPlugin::downloadEdition(const InvokedCommand& command) {
+  fail(command, "The command downloadEdition is not available.");
+}
+
+void WIPPlugin::storeTrackingData(const InvokedCommand& command) {
+  fail(command, "The command storeTrackingData is not available.");
+}
+
+void WIPPlugin::sendStoredTrackingData(const InvokedCommand& command) {
+  logf("Count  = %lu", static_cast<unsigned long>(asyncWIPCommands_.size()));
+  fail(command, "The command sendStoredTrackingData is not available.");
+}
+
+void WIPPlugin::sendTrackingData(const InvokedCommand& command) {
+  fail(command, "The command sendTrackingData is not available.");
+}
+
+void WIPPlugin::getAccessToken(const InvokedCommand& command) {
+  if (const auto token = VNTAuthenticationManager::returnPortalAuthToken()) {
+    send(pluginSuccessResultWithMessageDictionary(json{{"token", *token}}), command);
+  } else {
+    fail(command, "token not found");
+  }
+}
+
+void WIPPlugin::getDownloadInformation(const InvokedCommand& command) {
+  send(pluginSuccessResultWithMessageDictionary(json{{"downloads", json::array()}}), command);
+}
+
+void WIPPlugin::deleteEdition(const InvokedCommand& command) {
+  const json* argument = command.argument(0);
+  const auto id = argument ? editionIDValue(*argument) : std::nullopt;
+  if (!id) return fail(command, "deleteEdition needs an edition id (a number or numeric text).");
+  Error error;
+  if (VNTEditionManagement::sharedEditionManager()->deleteEditionWithID(*id, &error)) {
+    send(pluginSuccessResultWithMessageDictionary(), command);
+  } else {
+    fail(command, "Failed to delete edition: " + error.description);
+  }
+}
+
+void WIPPlugin::persistData(const InvokedCommand& command) {
+  const json* key = command.argument(0);
+  const json* value = command.argument(1);
+  const json* scope = command.argument(2);
+  if (!key || !key->is_string()) return fail(command, "persistData needs a key (a string).");
+  if (!value) return fail(command, "persistData needs a value to store.");
+  if (value->is_null()) return fail(command, "persistData cannot store a null value.");
+  std::optional<bool> global;
+  if (scope && !(global = flagValue(*scope)))
+    return fail(command, "persistData's third argument must be true (global) or false.");
+  const std::string& name = key->get_ref<const std::string&>();
+  const std::string storedKey = !scope ? name
+                                : *global ? PersistedDataKeys::global(name)
+                                          : PersistedDataKeys::userAndApp(name);
+  if (!preferences().setValue(storedKey, *value) || !preferences().synchronize())
+    return fail(command, "The value could not be stored.");
+  send(PluginResult::ok(), command);
+}
+
+void WIPPlugin::retrievePersistedData(const InvokedCommand& command) {
+  const json* key = command.argument(0);
+  const json* scope = command.argument(1);
+  if (!key || !key->is_string()) return fail(command, "retrievePersistedData needs a key (a string).");
+  std::optional<bool> global;
+  if (scope && !(global = flagValue(*scope)))
+    return fail(command, "retrievePersistedData's second argument must be true (global) or false.");
+  const std::string& name = key->get_ref<const std::string&>();
+  const std::string storedKey = !scope ? name
+                                : *global ? PersistedDataKeys::global(name)
+                                          : PersistedDataKeys::userAndApp(name);
+  const auto value = preferences().value(storedKey);
+  logf("Value = %s", value ? describeForLog(*value).c_str() : "(null)");
+  if (value) {
+    send(pluginSuccessResultWithMessageDictionary(json{{"value_content", *value}}), command);
+  } else {
+    fail(command, "Value for key not found");
+  }
+}
+
+void WIPPlugin::deletePersistentData(const InvokedCommand& command) {
+  const json* scope = command.argument(0);
+  const json* keys = command.argument(1);
+  if (!scope || !scope->is_string())
+    return fail(command, "deletePersistentData needs a scope (a string).");
+  if (!keys || !keys->is_array())
+    return fail(command, "deletePersistentData needs a list of keys (an array, possibly empty).");
+  if (!std::all_of(keys->begin(), keys->end(), [](const json& k) { return k.is_string(); }))
+    return fail(command, "deletePersistentData's keys must all be strings.");
+  const std::string& scopeText = scope->get_ref<const std::string&>();
+  logf("Type: %s", scopeText.c_str());
+  logf("Key: %s", keys->dump().c_str());
+
+  const std::string hash = PersistedDataKeys::userHash();
+  std::string lowered = scopeText;
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool global = lowered == "global";
+  std::vector<std::string> doomed;
+  if (!keys->empty()) {
+    for (const auto& key : *keys) {
+      const std::string& name = key.get_ref<const std::string&>();
+      doomed.push_back(global ? PersistedDataKeys::global(name)
+                              : hash + "|" + scopeText + "|" + PersistedDataKeys::normalized(name));
+    }
+  } else {
+    const std::string marker = global ? PersistedDataKeys::kGlobalPrefix : hash + "|" + scopeText + "|";
+    for (const auto& key : preferences().allKeys())
+      if (key.find(marker) != std::string::npos) doomed.push_back(key);
+  }
+  if (!preferences().removeValues(doomed) || !preferences().synchronize())
+    return fail(command, "The values could not be deleted.");
+  send(PluginResult::ok(), command);
+}
+
+void WIPPlugin::getStoredTrackingData(const InvokedCommand& command) {
+  json hashes = json::array();
+  for (const auto& record : TrackingStore::loadTrackingStore(nullptr).value_or(std::vector<std::string>{})) {
+    try {
+      const json parsed = json::parse(record);
+      if (parsed.is_object() && parsed.contains("tracking_hash"))
+        hashes.push_back(parsed["tracking_hash"]);
+    } catch (const json::parse_error&) {
+      // An entry that is not a JSON object contributes nothing.
+    }
+  }
+  send(pluginSuccessResultWithMessageDictionary(
+           json{{"count", hashes.size()}, {"trackingDataList", hashes}}),
+       command);
+}
+
+void WIPPlugin::getIconBadgeNumber(const InvokedCommand& command) {
+  send(pluginSuccessResultWithMessageDictionary(
+           json{{"number", std::to_string(device().applicationIconBadgeNumber())}}),
+       command);
+}
+
+void WIPPlugin::cacheEditionImages(const InvokedCommand& command) {
+  send(pluginSuccessResultWithMessageDictionary(), command);
+}
+
+void WIPPlugin::setHorizontalScrollEnabled(const InvokedCommand& command) {
+  send(pluginSuccessResultWithMessageDictionary(), command);
+}
+
+void WIPPlugin::setNavigatorEnabled(const InvokedCommand& command) {
+  send(pluginSuccessResultWithMessageDictionary(), command);
+}
+
+void WIPPlugin::setWebserviceURLAndApplicationSchema() {
+  std::string name = preferences().string("current_application_schema_v2").value_or("");
+  std::erase(name, '"');
+  std::string schema = "LOCAL";
+  std::string url = ServerConfiguration::localServerURL();
+  if (name == "STAGING") {
+    schema = name;
+    url = ServerConfiguration::stagingServerURL();
+  } else if (name == "RELEASE") {
+    schema = name;
+    url = ServerConfiguration::releaseServerURL();
+  }
+  auto store = WIPVariableStore::sharedVariableStore();
+  store->setVariableValue(url, kCurrentWebserviceURLVariable);
+  store->setVariableValue(schema, kCurrentApplicationSchemaVariable);
+}
+
+void WIPPlugin::getApplicationSchema(const InvokedCommand& command) {
+  setWebserviceURLAndApplicationSchema();
+  auto store = WIPVariableStore::sharedVariableStore();
+  send(pluginSuccessResultWithMessageDictionary(
+           json{{"schema", store->variableValueForKey(kCurrentApplicationSchemaVariable).value_or("")},
+                {"ws_url", store->variableValueForKey(kCurrentWebserviceURLVariable).value_or("")}}),
+       command);
+}
+
+void WIPPlugin::setApplicationSchema(const InvokedCommand& command) {
+  const json* schema = command.argument(0);
+  const json* url = command.argument(1);
+  if (!schema || !schema->is_string())
+    return fail(command, "setApplicationSchema needs a schema name (a string).");
+  if (!url || !url->is_string())
+    return fail(command, "setApplicationSchema needs a server base URL (a string).");
+  std::string base = url->get<std::string>();
+  std::string why;
+  if (!ServerConfiguration::isAcceptableServerOrigin(base, &why)) return fail(command, why);
+  if (base.back() == '/') base.pop_back();
+  auto store = WIPVariableStore::sharedVariableStore();
+  store->setVariableValue(schema->get<std::string>(), kCurrentApplicationSchemaVariable);
+  store->setVariableValue(base, kCurrentWebserviceURLVariable);
+  send(pluginSuccessResultWithMessageDictionary(), command);
+}
+
+void WIPPlugin::getApplicationMode(const InvokedCommand& command) {
+  std::string failure;
+  const auto settings = PackagedSettings::read(&failure);
+  if (!settings) return fail(command, "Error parsing default.js bundled file: " + failure);
+  const auto mode = settings->is_object() ? settings->find("application_mode") : settings->end();
+  if (!settings->is_object() || mode == settings->end())
+    return fail(command, "The key application_mode doesn't exists");
+  if (!mode->is_string()) return fail(command, "The type of value application_mode is not a string");
+  send(pluginSuccessResultWithMessageDictionary(json{{"mode", *mode}}), command);
+}
+
+void WIPPlugin::getDefaultJS(const InvokedCommand& command) {
+  std::string failure;
+  const auto settings = PackagedSettings::read(&failure);
+  if (!settings) return fail(command, "Error parsing default.js bundled file: " + failure);
+  send(pluginSuccessResultWithMessageDictionary(json{{"result", *settings}}), command);
+}
+
+void WIPPlugin::returnToDefaultEdition(const InvokedCommand& command) {
+  const bool legacy = PackagedSettings::legacyFlag(PackagedSettings::read());
+  const auto app = preferences().value("vn_default_app_id");
+  const auto page = preferences().value("vn_launch_page");
+  // Without both there is no default to return to, and a record made of
+  // half of it would mislead the token lookup.
+  if (!app || !page) return fail(command, "No default edition is set.");
+  const ordered_json record = {{"appId", *app}, {"legacy", legacy}, {"startingPageId", *page}};
+  preferences().setValue("vn_current_app_id", record.dump());
+  send(pluginSuccessResultWithMessageDictionary(
+           json{{"editionID", *app}, {"startPageID", *page}, {"legacy", legacy}}),
+       command);
+}
+
+}  // namespace vantrel

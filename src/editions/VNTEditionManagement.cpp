@@ -1,0 +1,300 @@
+#include "editions/VNTEditionManagement.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "editions/EditionArchive.h"
+#include "editions/VNTZipUtilities.h"
+#include "platform/Context.h"
+#include "platform/FileURL.h"
+#include "platform/KeyedArchive.h"
+
+namespace vantrel {
+
+namespace keyed = platform::keyed;
+
+namespace {
+
+constexpr const char* kRegistryFile = "installed_edition_IDs";
+constexpr const char* kMetadataFile = "edition_metadata";
+constexpr const char* kFirstPage = "page_000.html";
+
+Error registryWriteError() {
+  return {kEditionManagementErrorDomain, 1, "The edition records could not be written."};
+}
+
+Error noPreloadedPagesError() {
+  return {kEditionManagementErrorDomain, 2, "The package has no pages for this edition."};
+}
+
+std::string pageName(long number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "page_%03ld.html", number);
+  return name;
+}
+
+// The contiguous page list of a listing: page_000.html, then each following
+// number up to the first one missing. None without page_000.html.
+std::optional<PageList> pageListFromListing(const std::map<std::string, fs::path>& listing) {
+  if (!listing.count(kFirstPage)) return std::nullopt;
+  PageList pages;
+  for (long n = 0;; ++n) {
+    const auto found = listing.find(pageName(n));
+    if (found == listing.end()) break;
+    pages.push_back(fileURLString(found->second, false));
+  }
+  return pages;
+}
+
+std::optional<EditionID> editionIDFromName(const std::string& name) {
+  EditionID id = 0;
+  const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (failure != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  if (VNTFileManagement::editionDirectoryName(id) != name) return std::nullopt;  // "007", "+7"
+  return id;
+}
+
+bool writeArchive(const fs::path& directory, const std::string& file, const std::string& bytes) {
+  return VNTFileManagement::writeData(bytes, directory, file, nullptr);
+}
+
+}  // namespace
+
+std::shared_ptr<VNTEditionManagement> VNTEditionManagement::sharedEditionManager() {
+  return Context::current().shared<VNTEditionManagement>();
+}
+
+std::shared_ptr<VNTEditionManagement> VNTEditionManagement::makeShared() {
+  auto manager = std::make_shared<VNTEditionManagement>();
+  manager->initializeInstalledEditions();
+  return manager;
+}
+
+void VNTEditionManagement::initializeInstalledEditions() {
+  Error error;
+  auto ids = installedEditionIDsFromDisk(&error);
+  if (!ids) {
+    logf("Can't retrieve installed edition IDs from disk: %s", error.description.c_str());
+    ids = recoverInstalledEditionIDs();
+  }
+  std::vector<EditionPtr> editions;
+  for (const EditionID id : ids.value_or(std::set<EditionID>{}))
+    if (auto edition = loadEditionMetadata(id, true)) editions.push_back(std::move(edition));
+  installedEditions_ = std::move(editions);
+}
+
+EditionPtr VNTEditionManagement::loadEditionMetadata(EditionID editionID, bool logFailures) {
+  Error error;
+  const auto directory =
+      VNTFileManagement::metadataStorageDirectoryForEditionID(editionID, false, &error);
+  if (!directory) {
+    if (logFailures) logf("Edition content directory doesn't exist: %s", error.description.c_str());
+    return nullptr;
+  }
+  const auto bytes = files().readFile(*directory / kMetadataFile, &error);
+  auto edition = bytes ? unarchiveEdition(*bytes, &error) : std::nullopt;
+  if (!edition) {
+    if (logFailures)
+      logf("Edition metadata of %lld is unreadable and the edition is skipped: %s",
+           static_cast<long long>(editionID), error.description.c_str());
+    return nullptr;
+  }
+  return std::make_shared<VNTEdition>(std::move(*edition));
+}
+
+std::optional<std::set<EditionID>> VNTEditionManagement::recoverInstalledEditionIDs() {
+  // Only a registry that is there but unreadable is rebuilt: forgetting
+  // every installed edition would be worse than trusting their metadata.
+  const auto dataDirectory = VNTFileManagement::rootStorageDirectory(false, nullptr);
+  if (!dataDirectory || !files().exists(*dataDirectory / kRegistryFile)) return std::nullopt;
+  std::set<EditionID> ids;
+  for (const auto& [name, path] : VNTFileManagement::contentsOfDirectoryAtURL(*dataDirectory, nullptr)) {
+    const auto id = editionIDFromName(name);
+    if (id && files().isDirectory(path) && loadEditionMetadata(*id, false)) ids.insert(*id);
+  }
+  Error error;
+  if (saveInstalledEditionIDs(ids, &error)) {
+    logf("Rebuilt the unreadable installed-editions registry from %zu edition folders.", ids.size());
+  } else {
+    logf("Could not rewrite the installed-editions registry: %s", error.description.c_str());
+  }
+  return ids;
+}
+
+std::optional<std::set<EditionID>> VNTEditionManagement::installedEditionIDsFromDisk(Error* error) {
+  const auto dataDirectory = VNTFileManagement::rootStorageDirectory(true, error);
+  if (!dataDirectory) return std::nullopt;
+  const auto listing = VNTFileManagement::contentsOfDirectoryAtURL(*dataDirectory, nullptr);
+  if (!listing.count(kRegistryFile) && !saveInstalledEditionIDs({}, nullptr)) return std::nullopt;
+  const auto bytes = files().readFile(*dataDirectory / kRegistryFile, error);
+  if (!bytes) return std::nullopt;
+  const auto root = keyed::unarchive(*bytes, error);
+  if (!root) return std::nullopt;
+  if (!root->isSet() && !root->isArray()) {
+    setError(error, {kCocoaErrorDomain, keyed::kCoderReadCorruptError,
+                     "The installed-editions registry does not hold a set."});
+    return std::nullopt;
+  }
+  std::set<EditionID> ids;
+  for (const auto& item : root->items()) {
+    if (!item.isNumber()) {
+      setError(error, {kCocoaErrorDomain, keyed::kCoderReadCorruptError,
+                       "The installed-editions registry holds something other than ids."});
+      return std::nullopt;
+    }
+    ids.insert(item.isInteger() ? item.asInteger() : static_cast<EditionID>(item.asReal()));
+  }
+  return ids;
+}
+
+bool VNTEditionManagement::saveInstalledEditionIDs(const std::set<EditionID>& ids, Error* error) {
+  const auto dataDirectory = VNTFileManagement::rootStorageDirectory(true, error);
+  if (!dataDirectory) return false;
+  std::vector<keyed::Value> items;
+  for (const EditionID id : ids) items.push_back(keyed::Value::integer(id));
+  const auto bytes = keyed::archive(keyed::Value::set(std::move(items)), nullptr);
+  if (!bytes || !writeArchive(*dataDirectory, kRegistryFile, *bytes)) {
+    setError(error, registryWriteError());
+    return false;
+  }
+  return true;
+}
+
+bool VNTEditionManagement::updateEditionsDatabase(Error* error) {
+  std::set<EditionID> ids;
+  for (const auto& edition : installedEditions_) ids.insert(edition->editionID);
+  return saveInstalledEditionIDs(ids, error);
+}
+
+std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& edition,
+                                                             Error* error) {
+  std::optional<PageList> pages = pageURLsForEditionOnDisk(*edition, error);
+  if (!pages) {
+    setError(error, {});
+    pages = pageURLsInAppBundleForEdition(*edition, error);
+  }
+  if (!pages) {
+    setError(error, {});
+    pages = pageURLsInAppBundleForZippedEdition(*edition, error);
+  }
+  if (!pages) setError(error, {});
+  edition->pageURLs = pages;
+
+  const auto directory =
+      VNTFileManagement::metadataStorageDirectoryForEditionID(edition->editionID, true, error);
+  if (!directory) return std::nullopt;
+  const auto bytes = archiveEdition(*edition, nullptr);
+  if (!bytes || !writeArchive(*directory, kMetadataFile, *bytes)) {
+    setError(error, registryWriteError());
+    return std::nullopt;
+  }
+
+  auto editions = installedEditions_;
+  const auto same = std::find_if(editions.begin(), editions.end(),
+                                 [&](const EditionPtr& e) { return e->isEqual(*edition); });
+  if (same != editions.end()) {
+    *same = edition;
+  } else {
+    editions.push_back(edition);
+  }
+  installedEditions_ = std::move(editions);
+
+  if (!updateEditionsDatabase(nullptr)) {
+    setError(error, registryWriteError());
+    return std::nullopt;
+  }
+  setError(error, {});
+  return pages;
+}
+
+bool VNTEditionManagement::deleteEditionWithID(EditionID editionID, Error* error) {
+  auto editions = installedEditions_;
+  std::erase_if(editions, [&](const EditionPtr& e) { return e->editionID == editionID; });
+  installedEditions_ = std::move(editions);
+
+  const auto directory = VNTFileManagement::rootStorageDirectoryForEditionID(editionID, false, error);
+  if (!directory) return false;
+  if (!VNTFileManagement::removeContentsOfDirectoryAtURL(*directory, true, error)) return false;
+  if (!updateEditionsDatabase(nullptr)) {
+    setError(error, registryWriteError());
+    return false;
+  }
+  return true;
+}
+
+EditionPtr VNTEditionManagement::editionForEditionID(EditionID editionID,
+                                                     bool installIfNotInstalled, Error* error) {
+  for (const auto& edition : installedEditions_)
+    if (edition->editionID == editionID) return edition;
+  if (!installIfNotInstalled) return nullptr;
+  for (const auto& edition : bundledEditions_) {
+    if (edition->editionID != editionID) continue;
+    return installEdition(edition, error) ? edition : nullptr;
+  }
+  return nullptr;
+}
+
+bool VNTEditionManagement::editionIsInstalled(const VNTEdition& edition) {
+  return editionForEditionID(edition.editionID, false, nullptr) != nullptr;
+}
+
+bool VNTEditionManagement::editionIsBundledEdition(const VNTEdition& edition) const {
+  return std::any_of(bundledEditions_.begin(), bundledEditions_.end(),
+                     [&](const EditionPtr& e) { return e->isEqual(edition); });
+}
+
+std::optional<PageList> VNTEditionManagement::pageURLsForEditionOnDisk(const VNTEdition& edition,
+                                                                       Error* error) {
+  const auto directory =
+      VNTFileManagement::contentStorageDirectoryForEditionID(edition.editionID, true, error);
+  if (!directory) return std::nullopt;
+  const auto listing = VNTFileManagement::contentsOfDirectoryAtURL(*directory, error);
+  if (listing.empty()) return std::nullopt;
+  return pageListFromListing(listing);
+}
+
+std::optional<PageList> VNTEditionManagement::pageURLsInAppBundleForEdition(
+    const VNTEdition& edition, Error* error) {
+  const std::string folder =
+      "Preloaded/" + VNTFileManagement::editionDirectoryName(edition.editionID);
+  if (!bundle().pathForResource("page_000", "html", folder)) {
+    setError(error, noPreloadedPagesError());
+    return std::nullopt;
+  }
+  const auto directory =
+      VNTFileManagement::contentStorageDirectoryForEditionID(edition.editionID, true, error);
+  if (!directory) return std::nullopt;
+  PageList pages;
+  for (long n = 0; bundle().pathForResource(pageName(n), "", folder); ++n)
+    pages.push_back(fileURLString(*directory / pageName(n), false));
+  if (!VNTFileManagement::copyTree(bundle().resourcePath() / folder, *directory,
+                                   platform::Durability::Durable))
+    logf("Some preloaded files of edition %lld could not be copied.",
+         static_cast<long long>(edition.editionID));
+  return pages;
+}
+
+std::optional<PageList> VNTEditionManagement::pageURLsInAppBundleForZippedEdition(
+    const VNTEdition& edition, Error* error) {
+  const auto directory =
+      VNTFileManagement::contentStorageDirectoryForEditionID(edition.editionID, true, error);
+  if (!directory) return std::nullopt;
+  const auto package = bundle().pathForResource(
+      VNTFileManagement::editionDirectoryName(edition.editionID), "zip", "Preloaded");
+  if (!package) {
+    setError(error, noPreloadedPagesError());
+    return std::nullopt;
+  }
+  logf("Unzipping...");
+  const auto start = std::chrono::steady_clock::now();
+  if (!VNTZipUtilities::unzipDataAtURL(*package, *directory, error)) {
+    logf("Unzipping failed.");
+    return std::nullopt;
+  }
+  logf("Unzipping and writing took %.2f seconds.",
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return pageListFromListing(VNTFileManagement::contentsOfDirectoryAtURL(*directory, error));
+}
+
+}  // namespace vantrel

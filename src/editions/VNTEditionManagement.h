@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "editions/VNTEdition.h"
+#include "platform/Error.h"
+
+namespace vantrel {
+
+inline constexpr const char* kEditionManagementErrorDomain = "VNTEditionManagementErrorDomain";
+
+using PageList = std::vector<std::string>;  // absolute file URL texts, page_000 first
+
+// The catalogue of editions on the device: the installed editions in memory,
+// mirrored in the registry "installed_edition_IDs" (a keyed archive of the
+// set of ids) and one "edition_metadata" archive per edition. Every file is
+// written whole and atomically. Main thread only.
+class VNTEditionManagement {
+ public:
+  static std::shared_ptr<VNTEditionManagement> sharedEditionManager();
+  // A catalogue loaded from disk.
+  static std::shared_ptr<VNTEditionManagement> makeShared();
+
+  // Rebuilds the installed editions from the registry and metadata files.
+  // An edition whose directory or metadata is gone or unreadable is left out
+  // (and logged); the others load. A registry that exists but cannot be
+  // read is rebuilt from the edition directories that hold readable metadata.
+  void initializeInstalledEditions();
+
+  // Records the edition with its page list (found on disk, in the package's
+  // preloaded folder, or in its preloaded zip) and answers that list; no
+  // list (and no error) when there are no pages, the edition is installed
+  // all the same. Nothing with an error when a file could not be written.
+  std::optional<PageList> installEdition(const EditionPtr& edition, Error* error);
+
+  // Drops the edition from memory, empties its directory (keeping
+  // "Cover_image" and hidden entries) and rewrites the registry.
+  bool deleteEditionWithID(EditionID editionID, Error* error);
+
+  // The installed edition with this id; with install, a bundled edition of
+  // that id is installed first. The error is left untouched when nothing is
+  // found.
+  EditionPtr editionForEditionID(EditionID editionID, bool installIfNotInstalled, Error* error);
+
+  bool editionIsInstalled(const VNTEdition& edition);
+  bool editionIsBundledEdition(const VNTEdition& edition) const;
+
+  bool updateEditionsDatabase(Error* error);
+  std::optional<std::set<EditionID>> installedEditionIDsFromDisk(Error* error);
+  bool saveInstalledEditionIDs(const std::set<EditionID>& ids, Error* error);
+
+  // Page lists.
+  std::optional<PageList> pageURLsForEditionOnDisk(const VNTEdition& edition, Error* error);
+  std::optional<PageList> pageURLsInAppBundleForEdition(const VNTEdition& edition, Error* error);
+  std::optional<PageList> pageURLsInAppBundleForZippedEdition(const VNTEdition& edition,
+                                                              Error* error);
+
+  const std::vector<EditionPtr>& installedEditions() const { return installedEditions_; }
+  void setInstalledEditions(std::vector<EditionPtr> editions) {
+    installedEditions_ = std::move(editions);
+  }
+  const std::vector<EditionPtr>& bundledEditions() const { return bundledEditions_; }
+  void setBundledEditions(std::vector<EditionPtr> editions) { bundledEditions_ = std::move(editions); }
+
+ private:
+  std::optional<std::set<EditionID>> recoverInstalledEditionIDs();
+  EditionPtr loadEditionMetadata(EditionID editionID, bool logFailures);
+
+  std::vector<EditionPtr> installedEditions_;
+  std::vector<EditionPtr> bundledEditions_;
+};
+
+}  // namespace vantrel
