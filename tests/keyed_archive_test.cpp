@@ -1,0 +1,547 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/KeyedArchive.h"
+#include "support/TempDir.h"
+
+namespace vantrel::platform::keyed {
+namespace {
+
+using nlohmann::json;
+
+std::filesystem::path fixturePath(const std::string& name) {
+  return std::filesystem::path(VANTREL_SOURCE_DIR) / "tests" / "fixtures" / "keyed-archives" / name;
+}
+
+std::string fixture(const std::string& name) {
+  std::string bytes = vantrel::testing::readFile(fixturePath(name));
+  EXPECT_FALSE(bytes.empty()) << "missing fixture " << name;
+  return bytes;
+}
+
+Value integers(std::initializer_list<std::int64_t> numbers) {
+  std::vector<Value> items;
+  for (std::int64_t number : numbers) items.push_back(Value::integer(number));
+  return Value::set(std::move(items));
+}
+
+Value strings(std::initializer_list<const char*> texts) {
+  std::vector<Value> items;
+  for (const char* text : texts) items.push_back(Value::string(text));
+  return Value::array(std::move(items));
+}
+
+struct FixtureCase {
+  std::string name;
+  Value value;
+};
+
+// What each archive written by Foundation holds, as read with plistlib:
+//  set-of-numbers: NSSet, NS.objects -> 3, 2, 5, 1, 4 (plain integers), then
+//    the class {NSSet, NSObject} at index 7.
+//  mutable-set-of-numbers: the same under {NSMutableSet, NSSet, NSObject}.
+//  empty-set / empty-mutable-set: NS.objects empty, class at index 2.
+//  array-of-strings (XML): NSArray of UIDs 2, 2, 3, 4 -> "baa" (stored once),
+//    "black", "sheep"; class {NSArray, NSObject} last.
+//  url-with-base (XML): NSURL {NS.base -> NSURL {NS.base $null, NS.relative
+//    "https://www.example.com"}, NS.relative "foo.xml"}, one {NSURL, NSObject}.
+//  dictionary-array-null-url: NSDictionary with keys array, string, url, uuid:
+//    array -> NSArray [NSNull, "hello", 34545, NSDictionary {key: val}];
+//    string -> the same "hello" object; url -> NSURL "index.xml" relative to
+//    "https://www.swift.org"; uuid -> NSUUID with inline data NS.uuidbytes.
+//    Keys come first, then values depth-first, each class after its object's
+//    members; NSDictionary's class is shared by both dictionaries.
+std::vector<FixtureCase> fixtureCases() {
+  const Bytes uuid{0x71, 0xdc, 0x06, 0x8e, 0x34, 0x20, 0x45, 0xff,
+                   0x91, 0x9e, 0x3a, 0x26, 0x7d, 0x55, 0xec, 0x22};
+  return {
+      {"set-of-numbers.archive", integers({3, 2, 5, 1, 4})},
+      {"mutable-set-of-numbers.archive", integers({3, 2, 5, 1, 4}).asMutable()},
+      {"empty-set.archive", Value::set()},
+      {"empty-mutable-set.archive", Value::set().asMutable()},
+      {"array-of-strings.plist", strings({"baa", "baa", "black", "sheep"})},
+      {"url-with-base.plist", Value::url(Url("foo.xml", Url("https://www.example.com")))},
+      {"dictionary-array-null-url.plist",
+       Value::dictionary({
+           {"array", Value::array({Value::null(), Value::string("hello"), Value::integer(34545),
+                                   Value::dictionary({{"key", Value::string("val")}})})},
+           {"string", Value::string("hello")},
+           {"url", Value::url(Url("index.xml", Url("https://www.swift.org")))},
+           {"uuid", Value::object("NSUUID", {"NSUUID", "NSObject"},
+                                  {{"NS.uuidbytes", Value::data(uuid).inlined()}})},
+       })},
+  };
+}
+
+class FoundationArchives : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(FoundationArchives, ReadToTheValuesTheyHold) {
+  Error error;
+  std::optional<Value> value = unarchive(fixture(GetParam().name), &error);
+  ASSERT_TRUE(value.has_value()) << error.description;
+  EXPECT_EQ(*value, GetParam().value);
+}
+
+TEST_P(FoundationArchives, RoundTripThroughOurWriter) {
+  Error error;
+  std::optional<std::string> bytes = archive(GetParam().value, &error);
+  ASSERT_TRUE(bytes.has_value()) << error.description;
+  ASSERT_TRUE(bytes->starts_with("bplist00"));
+  std::optional<Value> back = unarchive(*bytes, &error);
+  ASSERT_TRUE(back.has_value()) << error.description;
+  EXPECT_EQ(*back, GetParam().value);
+}
+
+// Our writer orders objects as Foundation does, so the archive of the value
+// read from a fixture has exactly the fixture's structure: same $objects in
+// the same order, same class descriptions, strings shared the same way.
+TEST_P(FoundationArchives, WrittenWithFoundationsStructure) {
+  Error error;
+  const std::string original = fixture(GetParam().name);
+  std::optional<Value> value = unarchive(original, &error);
+  ASSERT_TRUE(value.has_value()) << error.description;
+  std::optional<std::string> ours = archive(*value, &error);
+  ASSERT_TRUE(ours.has_value()) << error.description;
+
+  std::optional<json> expected = describePlist(original, &error);
+  ASSERT_TRUE(expected.has_value()) << error.description;
+  std::optional<json> actual = describePlist(*ours, &error);
+  ASSERT_TRUE(actual.has_value()) << error.description;
+  EXPECT_EQ(*actual, *expected) << "ours:\n"
+                                << actual->dump(1) << "\nFoundation's:\n"
+                                << expected->dump(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FoundationArchives, ::testing::ValuesIn(fixtureCases()),
+                         [](const ::testing::TestParamInfo<FixtureCase>& info) {
+                           std::string name;
+                           for (char c : info.param.name) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+TEST(KeyedArchive, DescribesFoundationsLayoutOfASet) {
+  Error error;
+  std::optional<json> plist = describePlist(fixture("set-of-numbers.archive"), &error);
+  ASSERT_TRUE(plist.has_value()) << error.description;
+  const json uid = [](int n) { return json{{"CF$UID", n}}; }(1);
+  EXPECT_EQ((*plist)["$archiver"], "NSKeyedArchiver");
+  EXPECT_EQ((*plist)["$version"], 100000);
+  EXPECT_EQ((*plist)["$top"], (json{{"root", uid}}));
+  EXPECT_EQ((*plist)["$objects"], json::parse(R"([
+              "$null",
+              {"$class": {"CF$UID": 7}, "NS.objects": [{"CF$UID": 2}, {"CF$UID": 3},
+                {"CF$UID": 4}, {"CF$UID": 5}, {"CF$UID": 6}]},
+              3, 2, 5, 1, 4,
+              {"$classes": ["NSSet", "NSObject"], "$classname": "NSSet"}
+            ])"));
+}
+
+// An object of the app's own class with everything the app stores in one.
+Value edition() {
+  const Url base("https://books.example.org/");
+  return Value::object(
+      "VNTEdition", {"VNTEdition", "NSObject"},
+      {
+          {"identifier", Value::string("edition-42")},
+          {"pageCount", Value::integer(312).inlined()},
+          {"offset", Value::integer(-7).inlined()},
+          {"downloaded", Value::boolean(true).inlined()},
+          {"scale", Value::real(1.25).inlined()},
+          {"title", Value::string("Moby-Dick; or, The Whale \xe2\x80\x94 \xf0\x9f\x90\xb3")},
+          {"cover", Value::nil()},
+          {"digest", Value::data({0, 1, 2, 255}).inlined()},
+          {"sources", Value::array({Value::url(Url("chapter-1.xhtml", base)),
+                                    Value::url(Url("chapter-2.xhtml", base)),
+                                    Value::url(Url("file:///var/books/42.epub"))})},
+          {"metadata",
+           Value::dictionary({{"language", Value::string("en")},
+                              {"translator", Value::null()},
+                              {"tags", strings({"classic", "sea"})},
+                              {"ratings", Value::set({Value::integer(5), Value::real(4.5)})},
+                              {"identifier", Value::string("edition-42")},
+                              {"flags", Value::array({Value::boolean(false), Value::integer(312),
+                                                      Value::null()})}})
+               .asMutable()},
+          {"bookmarks", Value::array({}).asMutable()},
+      });
+}
+
+TEST(KeyedArchive, CustomObjectRoundTripsThroughAFile) {
+  Error error;
+  std::optional<std::string> bytes = archive(edition(), &error);
+  ASSERT_TRUE(bytes.has_value()) << error.description;
+  vantrel::testing::TempDir dir;
+  vantrel::testing::writeFile(dir / "edition.archive", *bytes);
+
+  std::optional<Value> back =
+      unarchive(vantrel::testing::readFile(dir / "edition.archive"), &error);
+  ASSERT_TRUE(back.has_value()) << error.description;
+  EXPECT_EQ(*back, edition());
+  ASSERT_TRUE(back->isObject());
+  EXPECT_EQ(back->asObject().className, "VNTEdition");
+  EXPECT_EQ(back->find("pageCount")->asInteger(), 312);
+  EXPECT_TRUE(back->find("pageCount")->isInline());
+  EXPECT_TRUE(back->find("cover")->isNil());
+  EXPECT_TRUE(back->find("metadata")->find("translator")->isNull());
+  EXPECT_EQ(back->find("sources")->items()[1].asUrl().base()->relative(),
+            "https://books.example.org/");
+}
+
+// The structure the phone's unarchiver relies on, checked on the raw plist.
+TEST(KeyedArchive, WritesTheArchiversLayout) {
+  Error error;
+  std::optional<std::string> bytes = archive(edition(), &error);
+  ASSERT_TRUE(bytes.has_value()) << error.description;
+  std::optional<json> plist = describePlist(*bytes, &error);
+  ASSERT_TRUE(plist.has_value()) << error.description;
+
+  EXPECT_EQ((*plist)["$archiver"], "NSKeyedArchiver");
+  EXPECT_EQ((*plist)["$version"], 100000);
+  EXPECT_EQ((*plist)["$top"], json::parse(R"({"root": {"CF$UID": 1}})"));
+  const json& objects = (*plist)["$objects"];
+  EXPECT_EQ(objects[0], "$null");
+
+  // Inline fields sit in the object itself; object fields are references.
+  const json& root = objects[1];
+  EXPECT_EQ(root["pageCount"], 312);
+  EXPECT_EQ(root["offset"], -7);
+  EXPECT_EQ(root["downloaded"], true);
+  EXPECT_EQ(root["scale"], 1.25);
+  EXPECT_EQ(root["digest"], json::parse(R"({"$data": "000102ff"})"));
+  EXPECT_EQ(root["cover"], json::parse(R"({"CF$UID": 0})"));
+  EXPECT_EQ(objects[root["identifier"]["CF$UID"].get<int>()], "edition-42");
+  EXPECT_EQ(objects[root["$class"]["CF$UID"].get<int>()],
+            json::parse(R"({"$classname": "VNTEdition", "$classes": ["VNTEdition", "NSObject"]})"));
+
+  // Each class description and each string appears once and is shared.
+  std::map<std::string, json> classes;
+  std::multiset<std::string> texts;
+  for (std::size_t i = 1; i < objects.size(); ++i) {
+    if (objects[i].is_string()) texts.insert(objects[i].get<std::string>());
+    if (objects[i].is_object() && objects[i].contains("$classname")) {
+      const std::string name = objects[i]["$classname"];
+      EXPECT_FALSE(classes.contains(name)) << name << " is described twice";
+      classes[name] = objects[i]["$classes"];
+    }
+  }
+  for (const std::string& text : texts) EXPECT_EQ(texts.count(text), 1u) << text;
+  EXPECT_TRUE(texts.contains("edition-42"));
+  EXPECT_EQ(classes,
+            (std::map<std::string, json>{
+                {"VNTEdition", {"VNTEdition", "NSObject"}},
+                {"NSArray", {"NSArray", "NSObject"}},
+                {"NSMutableArray", {"NSMutableArray", "NSArray", "NSObject"}},
+                {"NSSet", {"NSSet", "NSObject"}},
+                {"NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"}},
+                {"NSURL", {"NSURL", "NSObject"}},
+                {"NSNull", {"NSNull", "NSObject"}},
+            }));
+}
+
+TEST(KeyedArchive, NilRootIsTheNullReference) {
+  Error error;
+  std::optional<std::string> bytes = archive(Value::nil(), &error);
+  ASSERT_TRUE(bytes.has_value()) << error.description;
+  std::optional<json> plist = describePlist(*bytes, &error);
+  ASSERT_TRUE(plist.has_value());
+  EXPECT_EQ((*plist)["$objects"], json::array({"$null"}));
+  EXPECT_EQ((*plist)["$top"], json::parse(R"({"root": {"CF$UID": 0}})"));
+  std::optional<Value> back = unarchive(*bytes, &error);
+  ASSERT_TRUE(back.has_value()) << error.description;
+  EXPECT_TRUE(back->isNil());
+}
+
+TEST(KeyedArchive, JsonValuesConvertBothWays) {
+  const json document = json::parse(R"({
+    "title": "Moby-Dick", "pages": 635, "progress": 0.25, "finished": false,
+    "note": null, "chapters": [1, "two", [3.5, null], {"nested": {}}], "empty": []
+  })");
+  Error error;
+  std::optional<Value> value = fromJson(document, &error);
+  ASSERT_TRUE(value.has_value()) << error.description;
+  EXPECT_TRUE(value->find("note")->isNull());
+  EXPECT_EQ(value->find("pages")->asInteger(), 635);
+  EXPECT_TRUE(value->find("chapters")->isArray());
+
+  std::optional<std::string> bytes = archive(*value, &error);
+  ASSERT_TRUE(bytes.has_value()) << error.description;
+  std::optional<Value> back = unarchive(*bytes, &error);
+  ASSERT_TRUE(back.has_value()) << error.description;
+  std::optional<json> again = toJson(*back, &error);
+  ASSERT_TRUE(again.has_value()) << error.description;
+  EXPECT_EQ(*again, document);
+
+  std::optional<Value> huge = fromJson(json::parse("18446744073709551615"), &error);
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_TRUE(huge->isReal());
+}
+
+TEST(KeyedArchive, ValuesWithoutJsonFormAreRefused) {
+  const Value cases[] = {
+      Value::nil(),
+      Value::array({Value::data({1})}),
+      Value::dictionary({{"url", Value::url(Url("a"))}}),
+      edition(),
+  };
+  for (const Value& value : cases) {
+    Error error;
+    EXPECT_FALSE(toJson(value, &error).has_value());
+    EXPECT_EQ(error.domain, kCocoaErrorDomain);
+    EXPECT_EQ(error.code, kCoderInvalidValueError);
+  }
+}
+
+Value nested(int depth) {
+  Value value = Value::array();
+  for (int i = 0; i < depth; ++i) value = Value::array({value});
+  return value;
+}
+
+TEST(KeyedArchive, UnwritableValuesAreRefused) {
+  struct Case {
+    const char* name;
+    Value value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"nil in array", Value::array({Value::string("a"), Value::nil()}), "holds nil"},
+      {"nil in set", Value::set({Value::nil()}), "holds nil"},
+      {"nil dictionary value", Value::dictionary({{"k", Value::nil()}}), "holds nil"},
+      {"NUL in string", Value::string(std::string("a\0b", 3)), "NUL"},
+      {"invalid UTF-8", Value::array({Value::string("\xc3\x28")}), "UTF-8"},
+      {"invalid UTF-8 key", Value::dictionary({{"\xff", Value::null()}}), "UTF-8"},
+      {"$class field", Value::object("VNTEdition", {"VNTEdition"}, {{"$class", Value::null()}}),
+       "$class"},
+      {"no class name", Value::object("", {}), "class name"},
+      {"too deep", nested(kMaxNestingDepth + 1), "nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    Error error;
+    EXPECT_FALSE(archive(c.value, &error).has_value()) << c.name;
+    EXPECT_EQ(error.domain, kCocoaErrorDomain) << c.name;
+    EXPECT_EQ(error.code, kCoderInvalidValueError) << c.name;
+    EXPECT_NE(error.description.find(c.says), std::string::npos)
+        << c.name << ": " << error.description;
+  }
+  Error error;
+  EXPECT_TRUE(archive(nested(kMaxNestingDepth - 1), &error).has_value()) << error.description;
+}
+
+// --- Malformed and hostile input -------------------------------------------
+
+std::string ref(std::uint64_t n) {
+  return "<dict><key>CF$UID</key><integer>" + std::to_string(n) + "</integer></dict>";
+}
+
+std::string classDescription(const std::string& name) {
+  return "<dict><key>$classes</key><array><string>" + name +
+         "</string><string>NSObject</string></array><key>$classname</key><string>" + name +
+         "</string></dict>";
+}
+
+std::string arrayObject(const std::vector<std::uint64_t>& members, std::uint64_t classUid) {
+  std::string xml = "<dict><key>NS.objects</key><array>";
+  for (std::uint64_t member : members) xml += ref(member);
+  return xml + "</array><key>$class</key>" + ref(classUid) + "</dict>";
+}
+
+// An XML keyed archive with the given $objects and $top (Foundation's layout
+// unless a case changes it).
+std::string xmlArchive(const std::vector<std::string>& objects,
+                       const std::string& top = "<key>root</key>" + ref(1),
+                       const std::string& archiver = "NSKeyedArchiver") {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>$archiver</key><string>" +
+      archiver + "</string><key>$objects</key><array>";
+  for (const std::string& object : objects) xml += object;
+  return xml + "</array><key>$top</key><dict>" + top +
+         "</dict><key>$version</key><integer>100000</integer></dict></plist>";
+}
+
+// A chain of arrays, each holding the next `fanout` times.
+std::string arrayChain(int length, int fanout) {
+  std::vector<std::string> objects{"<string>$null</string>"};
+  const std::uint64_t classUid = length + 2;
+  for (int i = 1; i <= length; ++i) {
+    objects.push_back(arrayObject(std::vector<std::uint64_t>(fanout, i + 1), classUid));
+  }
+  objects.push_back(arrayObject({}, classUid));
+  objects.push_back(classDescription("NSArray"));
+  return xmlArchive(objects);
+}
+
+// A binary plist whose object i is an array referencing object i + 1 `fanout`
+// times: deep nesting with fanout 1, exponential sharing with fanout 2.
+std::string binaryChain(std::uint32_t length, int fanout) {
+  std::string out = "bplist00";
+  std::vector<std::uint32_t> offsets;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    if (i + 1 == length) {
+      out += '\xA0';
+      break;
+    }
+    out += static_cast<char>(0xA0 | fanout);
+    for (int k = 0; k < fanout; ++k) {
+      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((i + 1) >> shift);
+    }
+  }
+  const std::uint64_t table = out.size();
+  for (std::uint32_t offset : offsets) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(offset >> shift);
+  }
+  out += std::string(6, '\0');
+  out += '\x04';  // offset width
+  out += '\x04';  // reference width
+  for (std::uint64_t field : {std::uint64_t{length}, std::uint64_t{0}, table}) {
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(field >> shift);
+  }
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+std::string randomBytes(unsigned seed, std::size_t size, const std::string& prefix) {
+  std::mt19937 random(seed);
+  std::string bytes = prefix;
+  while (bytes.size() < size) bytes += static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+TEST(KeyedArchive, MalformedInputYieldsAnError) {
+  const std::string null = "<string>$null</string>";
+  const std::string setArchive = fixture("set-of-numbers.archive");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "empty"},
+      {"random bytes", randomBytes(1, 300, ""), "property list"},
+      {"random binary", randomBytes(2, 300, "bplist00"), "binary property list"},
+      {"random XML", randomBytes(3, 300, "<?xml"), "XML"},
+      {"not a dictionary", "<plist><array/></plist>", "not a dictionary"},
+      {"$top missing",
+       replaced(xmlArchive({null, classDescription("NSNull")}),
+                "<key>$top</key><dict><key>root</key>" + ref(1) + "</dict>", ""),
+       "$top"},
+      {"root missing", xmlArchive({null}, ""), "root"},
+      {"wrong $archiver", xmlArchive({null}, "<key>root</key>" + ref(0), "NSArchiver"),
+       "$archiver"},
+      {"no $null first", xmlArchive({"<string>x</string>"}, "<key>root</key>" + ref(0)), "$null"},
+      {"root out of range",
+       xmlArchive({null, arrayObject({}, 2), classDescription("NSArray")},
+                  "<key>root</key>" + ref(3)),
+       "out of range"},
+      {"member out of range", xmlArchive({null, arrayObject({99}, 2), classDescription("NSArray")}),
+       "out of range"},
+      {"class out of range", xmlArchive({null, arrayObject({}, 4000000000)}), "out of range"},
+      {"class is not a description",
+       xmlArchive({null, arrayObject({}, 2), "<string>NSArray</string>"}), "class description"},
+      {"object without class", xmlArchive({null, "<dict/>"}), "$class"},
+      {"reference as object", xmlArchive({null, ref(1)}), "not an object"},
+      {"array as object", xmlArchive({null, "<array/>"}), "not an object"},
+      {"self-referencing array",
+       xmlArchive({null, arrayObject({1}, 2), classDescription("NSArray")}), "contains itself"},
+      {"cycle of two",
+       xmlArchive(
+           {null, arrayObject({2}, 3), arrayObject({1}, 3), classDescription("NSMutableArray")}),
+       "contains itself"},
+      {"nil member", xmlArchive({null, arrayObject({0}, 2), classDescription("NSArray")}),
+       "holds nil"},
+      {"key is not a string",
+       xmlArchive({null,
+                   "<dict><key>NS.keys</key><array>" + ref(2) +
+                       "</array><key>NS.objects</key><array>" + ref(2) +
+                       "</array><key>$class</key>" + ref(3) + "</dict>",
+                   "<integer>7</integer>", classDescription("NSDictionary")}),
+       "not a string"},
+      {"keys without values",
+       xmlArchive({null,
+                   "<dict><key>NS.keys</key><array>" + ref(2) +
+                       "</array><key>NS.objects</key><array/><key>$class</key>" + ref(3) +
+                       "</dict>",
+                   "<string>k</string>", classDescription("NSDictionary")}),
+       "keys as values"},
+      {"URL without relative part",
+       xmlArchive({null,
+                   "<dict><key>NS.base</key>" + ref(0) + "<key>$class</key>" + ref(2) + "</dict>",
+                   classDescription("NSURL")}),
+       "NS.relative"},
+      {"inline container field",
+       xmlArchive({null, "<dict><key>list</key><array/><key>$class</key>" + ref(2) + "</dict>",
+                   classDescription("VNTEdition")}),
+       "inline container"},
+      {"invalid UTF-8", xmlArchive({null, "<string>\xff\xfe</string>"}), "UTF-8"},
+      {"deep object graph", arrayChain(kMaxNestingDepth + 10, 1), "nested too deeply"},
+      {"exponential sharing", arrayChain(64, 2), "budget"},
+      {"deep XML nesting", "<plist>" + repeated("<array>", 300000), "nested too deeply"},
+      {"XML comment",
+       replaced(xmlArchive({null}, "<key>root</key>" + ref(0)), "<dict>", "<!-- </dict> --><dict>"),
+       "comments"},
+      {"deep binary nesting", binaryChain(300000, 1), "nested too deeply"},
+      {"binary sharing bomb", binaryChain(64, 2), "budget"},
+      {"binary class reference out of range",
+       replaced(setArchive, std::string("\x80\x07", 2), std::string("\x80\x63", 2)),
+       "out of range"},
+      {"binary self reference",
+       replaced(setArchive, std::string("\x80\x02", 2), std::string("\x80\x01", 2)),
+       "contains itself"},
+      {"binary wrong $archiver", replaced(setArchive, "NSKeyedArchiver", "NSKeyedArchivez"),
+       "$archiver"},
+  };
+  for (const Case& c : cases) {
+    Error error;
+    EXPECT_FALSE(unarchive(c.bytes, &error).has_value()) << c.name;
+    EXPECT_EQ(error.domain, kCocoaErrorDomain) << c.name;
+    EXPECT_EQ(error.code, kCoderReadCorruptError) << c.name;
+    EXPECT_NE(error.description.find(c.says), std::string::npos)
+        << c.name << ": " << error.description;
+  }
+}
+
+TEST(KeyedArchive, EveryTruncationOfTheFixturesYieldsAnError) {
+  for (const FixtureCase& c : fixtureCases()) {
+    const std::string bytes = fixture(c.name);
+    // Cutting off only the final newline of an XML archive leaves it whole.
+    const std::size_t end = bytes.find_last_not_of("\r\n") + 1;
+    for (std::size_t length = 0; length < end; ++length) {
+      Error error;
+      EXPECT_FALSE(unarchive(bytes.substr(0, length), &error).has_value())
+          << c.name << " cut at " << length;
+      EXPECT_EQ(error.code, kCoderReadCorruptError) << c.name << " cut at " << length;
+    }
+  }
+}
+
+TEST(KeyedArchive, ErrorIsOptional) {
+  EXPECT_FALSE(unarchive("garbage", nullptr).has_value());
+  EXPECT_FALSE(archive(Value::array({Value::nil()}), nullptr).has_value());
+  EXPECT_FALSE(describePlist("", nullptr).has_value());
+}
+
+}  // namespace
+}  // namespace vantrel::platform::keyed
