@@ -114,7 +114,7 @@ PluginResult WIPPlugin::pluginFailureResultWithLocalEditionsAndMessageDictionary
     json entry = edition->dictionaryForJSONRepresentation();
     entry["is_local"] = "TRUE";
     entry["is_subscribed"] = "FALSE";
-    editions.push_back(entry);
+    editions.push_back(ordered_json::parse(entry.dump()));
   }
   envelope["editions"] = std::move(editions);
   return PluginResult::ok(JSONStringFromDictionary(envelope));
