@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "platform/FileURL.h"
@@ -80,6 +81,35 @@ TEST_F(HeadlessHostTest, LaunchesLoadsAnswersAndExits) {
   EXPECT_TRUE(linkOverride) << result.out;
   EXPECT_TRUE(
       std::filesystem::exists(library() / "NoCloud" / "VantrelDataDir" / "maintenance.html"));
+}
+
+TEST_F(HeadlessHostTest, BridgeAnswersAndPersistedDataOutliveTheProcess) {
+  const auto answers = [](const testing::ProcessResult& result) {
+    std::map<std::string, json> byId;
+    for (const auto& line : result.outLines()) {
+      const json parsed = json::parse(line);
+      if (parsed.contains("id")) byId[parsed["id"]] = parsed;
+    }
+    return byId;
+  };
+  auto first = answers(
+      bridge("{\"id\": \"p\", \"action\": \"persistData\", \"args\": [\"Theme\", \"dark\"]}\n"
+             "{\"id\": \"m\", \"action\": \"getApplicationMode\"}\n"
+             "{\"id\": \"s\", \"action\": \"setApplicationSchema\", \"args\": [\"X\", "
+             "\"http://evil.example\"]}\n"
+             "{\"id\": \"n\", \"action\": \"noSuchAction\"}\n"));
+  EXPECT_EQ(first["p"],
+            (json{{"id", "p"}, {"status", "OK"}, {"message", nullptr}, {"keepCallback", false}}));
+  EXPECT_EQ(json::parse(first["m"]["message"].get<std::string>()),
+            (json{{"mode", "internal"}, {"success", "TRUE"}}));
+  EXPECT_EQ(json::parse(first["s"]["message"].get<std::string>())["success"], "FALSE");
+  EXPECT_EQ(first["n"],
+            (json{{"id", "n"}, {"status", "INVALID_ACTION"}, {"message", "noSuchAction"}}));
+
+  auto second = answers(
+      bridge("{\"id\": \"r\", \"action\": \"retrievePersistedData\", \"args\": [\"Theme\"]}\n"));
+  EXPECT_EQ(json::parse(second["r"]["message"].get<std::string>()),
+            (json{{"value_content", "dark"}, {"success", "TRUE"}}));
 }
 
 TEST_F(HeadlessHostTest, RejectsAPackageThatIsNotOne) {

@@ -53,8 +53,8 @@ bool ServerConfiguration::isAcceptableServerOrigin(const std::string& url, std::
   };
   // scheme://host[:port] with a DNS name, an IPv4 address or a bracketed
   // IPv6 address, and at most a trailing slash.
-  static const std::regex origin(
-      "(https?)://([A-Za-z0-9.-]+|\\[[0-9A-Fa-f:.]+\\])(:[0-9]{1,5})?/?", std::regex::icase);
+  static const std::regex origin("(https?)://([A-Za-z0-9.-]+|\\[[0-9A-Fa-f:.]+\\])(:[0-9]{1,5})?/?",
+                                 std::regex::icase);
   std::smatch match;
   if (!std::regex_match(url, match, origin))
     return reject("The server URL must be an http or https origin such as https://example.com.");

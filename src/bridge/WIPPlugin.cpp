@@ -84,9 +84,9 @@ std::optional<EditionID> editionIDValue(const json& value) {
 }
 
 std::string describeForLog(const json& argument) {
-  return argument.is_string() ? argument.get<std::string>()
-                              : redactedForLog(argument).dump(-1, ' ', false,
-                                                               json::error_handler_t::replace);
+  return argument.is_string()
+             ? argument.get<std::string>()
+             : redactedForLog(argument).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -241,7 +241,7 @@ void WIPPlugin::persistData(const InvokedCommand& command) {
   if (scope && !(global = flagValue(*scope)))
     return fail(command, "persistData's third argument must be true (global) or false.");
   const std::string& name = key->get_ref<const std::string&>();
-  const std::string storedKey = !scope ? name
+  const std::string storedKey = !scope    ? name
                                 : *global ? PersistedDataKeys::global(name)
                                           : PersistedDataKeys::userAndApp(name);
   if (!preferences().setValue(storedKey, *value) || !preferences().synchronize())
@@ -252,12 +252,13 @@ void WIPPlugin::persistData(const InvokedCommand& command) {
 void WIPPlugin::retrievePersistedData(const InvokedCommand& command) {
   const json* key = command.argument(0);
   const json* scope = command.argument(1);
-  if (!key || !key->is_string()) return fail(command, "retrievePersistedData needs a key (a string).");
+  if (!key || !key->is_string())
+    return fail(command, "retrievePersistedData needs a key (a string).");
   std::optional<bool> global;
   if (scope && !(global = flagValue(*scope)))
     return fail(command, "retrievePersistedData's second argument must be true (global) or false.");
   const std::string& name = key->get_ref<const std::string&>();
-  const std::string storedKey = !scope ? name
+  const std::string storedKey = !scope    ? name
                                 : *global ? PersistedDataKeys::global(name)
                                           : PersistedDataKeys::userAndApp(name);
   const auto value = preferences().value(storedKey);
@@ -294,7 +295,8 @@ void WIPPlugin::deletePersistentData(const InvokedCommand& command) {
                               : hash + "|" + scopeText + "|" + PersistedDataKeys::normalized(name));
     }
   } else {
-    const std::string marker = global ? PersistedDataKeys::kGlobalPrefix : hash + "|" + scopeText + "|";
+    const std::string marker =
+        global ? PersistedDataKeys::kGlobalPrefix : hash + "|" + scopeText + "|";
     for (const auto& key : preferences().allKeys())
       if (key.find(marker) != std::string::npos) doomed.push_back(key);
   }
@@ -305,7 +307,8 @@ void WIPPlugin::deletePersistentData(const InvokedCommand& command) {
 
 void WIPPlugin::getStoredTrackingData(const InvokedCommand& command) {
   json hashes = json::array();
-  for (const auto& record : TrackingStore::loadTrackingStore(nullptr).value_or(std::vector<std::string>{})) {
+  for (const auto& record :
+       TrackingStore::loadTrackingStore(nullptr).value_or(std::vector<std::string>{})) {
     try {
       const json parsed = json::parse(record);
       if (parsed.is_object() && parsed.contains("tracking_hash"))
@@ -357,9 +360,9 @@ void WIPPlugin::setWebserviceURLAndApplicationSchema() {
 void WIPPlugin::getApplicationSchema(const InvokedCommand& command) {
   setWebserviceURLAndApplicationSchema();
   auto store = WIPVariableStore::sharedVariableStore();
-  send(pluginSuccessResultWithMessageDictionary(
-           json{{"schema", store->variableValueForKey(kCurrentApplicationSchemaVariable).value_or("")},
-                {"ws_url", store->variableValueForKey(kCurrentWebserviceURLVariable).value_or("")}}),
+  send(pluginSuccessResultWithMessageDictionary(json{
+           {"schema", store->variableValueForKey(kCurrentApplicationSchemaVariable).value_or("")},
+           {"ws_url", store->variableValueForKey(kCurrentWebserviceURLVariable).value_or("")}}),
        command);
 }
 
@@ -387,7 +390,8 @@ void WIPPlugin::getApplicationMode(const InvokedCommand& command) {
   const auto mode = settings->is_object() ? settings->find("application_mode") : settings->end();
   if (!settings->is_object() || mode == settings->end())
     return fail(command, "The key application_mode doesn't exists");
-  if (!mode->is_string()) return fail(command, "The type of value application_mode is not a string");
+  if (!mode->is_string())
+    return fail(command, "The type of value application_mode is not a string");
   send(pluginSuccessResultWithMessageDictionary(json{{"mode", *mode}}), command);
 }
 

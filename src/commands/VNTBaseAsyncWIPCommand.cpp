@@ -60,8 +60,9 @@ VNTBaseAsyncWIPCommand::VNTBaseAsyncWIPCommand(
       activity_(Context::current().beginActivity()) {}
 
 void VNTBaseAsyncWIPCommand::start() {
-  logf("Internal inconsistency in VNTBaseAsyncWIPCommand: Subclasses must override |start| method "
-       "of VNTAsyncCommand");
+  logf(
+      "Internal inconsistency in VNTBaseAsyncWIPCommand: Subclasses must override |start| method "
+      "of VNTAsyncCommand");
 }
 
 void VNTBaseAsyncWIPCommand::completeWithResult(const platform::PluginResult& result) {
@@ -81,14 +82,15 @@ void VNTBaseAsyncWIPCommand::completeWithResult(const platform::PluginResult& re
 
 void VNTBaseAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
     const std::shared_ptr<VNTWebServiceResponse>&, VNTBaseWebServiceRequest&) {
-  logf("Internal inconsistency in VNTBaseAsyncWIPCommand: Subclasses must override "
-       "connectionDidFinishLoadingWithResponse.");
+  logf(
+      "Internal inconsistency in VNTBaseAsyncWIPCommand: Subclasses must override "
+      "connectionDidFinishLoadingWithResponse.");
   completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
       json{{"message", "The command cannot handle the answer."}}));
 }
 
 void VNTBaseAsyncWIPCommand::connectionDidFailAfterRetryingWithError(const Error& error,
-                                                                      VNTBaseWebServiceRequest&) {
+                                                                     VNTBaseWebServiceRequest&) {
   completeWithResult(
       WIPPlugin::pluginFailureResultWithMessageDictionary(json{{"message", error.description}}));
 }

@@ -41,17 +41,22 @@ class VNTBaseAsyncWIPCommand : public VNTBaseWebServiceRequestDelegate,
 
   // Request callbacks: the finish callback is every command's own; the
   // failures answer a failure envelope with the error's description.
-  void connectionDidFinishLoadingWithResponse(const std::shared_ptr<VNTWebServiceResponse>& response,
-                                              VNTBaseWebServiceRequest& sender) override;
+  void connectionDidFinishLoadingWithResponse(
+      const std::shared_ptr<VNTWebServiceResponse>& response,
+      VNTBaseWebServiceRequest& sender) override;
   void connectionDidFailAfterRetryingWithError(const Error& error,
                                                VNTBaseWebServiceRequest& sender) override;
   void connectionDidFailAfterRetryingSendLocalEditionsWithError(
       const Error& error, VNTBaseWebServiceRequest& sender) override;
 
   const platform::InvokedCommand& command() const { return command_; }
-  const std::shared_ptr<platform::CommandDelegate>& commandDelegate() const { return commandDelegate_; }
+  const std::shared_ptr<platform::CommandDelegate>& commandDelegate() const {
+    return commandDelegate_;
+  }
   std::shared_ptr<VNTAsyncWIPCommandDelegate> delegate() const { return delegate_.lock(); }
-  void setDelegate(std::weak_ptr<VNTAsyncWIPCommandDelegate> delegate) { delegate_ = std::move(delegate); }
+  void setDelegate(std::weak_ptr<VNTAsyncWIPCommandDelegate> delegate) {
+    delegate_ = std::move(delegate);
+  }
 
  private:
   platform::InvokedCommand command_;
