@@ -198,7 +198,7 @@ TEST(SqlitePreferences, UnstorableValuesAreRefusedAndChangeNothing) {
   for (const auto& c : cases) EXPECT_EQ(reopened->value(c.name), json("before")) << c.name;
 }
 
-TEST(SqlitePreferences, SynchronizeLeavesEveryCommittedWriteInTheDatabaseFile) {
+TEST(SqlitePreferences, SynchronizedWritesAreInTheFilesOnDisk) {
   TempDir dir;
   const fs::path db = dir / "prefs.db";
   auto store = openAt(db);
@@ -206,10 +206,11 @@ TEST(SqlitePreferences, SynchronizeLeavesEveryCommittedWriteInTheDatabaseFile) {
   ASSERT_TRUE(store->removeValue("k0"));
   ASSERT_TRUE(store->synchronize());
 
-  // A copy of the database file alone, without its write-ahead log, is what
-  // survives when the log's unsynced tail is lost.
+  // A copy of the files as they stand on disk (database and write-ahead log),
+  // taken while the store is still open, holds every synchronized write.
   const fs::path copy = dir / "copy" / "prefs.db";
   writeFile(copy, readFile(db));
+  writeFile(copy.string() + "-wal", readFile(db.string() + "-wal"));
   auto fromFile = openAt(copy);
   EXPECT_EQ(fromFile->allKeys().size(), 199u);
   EXPECT_EQ(fromFile->value("k199"), json(199));

@@ -443,15 +443,17 @@ std::vector<std::string> SqlitePreferences::allKeys() const {
 
 bool SqlitePreferences::synchronize() {
   std::lock_guard lock(mutex_);
-  // A full checkpoint syncs the log, copies every committed page into the
-  // database file and syncs that file: what the commits alone (synchronous
-  // NORMAL) leave exposed to power loss. Without a log (rollback journal,
-  // synchronous FULL) there is nothing to do and SQLite answers OK.
-  int logFrames = 0;
-  int checkpointed = 0;
-  int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_FULL, &logFrames,
-                                     &checkpointed);
-  return rc == SQLITE_OK && logFrames == checkpointed;
+  // Commits under synchronous NORMAL sit in the log, written but not synced.
+  // Syncing the log file makes every one of them survive power loss, at the
+  // cost of one fsync; SQLite's own checkpoints move them into the database
+  // later. Without a log (rollback journal, synchronous FULL) every commit is
+  // already durable.
+  const std::string log = path_.string() + "-wal";
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 }  // namespace vantrel::platform

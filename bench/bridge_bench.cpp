@@ -1,0 +1,142 @@
+// The cost of the persisted-data commands as the preferences grow, and the
+// rate of bridge calls through the headless host.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bridge/WIPPlugin.h"
+#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/StreamLog.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+class NullDelegate final : public vantrel::platform::CommandDelegate {
+ public:
+  void sendPluginResult(const vantrel::platform::PluginResult&, const std::string&) override { ++sent; }
+  long sent = 0;
+};
+
+fs::path makePackage(const fs::path& root) {
+  const fs::path package = root / "package";
+  fs::create_directories(package / "www");
+  std::ofstream(package / "Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+         "<string>bench</string><key>CFBundleShortVersionString</key><string>1</string>"
+         "<key>CFBundleVersion</key><string>1</string></dict></plist>";
+  std::ofstream(package / "www" / "default.js") << R"({"application_mode": "internal"})";
+  std::ofstream(package / "www" / "maintenance.html") << "<html></html>";
+  std::ofstream(package / "www" / "link_override.js") << "";
+  return package;
+}
+
+struct Bench {
+  std::shared_ptr<vantrel::WIPPlugin> plugin = std::make_shared<vantrel::WIPPlugin>();
+  std::shared_ptr<NullDelegate> delegate = std::make_shared<NullDelegate>();
+  int id = 0;
+
+  Bench() {
+    plugin->setCommandDelegate(delegate);
+    plugin->pluginInitialize();
+  }
+  void call(const std::string& action, json args) {
+    vantrel::platform::InvokedCommand command;
+    command.callbackId = "c" + std::to_string(++id);
+    command.methodName = action;
+    command.arguments = std::move(args);
+    plugin->execute(command);
+  }
+};
+
+// Microseconds per persistData + retrievePersistedData pair.
+double persistCost(Bench& bench, int rounds) {
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    bench.call("persistData", json{"bench-key", i, true});
+    bench.call("retrievePersistedData", json{"bench-key", true});
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
+void fill(int count) {
+  auto& prefs = vantrel::preferences();
+  for (int i = static_cast<int>(prefs.allKeys().size()); i < count; ++i)
+    prefs.setValue("VantrelGlobal|filler" + std::to_string(i), i);
+}
+
+double callsPerSecondThroughHost(const fs::path& shell, const fs::path& package, const fs::path& library,
+                                 int calls) {
+  const fs::path input = library.parent_path() / "calls.jsonl";
+  {
+    std::ofstream out(input);
+    for (int i = 0; i < calls; ++i)
+      out << "{\"id\": \"c" << i << "\", \"action\": \"getIconBadgeNumber\", \"args\": []}\n";
+  }
+  const auto start = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    freopen(input.c_str(), "r", stdin);
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execl(shell.c_str(), shell.c_str(), "bridge", "--package", package.c_str(), "--library",
+          library.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return calls / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/vantrel-bridge-bench-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  const fs::path package = makePackage(root);
+
+  vantrel::platform::LinuxPlatformOptions options;
+  options.package = package;
+  options.library = root / "Library";
+  options.log = std::make_shared<vantrel::platform::StreamLog>("/dev/null");
+  vantrel::Error error;
+  auto platform = vantrel::platform::makeLinuxPlatform(options, &error);
+  if (!platform) return 1;
+  vantrel::Context::install(std::make_shared<vantrel::Context>(platform->services));
+
+  Bench bench;
+  fill(10);
+  persistCost(bench, 50);  // warm-up
+  const double small = persistCost(bench, 300);
+  fill(10000);
+  const double large = persistCost(bench, 300);
+  std::printf("persistData+retrievePersistedData: %.1f us at 10 keys, %.1f us at 10,000 keys, ratio %.2f (target <= 1.5)\n",
+              small, large, large / small);
+
+  // Sweeping the global scope with an empty key list goes through every key.
+  const auto start = Clock::now();
+  bench.call("deletePersistentData", json{"global", json::array()});
+  std::printf("deletePersistentData(global, []) over 10,000 keys: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  vantrel::Context::install(nullptr);
+
+  const fs::path shell = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
+  std::fflush(stdout);
+  if (fs::exists(shell)) {
+    const double startup = callsPerSecondThroughHost(shell, package, root / "HostLibrary", 1);
+    const double rate = callsPerSecondThroughHost(shell, package, root / "HostLibrary", 20000);
+    std::printf("bridge calls through the headless host: %.0f calls/s (20,000 getIconBadgeNumber; a first-launch session with one call takes %.0f ms)\n",
+                rate, 1000.0 / startup);
+  }
+  fs::remove_all(root);
+  return 0;
+}
