@@ -7,6 +7,7 @@
 #include "bridge/ServerConfiguration.h"
 #include "bridge/WIPVariableStore.h"
 #include "commands/VNTAuthenticationManager.h"
+#include "commands/VNTUserAuthenticationCommands.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
 #include "shell/PackagedSettings.h"
@@ -167,18 +168,19 @@ void WIPPlugin::asyncWIPCommandDidComplete(VNTBaseAsyncWIPCommand& command) {
   std::erase_if(asyncWIPCommands_, [&](const auto& running) { return running.get() == &command; });
 }
 
-// Commands that need the web service, the downloads or the tracking upload.
-// They answer that they are not available until those rooms are in place.
+// Commands whose rooms are not in place yet answer that they are not
+// available.
 void WIPPlugin::loginUser(const InvokedCommand& command) {
-  fail(command, "The command loginUser is not available.");
+  startAsyncCommand(std::make_shared<VNTLoginUserAsyncWIPCommand>(command, commandDelegate()));
 }
 
 void WIPPlugin::logoutUser(const InvokedCommand& command) {
-  fail(command, "The command logoutUser is not available.");
+  startAsyncCommand(std::make_shared<VNTLogoutUserAsyncWIPCommand>(command, commandDelegate()));
 }
 
 void WIPPlugin::verifyLogin(const InvokedCommand& command) {
-  fail(command, "The command verifyLogin is not available.");
+  startAsyncCommand(
+      std::make_shared<VNTValidateAuthenticationTokenAsyncWIPCommand>(command, commandDelegate()));
 }
 
 void WIPPlugin::queryEditionInformation(const InvokedCommand& command) {

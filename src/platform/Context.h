@@ -13,6 +13,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "platform/SecretStore.h"
+#include "platform/UrlLoader.h"
 #include "platform/Unzipper.h"
 
 namespace vantrel {
@@ -29,6 +30,7 @@ struct PlatformServices {
   std::shared_ptr<platform::Device> device;
   std::shared_ptr<platform::Unzipper> unzipper;
   std::shared_ptr<platform::SecretStore> secrets;
+  std::shared_ptr<platform::UrlLoader> urlLoader;
 };
 
 // Counts the work in flight (running asynchronous commands, transfers):

@@ -1,0 +1,105 @@
+#include "commands/VNTUserAuthenticationCommands.h"
+
+#include "bridge/MD5.h"
+#include "bridge/PersistedDataKeys.h"
+#include "bridge/WIPPlugin.h"
+#include "commands/VNTAuthenticationManager.h"
+
+namespace vantrel {
+
+using nlohmann::json;
+
+namespace {
+
+std::int64_t codeOf(const std::shared_ptr<VNTWebServiceResponse>& response) {
+  return response ? response->message().code() : 0;
+}
+
+json failureMessage(std::int64_t code) {
+  return json{{"message", VNTWebServiceResponseMessage::descriptionForCode(code)}};
+}
+
+}  // namespace
+
+void VNTLoginUserAsyncWIPCommand::start() {
+  const json* email = command().argument(0);
+  const json* password = command().argument(1);
+  if (!email || !email->is_string() || !password || !password->is_string()) {
+    completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+        json{{"message", "loginUser needs an e-mail address and a password (two strings)."}}));
+    return;
+  }
+  auto request = std::make_shared<VNTLoginUserWebServiceRequest>(email->get<std::string>(),
+                                                                 password->get<std::string>());
+  request->setDelegate(weak_from_this());
+  request->start();
+}
+
+void VNTLoginUserAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
+    const std::shared_ptr<VNTWebServiceResponse>& response, VNTBaseWebServiceRequest&) {
+  const json result = response ? response->resultDictionary() : json(nullptr);
+  logf("%s", redactedForLog(result).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+  if (const auto code = codeOf(response); code != 0)
+    return completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(failureMessage(code)));
+  Error error;
+  if (VNTAuthenticationManager::sharedAuthenticationManager()->processAuthenticationResponseResult(
+          result, &error)) {
+    completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"user_info", result}}));
+  } else {
+    completeWithResult(
+        WIPPlugin::pluginFailureResultWithMessageDictionary(json{{"message", error.description}}));
+  }
+}
+
+void VNTValidateAuthenticationTokenAsyncWIPCommand::start() {
+  if (!VNTAuthenticationManager::sharedAuthenticationManager()->userAuthenticationToken()) {
+    completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+        json{{"message", "No stored auth token to validate"}}));
+    return;
+  }
+  validateAuthenticationTokenRequest_ =
+      std::make_shared<VNTValidateAuthenticationTokenWebServiceRequest>();
+  validateAuthenticationTokenRequest_->setDelegate(weak_from_this());
+  validateAuthenticationTokenRequest_->start();
+}
+
+void VNTValidateAuthenticationTokenAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
+    const std::shared_ptr<VNTWebServiceResponse>& response, VNTBaseWebServiceRequest&) {
+  validateAuthenticationTokenRequest_.reset();
+  if (const auto code = codeOf(response); code != 0)
+    return completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(failureMessage(code)));
+  // An answer without a result still confirms the token: the web
+  // application gets an empty user record rather than nothing.
+  const json userInfo = response ? response->resultDictionary() : json::object();
+  completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"user_info", userInfo}}));
+}
+
+void VNTLogoutUserAsyncWIPCommand::start() {
+  auto request = std::make_shared<VNTValidateAuthenticationTokenWebServiceRequest>();
+  request->setDelegate(weak_from_this());
+  request->start();
+}
+
+void VNTLogoutUserAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
+    const std::shared_ptr<VNTWebServiceResponse>& response, VNTBaseWebServiceRequest&) {
+  if (const auto code = codeOf(response); code != 0) {
+    const json& result = response->resultDictionary();
+    return completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+        result.is_object() ? result : failureMessage(code)));
+  }
+  // Without a stored token there is no user hash to look for: only the
+  // global entries go.
+  const auto token = VNTAuthenticationManager::storedAuthenticationToken();
+  const std::string hash = token ? MD5(*token) : std::string();
+  std::vector<std::string> doomed;
+  for (const auto& key : preferences().allKeys())
+    if (key.find(PersistedDataKeys::kGlobalPrefix) != std::string::npos ||
+        (!hash.empty() && key.find(hash) != std::string::npos))
+      doomed.push_back(key);
+  preferences().removeValues(doomed);
+  preferences().synchronize();
+  VNTAuthenticationManager::sharedAuthenticationManager()->deleteAuthenticationToken();
+  completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary());
+}
+
+}  // namespace vantrel

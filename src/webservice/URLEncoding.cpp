@@ -1,0 +1,45 @@
+#include "webservice/URLEncoding.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace vantrel {
+
+namespace {
+
+std::string escape(std::string_view text, const char* keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || (c != '\0' && std::strchr(keep, c) != nullptr)) {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xf];
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::string urlEncodeStrict(std::string_view text) { return escape(text, "-_.~"); }
+
+std::string urlEncodeLenient(std::string_view text) {
+  return escape(text, "-_.!~*'();/?:@&=+$,");
+}
+
+std::string URLQueryString(const std::map<std::string, std::string>& parameters) {
+  std::string body;
+  for (const auto& [key, value] : parameters) {
+    if (!body.empty()) body += '&';
+    body += urlEncodeLenient(key);
+    body += '=';
+    body += urlEncodeLenient(value);
+  }
+  return body;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// The strict escape: everything but ASCII letters, digits and "-_.~"
+// becomes %XX per UTF-8 byte.
+std::string urlEncodeStrict(std::string_view text);
+
+// The lenient escape of URL text: letters, digits and "-_.!~*'();/?:@&=+$,"
+// stay; everything else, "%" included, becomes %XX per UTF-8 byte.
+std::string urlEncodeLenient(std::string_view text);
+
+// The form body: "key=value" pairs, both leniently escaped, joined by "&".
+std::string URLQueryString(const std::map<std::string, std::string>& parameters);
+
+}  // namespace vantrel

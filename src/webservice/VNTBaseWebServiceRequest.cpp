@@ -1,0 +1,170 @@
+#include "webservice/VNTBaseWebServiceRequest.h"
+
+#include <cstdio>
+
+#include "bridge/WIPVariableStore.h"
+#include "commands/VNTAuthenticationManager.h"
+#include "commands/VNTBaseAsyncWIPCommand.h"
+#include "platform/Context.h"
+#include "webservice/URLEncoding.h"
+
+namespace vantrel {
+
+using nlohmann::json;
+
+// Hands the loader's callbacks to the request and keeps it alive while the
+// transfer runs.
+class VNTBaseWebServiceRequest::Transfer final : public platform::UrlTransferDelegate {
+ public:
+  explicit Transfer(std::shared_ptr<VNTBaseWebServiceRequest> request)
+      : request_(std::move(request)) {}
+  void didReceiveData(std::string_view chunk) override { request_->connectionDidReceiveData(chunk); }
+  // The transfer is over before the request hears of it, whichever hook a
+  // subclass gives it.
+  void didFinishLoading() override {
+    request_->urlConnection_.reset();
+    request_->connectionDidFinishLoading();
+  }
+  void didFailWithError(const Error& error) override {
+    request_->urlConnection_.reset();
+    request_->connectionDidFailWithError(error);
+  }
+
+ private:
+  std::shared_ptr<VNTBaseWebServiceRequest> request_;
+};
+
+namespace {
+
+std::string formatFloat(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", value);
+  return text;
+}
+
+}  // namespace
+
+std::pair<double, double> portraitSize(double width, double height) {
+  return width < height ? std::pair{width, height} : std::pair{height, width};
+}
+
+VNTBaseWebServiceRequest::VNTBaseWebServiceRequest() {
+  std::map<std::string, std::string> body;
+  if (auto token = VNTAuthenticationManager::returnPortalAuthToken())
+    body["authentication_token"] = *token;
+  const auto application = bundle().infoValue("CFGlobalApplicationID");
+  body["global_application_id"] = formatValue(application ? &*application : nullptr);
+  auto& device = vantrel::device();
+  if (auto identifier = device.identifierForVendor()) body["unique_device_id"] = *identifier;
+  body["device_name"] = device.name();
+  body["system_name"] = device.systemName();
+  body["device_model"] = device.model();
+  body["system_version"] = device.systemVersion();
+  if (auto version = bundle().infoString("CFBundleShortVersionString")) body["app_version"] = *version;
+  if (const auto frame = device.firstWindowFrame()) {
+    const auto [shorter, longer] = portraitSize(frame->size.width, frame->size.height);
+    body["display_width"] = formatFloat(shorter);
+    body["display_height"] = formatFloat(longer);
+  }
+  requestBody_ = std::move(body);
+  if (auto base = WIPVariableStore::sharedVariableStore()->variableValueForKey(
+          kCurrentWebserviceURLVariable))
+    endpointURL_ = *base + "/index.php/ws";
+}
+
+VNTBaseWebServiceRequest::~VNTBaseWebServiceRequest() = default;
+
+void VNTBaseWebServiceRequest::addRequestBodyValue(const std::optional<std::string>& value,
+                                                   const std::string& key) {
+  auto body = requestBody_;
+  if (value) {
+    body[key] = urlEncodeStrict(*value);
+  } else {
+    body.erase(key);
+  }
+  requestBody_ = std::move(body);
+}
+
+std::string VNTBaseWebServiceRequest::bodyText() const { return URLQueryString(requestBody_); }
+
+void VNTBaseWebServiceRequest::start() {
+  if (requestMethod_.empty()) {
+    logf("Internal inconsistency in VNTBaseWebServiceRequest: Request-method string must be set");
+    return failWith({kWebServiceErrorDomain, 2, "The request has no action."});
+  }
+  auto self = shared_from_this();
+  if (!endpointURL_) {
+    // Reported on a later turn, as a transfer failure would be.
+    mainQueue().post([self] {
+      self->failWith({kWebServiceErrorDomain, 1,
+                      "No server has been chosen yet: set or ask for the application schema "
+                      "first."});
+    });
+    return;
+  }
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = *endpointURL_ + "/" + requestMethod_;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = bodyText();
+  request.idleTimeout = std::chrono::seconds(120);
+  urlConnection_ = Context::current().platform().urlLoader->start(
+      request, std::make_shared<Transfer>(self));
+}
+
+void VNTBaseWebServiceRequest::connectionDidReceiveData(std::string_view chunk) {
+  if (!data_) data_.emplace();
+  data_->append(chunk);
+}
+
+void VNTBaseWebServiceRequest::connectionDidFailWithError(const Error& error) {
+  failWith(error);
+}
+
+std::optional<json> VNTBaseWebServiceRequest::parseAnswer(Error* error) const {
+  if (!data_ || data_->empty()) {
+    setError(error, {kWebServiceErrorDomain, 3, "The server sent an empty answer."});
+    return std::nullopt;
+  }
+  try {
+    json answer = json::parse(*data_);
+    if (!answer.is_object()) {
+      setError(error, {kWebServiceErrorDomain, 4, "The server's answer is not a JSON object."});
+      return std::nullopt;
+    }
+    return answer;
+  } catch (const json::parse_error&) {
+    setError(error, {"NSCocoaErrorDomain", 3840, "The server's answer is not valid JSON."});
+    return std::nullopt;
+  }
+}
+
+void VNTBaseWebServiceRequest::connectionDidFinishLoading() {
+  Error error;
+  const auto answer = parseAnswer(&error);
+  if (!answer) return failWith(error);
+  for (const auto& [key, value] : answer->items()) {
+    const json shown = redactedForLog(json{{key, value}})[key];
+    logf("%s : %s", key.c_str(),
+         shown.is_string() ? shown.get<std::string>().c_str()
+                           : shown.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+  }
+  finishWith(*answer);
+}
+
+void VNTBaseWebServiceRequest::finishWith(const json& answer) {
+  if (auto target = delegate())
+    target->connectionDidFinishLoadingWithResponse(VNTWebServiceResponse::fromDictionary(answer),
+                                                   *this);
+}
+
+void VNTBaseWebServiceRequest::failWith(const Error& error) {
+  if (auto target = delegate()) target->connectionDidFailAfterRetryingWithError(error, *this);
+}
+
+void VNTBaseWebServiceRequest::failWithLocalEditions(const Error& error) {
+  if (auto target = delegate())
+    target->connectionDidFailAfterRetryingSendLocalEditionsWithError(error, *this);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,67 @@
+#include "support/TestWebService.h"
+
+#include <httplib.h>
+
+#include <sstream>
+
+namespace vantrel::testing {
+
+namespace {
+
+std::map<std::string, std::string> splitPairs(const std::string& body) {
+  std::map<std::string, std::string> pairs;
+  std::istringstream stream(body);
+  for (std::string pair; std::getline(stream, pair, '&');) {
+    const auto equals = pair.find('=');
+    if (equals == std::string::npos) continue;
+    pairs[pair.substr(0, equals)] = pair.substr(equals + 1);
+  }
+  return pairs;
+}
+
+}  // namespace
+
+TestWebService::TestWebService() : server_(std::make_unique<httplib::Server>()) {
+  server_->Post(R"(/index\.php/ws/(.*))", [this](const httplib::Request& in, httplib::Response& out) {
+    Request request{in.path, in.get_header_value("Content-Type"), in.body, splitPairs(in.body)};
+    std::function<Reply(const Request&)> reply;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      if (auto found = replies_.find(in.matches[1]); found != replies_.end()) reply = found->second;
+    }
+    if (!reply) {
+      out.status = 404;
+      return;
+    }
+    const Reply answer = reply(request);
+    out.status = answer.status;
+    out.set_content(answer.body, answer.contentType.c_str());
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  server_->wait_until_ready();
+}
+
+TestWebService::~TestWebService() {
+  server_->stop();
+  thread_.join();
+}
+
+std::string TestWebService::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void TestWebService::answer(const std::string& action, std::function<Reply(const Request&)> reply) {
+  std::lock_guard lock(mutex_);
+  replies_[action] = std::move(reply);
+}
+
+void TestWebService::answer(const std::string& action, Reply reply) {
+  answer(action, [reply](const Request&) { return reply; });
+}
+
+std::vector<TestWebService::Request> TestWebService::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+}  // namespace vantrel::testing
