@@ -22,6 +22,8 @@ Context& Context::current() {
 
 void Context::install(std::shared_ptr<Context> context) { installed() = std::move(context); }
 
+bool Context::isInstalled() { return installed() != nullptr; }
+
 void logf(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -72,6 +72,9 @@ class Context {
   // The installed context. Installing one is the host's first step.
   static Context& current();
   static void install(std::shared_ptr<Context> context);
+  // Whether a context is installed: for platform code that also runs
+  // without one (loaders made by tests), where current() would throw.
+  static bool isInstalled();
 
   const PlatformServices& platform() const { return services_; }
 
