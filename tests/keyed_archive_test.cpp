@@ -423,10 +423,14 @@ std::string repeated(const std::string& text, int times) {
   return result;
 }
 
-std::string randomBytes(unsigned seed, std::size_t size, const std::string& prefix) {
+// `prefix` followed by random bytes, or by random printable characters.
+std::string randomBytes(unsigned seed, std::size_t size, const std::string& prefix,
+                        bool printable = false) {
   std::mt19937 random(seed);
   std::string bytes = prefix;
-  while (bytes.size() < size) bytes += static_cast<char>(random() & 0xFF);
+  while (bytes.size() < size) {
+    bytes += static_cast<char>(printable ? ' ' + random() % 95 : random() & 0xFF);
+  }
   return bytes;
 }
 
@@ -442,7 +446,7 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
       {"empty", "", "empty"},
       {"random bytes", randomBytes(1, 300, ""), "property list"},
       {"random binary", randomBytes(2, 300, "bplist00"), "binary property list"},
-      {"random XML", randomBytes(3, 300, "<?xml"), "XML"},
+      {"random XML", randomBytes(3, 300, "<?xml", true), "XML"},
       {"not a dictionary", "<plist><array/></plist>", "not a dictionary"},
       {"$top missing",
        replaced(xmlArchive({null, classDescription("NSNull")}),
@@ -512,6 +516,14 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
        "contains itself"},
       {"binary wrong $archiver", replaced(setArchive, "NSKeyedArchiver", "NSKeyedArchivez"),
        "$archiver"},
+      // libplist would abort the process on reading these strings.
+      {"NUL in binary string",
+       replaced(setArchive, "NSKeyedArchiver", std::string("NSKeyed\0rchiver", 15)), "NUL"},
+      {"NUL in XML", xmlArchive({null, std::string("<string>a\0b</string>", 20)}), "NUL"},
+      {"NUL character reference", xmlArchive({null, "<string>a&#0;b</string>"}),
+       "character reference"},
+      {"character reference overflowing to NUL",
+       xmlArchive({null, "<string>&#x100000000;</string>"}), "character reference"},
   };
   for (const Case& c : cases) {
     Error error;

@@ -151,7 +151,8 @@ class Value {
   // there is none or the value is of another kind.
   const Value* find(std::string_view key) const;
 
-  // Equal kinds, marks (inline, mutable) and contents; reals compare with ==.
+  // Equal kinds, marks (inline, mutable) and contents; reals compare with ==,
+  // except that NaN equals NaN.
   bool operator==(const Value& other) const;
 
  private:
