@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -43,6 +44,8 @@ struct FixtureCase {
   std::string name;
   Value value;
 };
+
+void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.name; }
 
 // What each archive written by Foundation holds, as read with plistlib:
 //  set-of-numbers: NSSet, NS.objects -> 3, 2, 5, 1, 4 (plain integers), then
@@ -323,6 +326,11 @@ TEST(KeyedArchive, UnwritableValuesAreRefused) {
       {"$class field", Value::object("VNTEdition", {"VNTEdition"}, {{"$class", Value::null()}}),
        "$class"},
       {"no class name", Value::object("", {}), "class name"},
+      {"field given twice",
+       Value::object(
+           "VNTEdition", {"VNTEdition"},
+           {{"page", Value::integer(1).inlined()}, {"page", Value::integer(2).inlined()}}),
+       "two fields named page"},
       {"too deep", nested(kMaxNestingDepth + 1), "nested too deeply"},
   };
   for (const Case& c : cases) {
@@ -437,6 +445,11 @@ std::string randomBytes(unsigned seed, std::size_t size, const std::string& pref
 TEST(KeyedArchive, MalformedInputYieldsAnError) {
   const std::string null = "<string>$null</string>";
   const std::string setArchive = fixture("set-of-numbers.archive");
+  const std::string twoPages = archive(Value::object("VNTEdition", {"VNTEdition", "NSObject"},
+                                                     {{"pageA", Value::integer(1).inlined()},
+                                                      {"pageB", Value::integer(2).inlined()}}),
+                                       nullptr)
+                                   .value_or("");
   struct Case {
     std::string name;
     std::string bytes;
@@ -495,6 +508,8 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
                    "<dict><key>NS.base</key>" + ref(0) + "<key>$class</key>" + ref(2) + "</dict>",
                    classDescription("NSURL")}),
        "NS.relative"},
+      // libplist merges a key given twice in XML, but keeps both in binary.
+      {"field given twice", replaced(twoPages, "pageB", "pageA"), "field pageA twice"},
       {"inline container field",
        xmlArchive({null, "<dict><key>list</key><array/><key>$class</key>" + ref(2) + "</dict>",
                    classDescription("VNTEdition")}),

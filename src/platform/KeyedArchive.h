@@ -159,7 +159,8 @@ class Value {
   using Payload = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes,
                                std::vector<Value>, Entries, Url, Object>;
 
-  Value(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  template <typename T>
+  Value(Kind kind, T&& payload) : kind_(kind), payload_(std::forward<T>(payload)) {}
 
   Kind kind_ = Kind::kNil;
   bool inline_ = false;
@@ -197,8 +198,8 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error);
 // On failure returns nothing and, when `error` is not null, stores an error of
 // kCocoaErrorDomain with code kCoderInvalidValueError: nil inside an array, a
 // set or a dictionary, a string that is not UTF-8 or contains a NUL character,
-// an object without a class name or with a field named "$class", nesting
-// beyond kMaxNestingDepth.
+// an object without a class name, with a field named "$class" or with two
+// fields of the same name, nesting beyond kMaxNestingDepth.
 //
 // Safe to call concurrently from any threads.
 std::optional<std::string> archive(const Value& root, Error* error);

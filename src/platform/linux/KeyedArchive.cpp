@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vantrel::platform::keyed {
 
@@ -846,8 +847,11 @@ class Unarchiver {
 
   Value object(plist_t node, const ClassInfo& info, int depth, const std::string& where) {
     Entries fields;
+    // libplist keeps both entries of a key given twice, which no object has.
+    std::unordered_set<std::string> seen;
     forEachEntry(node, [&](const std::string& key, plist_t item) {
       if (key == "$class") return;
+      if (!seen.insert(key).second) fail(where + " has the field " + key + " twice");
       if (const char* problem = textProblem(key)) fail(problem);
       charge(key.size());
       if (std::optional<std::uint64_t> uid = referenceOf(item)) {
@@ -1069,6 +1073,9 @@ class Archiver {
         for (const auto& [key, field] : object.fields) {
           if (key == "$class") fail("an object has a field named $class");
           checkText(key);
+          if (plist_dict_get_item(dict, key.c_str()) != nullptr) {
+            fail("an object has two fields named " + key);
+          }
           plist_t item =
               field.isInline() ? scalarNode(field) : plist_new_uid(encode(field, depth + 1));
           plist_dict_set_item(dict, key.c_str(), item);
