@@ -204,7 +204,7 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error);
 // Safe to call concurrently from any threads.
 std::optional<std::string> archive(const Value& root, Error* error);
 
-// The raw structure of a property list as JSON, to inspect or compare archives
+// The raw structure of a property list as JSON, to look at or compare archives
 // without interpreting them: dictionaries become objects, arrays arrays,
 // references {"CF$UID": n} (as in XML archives), data {"$data": "<hex>"},
 // dates {"$date": seconds since 2001}.
