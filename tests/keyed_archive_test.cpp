@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -43,6 +44,8 @@ struct FixtureCase {
   std::string name;
   Value value;
 };
+
+void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.name; }
 
 // What each archive written by Foundation holds, as read with plistlib:
 //  set-of-numbers: NSSet, NS.objects -> 3, 2, 5, 1, 4 (plain integers), then
@@ -323,6 +326,11 @@ TEST(KeyedArchive, UnwritableValuesAreRefused) {
       {"$class field", Value::object("VNTEdition", {"VNTEdition"}, {{"$class", Value::null()}}),
        "$class"},
       {"no class name", Value::object("", {}), "class name"},
+      {"field given twice",
+       Value::object(
+           "VNTEdition", {"VNTEdition"},
+           {{"page", Value::integer(1).inlined()}, {"page", Value::integer(2).inlined()}}),
+       "two fields named page"},
       {"too deep", nested(kMaxNestingDepth + 1), "nested too deeply"},
   };
   for (const Case& c : cases) {
@@ -423,16 +431,25 @@ std::string repeated(const std::string& text, int times) {
   return result;
 }
 
-std::string randomBytes(unsigned seed, std::size_t size, const std::string& prefix) {
+// `prefix` followed by random bytes, or by random printable characters.
+std::string randomBytes(unsigned seed, std::size_t size, const std::string& prefix,
+                        bool printable = false) {
   std::mt19937 random(seed);
   std::string bytes = prefix;
-  while (bytes.size() < size) bytes += static_cast<char>(random() & 0xFF);
+  while (bytes.size() < size) {
+    bytes += static_cast<char>(printable ? ' ' + random() % 95 : random() & 0xFF);
+  }
   return bytes;
 }
 
 TEST(KeyedArchive, MalformedInputYieldsAnError) {
   const std::string null = "<string>$null</string>";
   const std::string setArchive = fixture("set-of-numbers.archive");
+  const std::string twoPages = archive(Value::object("VNTEdition", {"VNTEdition", "NSObject"},
+                                                     {{"pageA", Value::integer(1).inlined()},
+                                                      {"pageB", Value::integer(2).inlined()}}),
+                                       nullptr)
+                                   .value_or("");
   struct Case {
     std::string name;
     std::string bytes;
@@ -442,7 +459,7 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
       {"empty", "", "empty"},
       {"random bytes", randomBytes(1, 300, ""), "property list"},
       {"random binary", randomBytes(2, 300, "bplist00"), "binary property list"},
-      {"random XML", randomBytes(3, 300, "<?xml"), "XML"},
+      {"random XML", randomBytes(3, 300, "<?xml", true), "XML"},
       {"not a dictionary", "<plist><array/></plist>", "not a dictionary"},
       {"$top missing",
        replaced(xmlArchive({null, classDescription("NSNull")}),
@@ -491,6 +508,8 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
                    "<dict><key>NS.base</key>" + ref(0) + "<key>$class</key>" + ref(2) + "</dict>",
                    classDescription("NSURL")}),
        "NS.relative"},
+      // libplist merges a key given twice in XML, but keeps both in binary.
+      {"field given twice", replaced(twoPages, "pageB", "pageA"), "field pageA twice"},
       {"inline container field",
        xmlArchive({null, "<dict><key>list</key><array/><key>$class</key>" + ref(2) + "</dict>",
                    classDescription("VNTEdition")}),
@@ -512,6 +531,14 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
        "contains itself"},
       {"binary wrong $archiver", replaced(setArchive, "NSKeyedArchiver", "NSKeyedArchivez"),
        "$archiver"},
+      // libplist would abort the process on reading these strings.
+      {"NUL in binary string",
+       replaced(setArchive, "NSKeyedArchiver", std::string("NSKeyed\0rchiver", 15)), "NUL"},
+      {"NUL in XML", xmlArchive({null, std::string("<string>a\0b</string>", 20)}), "NUL"},
+      {"NUL character reference", xmlArchive({null, "<string>a&#0;b</string>"}),
+       "character reference"},
+      {"character reference overflowing to NUL",
+       xmlArchive({null, "<string>&#x100000000;</string>"}), "character reference"},
   };
   for (const Case& c : cases) {
     Error error;

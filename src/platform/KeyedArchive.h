@@ -151,14 +151,16 @@ class Value {
   // there is none or the value is of another kind.
   const Value* find(std::string_view key) const;
 
-  // Equal kinds, marks (inline, mutable) and contents; reals compare with ==.
+  // Equal kinds, marks (inline, mutable) and contents; reals compare with ==,
+  // except that NaN equals NaN.
   bool operator==(const Value& other) const;
 
  private:
   using Payload = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes,
                                std::vector<Value>, Entries, Url, Object>;
 
-  Value(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  template <typename T>
+  Value(Kind kind, T&& payload) : kind_(kind), payload_(std::forward<T>(payload)) {}
 
   Kind kind_ = Kind::kNil;
   bool inline_ = false;
@@ -196,13 +198,13 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error);
 // On failure returns nothing and, when `error` is not null, stores an error of
 // kCocoaErrorDomain with code kCoderInvalidValueError: nil inside an array, a
 // set or a dictionary, a string that is not UTF-8 or contains a NUL character,
-// an object without a class name or with a field named "$class", nesting
-// beyond kMaxNestingDepth.
+// an object without a class name, with a field named "$class" or with two
+// fields of the same name, nesting beyond kMaxNestingDepth.
 //
 // Safe to call concurrently from any threads.
 std::optional<std::string> archive(const Value& root, Error* error);
 
-// The raw structure of a property list as JSON, to inspect or compare archives
+// The raw structure of a property list as JSON, to look at or compare archives
 // without interpreting them: dictionaries become objects, arrays arrays,
 // references {"CF$UID": n} (as in XML archives), data {"$data": "<hex>"},
 // dates {"$date": seconds since 2001}.

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vantrel::platform::keyed {
 
@@ -101,8 +102,10 @@ const Value* Value::find(std::string_view key) const {
 }
 
 bool Value::operator==(const Value& other) const {
-  return kind_ == other.kind_ && inline_ == other.inline_ && mutable_ == other.mutable_ &&
-         payload_ == other.payload_;
+  if (kind_ != other.kind_ || inline_ != other.inline_ || mutable_ != other.mutable_) return false;
+  // A NaN read back from an archive is the value that was written.
+  if (kind_ == Kind::kReal && std::isnan(asReal()) && std::isnan(other.asReal())) return true;
+  return payload_ == other.payload_;
 }
 
 namespace {
@@ -176,15 +179,9 @@ const char* textProblem(std::string_view text) {
 }
 
 std::string stringOf(plist_t node) {
-  char* text = nullptr;
-  if (plist_get_node_type(node) == PLIST_KEY) {
-    plist_get_key_val(node, &text);
-  } else {
-    plist_get_string_val(node, &text);
-  }
-  std::string result = text != nullptr ? text : "";
-  std::free(text);
-  return result;
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  return text != nullptr ? std::string(text, length) : std::string();
 }
 
 Bytes dataOf(plist_t node) {
@@ -275,15 +272,20 @@ std::uint64_t bigEndian(const unsigned char* bytes, unsigned size) {
   return value;
 }
 
+// libplist aborts the process (an assertion) when asked for a key or string
+// holding a NUL character, so none may reach it.
+constexpr const char* kNulInString = "a string contains a NUL character";
+
 // Integer widths that libplist reads correctly in offsets and references.
 bool supportedWidth(unsigned size) {
   return size == 1 || size == 2 || size == 3 || size == 4 || size == 8;
 }
 
 // Budget of the memory that parsing may take, in bytes: generous for real
-// archives (whose shared references are small) yet bounded for hostile ones.
+// archives, where a one-byte reference may stand for a whole node (an array of
+// a million equal numbers), yet bounded for hostile ones.
 std::uint64_t expansionBudget(std::size_t inputSize) {
-  return (std::uint64_t{32} << 20) + std::uint64_t{64} * inputSize;
+  return (std::uint64_t{64} << 20) + std::uint64_t{256} * inputSize;
 }
 
 // Estimated memory of one node, apart from its text or bytes.
@@ -383,13 +385,18 @@ class BinaryLayoutCheck {
       case 0x5: {
         const std::uint64_t length = count(info, pos);
         need(pos, length);
+        if (type == 0x5 && std::memchr(data_ + pos, 0, length) != nullptr) fail(kNulInString);
         frame.cost += length;
         break;
       }
       case 0x6: {
         const std::uint64_t units = count(info, pos);
-        if (units > (end_ - std::min(pos, end_)) / 2)
+        if (units > (end_ - std::min(pos, end_)) / 2) {
           fail("a binary property list string is truncated");
+        }
+        for (std::uint64_t i = 0; i < units; ++i) {
+          if (data_[pos + 2 * i] == 0 && data_[pos + 2 * i + 1] == 0) fail(kNulInString);
+        }
         frame.cost += units * 3;
         break;
       }
@@ -471,6 +478,37 @@ class BinaryLayoutCheck {
   std::vector<std::uint64_t> offsets_;
 };
 
+// Character references must name a character other than NUL: libplist would
+// turn "&#0;" (or one that overflows to 0) into a NUL that aborts it later.
+void checkCharacterReferences(std::string_view text) {
+  std::size_t pos = 0;
+  while ((pos = text.find("&#", pos)) != std::string_view::npos) {
+    pos += 2;
+    const bool hex = pos < text.size() && (text[pos] == 'x' || text[pos] == 'X');
+    if (hex) ++pos;
+    std::uint32_t value = 0;
+    std::size_t digits = 0;
+    for (; pos < text.size() && text[pos] != ';'; ++pos, ++digits) {
+      const char c = text[pos];
+      int digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (hex && c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (hex && c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        fail("the XML property list has a malformed character reference");
+      }
+      value = value * (hex ? 16 : 10) + digit;
+      if (value > 0x10FFFF) fail("the XML property list has a malformed character reference");
+    }
+    if (digits == 0 || value == 0 || pos >= text.size()) {
+      fail("the XML property list has a malformed character reference");
+    }
+  }
+}
+
 // libplist parses XML without recursion but frees what it built recursively,
 // also when it gives up half-way, so deep nesting would overflow the stack.
 // This bounds the nesting from above, demanding that tags pair up by name.
@@ -478,6 +516,8 @@ class BinaryLayoutCheck {
 // CDATA, '<' inside declarations or tags, DTD subsets) is refused; plists
 // never need it.
 void checkXmlNesting(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) fail(kNulInString);
+  checkCharacterReferences(text);
   // Room for <plist> and the elements around a value.
   const std::size_t limit = kMaxNestingDepth + 4;
   std::vector<std::string_view> open;
@@ -548,6 +588,47 @@ class Unarchiver {
         onPath_(count_, false),
         budget_(expansionBudget(inputSize)) {}
 
+  // Measures the tree that resolving `root` builds, without building it, so
+  // that cycles, deep chains and hostile sharing fail at once instead of after
+  // spending the budget.
+  void measure(std::uint64_t root) {
+    if (root == 0) return;
+    if (root >= count_) fail("reference " + std::to_string(root) + " is out of range");
+    enum : std::uint8_t { kNew, kOnPath, kDone };
+    std::vector<std::uint8_t> state(count_, kNew);
+    std::vector<std::uint64_t> cost(count_, 0);
+    std::vector<Extent> path;
+    path.push_back(extent(static_cast<std::uint32_t>(root)));
+    state[root] = kOnPath;
+    while (!path.empty()) {
+      Extent& top = path.back();
+      if (top.next < top.references.size()) {
+        const std::uint32_t child = top.references[top.next++];
+        if (state[child] == kOnPath) fail("object " + std::to_string(child) + " contains itself");
+        if (state[child] == kDone) {
+          top.cost += cost[child];
+          if (top.cost > budget_) fail("the object graph expands beyond its budget");
+          continue;
+        }
+        if (path.size() > static_cast<std::size_t>(kMaxNestingDepth)) {
+          fail("the object graph is nested too deeply");
+        }
+        Extent next = extent(child);
+        state[child] = kOnPath;
+        path.push_back(std::move(next));
+        continue;
+      }
+      const std::uint32_t done = top.uid;
+      cost[done] = top.cost;
+      state[done] = kDone;
+      path.pop_back();
+      if (!path.empty()) {
+        path.back().cost += cost[done];
+        if (path.back().cost > budget_) fail("the object graph expands beyond its budget");
+      }
+    }
+  }
+
   Value resolve(std::uint64_t uid, int depth) {
     if (uid == 0) return Value::nil();
     if (uid >= count_) fail("reference " + std::to_string(uid) + " is out of range");
@@ -560,6 +641,46 @@ class Unarchiver {
   }
 
  private:
+  struct Extent {
+    std::uint32_t uid;
+    std::vector<std::uint32_t> references;
+    std::size_t next = 0;
+    std::uint64_t cost = 0;
+  };
+
+  // An object's own size and the objects it refers to, as resolving follows
+  // them: members of its fields and of the arrays in its fields, not $class.
+  Extent extent(std::uint32_t uid) {
+    plist_t node = plist_array_get_item(objects_, uid);
+    Extent result{uid, {}, 0, sizeof(Value)};
+    std::uint64_t length = 0;
+    if (isType(node, PLIST_STRING)) {
+      plist_get_string_ptr(node, &length);
+    } else if (isType(node, PLIST_DATA)) {
+      plist_get_data_ptr(node, &length);
+    }
+    result.cost += length;
+    if (!isType(node, PLIST_DICT) || referenceOf(node)) return result;
+    auto add = [&](plist_t item) {
+      const std::optional<std::uint64_t> reference = referenceOf(item);
+      if (!reference || *reference == 0) return;
+      if (*reference >= count_)
+        fail("reference " + std::to_string(*reference) + " is out of range");
+      result.references.push_back(static_cast<std::uint32_t>(*reference));
+    };
+    forEachEntry(node, [&](const std::string& key, plist_t item) {
+      if (key == "$class") return;
+      result.cost += key.size();
+      if (isType(item, PLIST_ARRAY)) {
+        const std::uint32_t size = plist_array_get_size(item);
+        for (std::uint32_t i = 0; i < size; ++i) add(plist_array_get_item(item, i));
+      } else {
+        add(item);
+      }
+    });
+    return result;
+  }
+
   // Shared references are read as copies, so hostile sharing could multiply
   // the input; every value read is charged against a budget.
   void charge(std::uint64_t bytes) {
@@ -640,10 +761,9 @@ class Unarchiver {
     plist_t name = plist_dict_get_item(node, "$classname");
     if (!isType(name, PLIST_STRING)) fail(where + " has no $classname");
     ClassInfo info{text(name), {}};
+    if (info.name.empty()) fail(where + " has an empty $classname");
     plist_t list = plist_dict_get_item(node, "$classes");
-    if (list == nullptr) {
-      info.classes.push_back(info.name);
-    } else {
+    if (list != nullptr) {
       if (!isType(list, PLIST_ARRAY)) fail(where + " has a malformed $classes");
       const std::uint32_t size = plist_array_get_size(list);
       for (std::uint32_t i = 0; i < size; ++i) {
@@ -652,6 +772,8 @@ class Unarchiver {
         info.classes.push_back(text(entry));
       }
     }
+    // What the writer puts in an empty list, so that the value reads back equal.
+    if (info.classes.empty()) info.classes.push_back(info.name);
     return classes_.emplace(uid, std::move(info)).first->second;
   }
 
@@ -725,8 +847,11 @@ class Unarchiver {
 
   Value object(plist_t node, const ClassInfo& info, int depth, const std::string& where) {
     Entries fields;
+    // libplist keeps both entries of a key given twice, which no object has.
+    std::unordered_set<std::string> seen;
     forEachEntry(node, [&](const std::string& key, plist_t item) {
       if (key == "$class") return;
+      if (!seen.insert(key).second) fail(where + " has the field " + key + " twice");
       if (const char* problem = textProblem(key)) fail(problem);
       charge(key.size());
       if (std::optional<std::uint64_t> uid = referenceOf(item)) {
@@ -948,6 +1073,9 @@ class Archiver {
         for (const auto& [key, field] : object.fields) {
           if (key == "$class") fail("an object has a field named $class");
           checkText(key);
+          if (plist_dict_get_item(dict, key.c_str()) != nullptr) {
+            fail("an object has two fields named " + key);
+          }
           plist_t item =
               field.isInline() ? scalarNode(field) : plist_new_uid(encode(field, depth + 1));
           plist_dict_set_item(dict, key.c_str(), item);
@@ -1125,7 +1253,9 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error) {
     if (!isType(first, PLIST_STRING) || stringOf(first) != "$null") {
       fail("$objects does not start with $null");
     }
-    return Unarchiver(objects, bytes.size()).resolve(*rootUid, 0);
+    Unarchiver unarchiver(objects, bytes.size());
+    unarchiver.measure(*rootUid);
+    return unarchiver.resolve(*rootUid, 0);
   } catch (const Failure& failure) {
     setError(error, readError(failure.what));
   } catch (const std::bad_alloc&) {
