@@ -6,6 +6,7 @@
 #include "platform/FileURL.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
+#include "support/TestWebService.h"
 
 namespace vantrel {
 namespace {
@@ -110,6 +111,33 @@ TEST_F(HeadlessHostTest, BridgeAnswersAndPersistedDataOutliveTheProcess) {
       bridge("{\"id\": \"r\", \"action\": \"retrievePersistedData\", \"args\": [\"Theme\"]}\n"));
   EXPECT_EQ(json::parse(second["r"]["message"].get<std::string>()),
             (json{{"value_content", "dark"}, {"success", "TRUE"}}));
+}
+
+TEST_F(HeadlessHostTest, SignsInAgainstARealServerAndWaitsForTheAnswer) {
+  testing::TestWebService server;
+  server.answer("user_login",
+                {200, json{{"success", 1},
+                           {"message", {{"code", 0}}},
+                           {"result", {{"user_authentication_token", "TOKEN-1"}, {"name", "Ann"}}}}
+                          .dump()});
+  const std::string schema =
+      json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
+          .dump();
+  const auto result =
+      bridge(schema + "\n" +
+             R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})"
+             "\n");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  json login;
+  for (const auto& line : result.outLines())
+    if (json::parse(line).value("id", "") == "l") login = json::parse(line);
+  ASSERT_TRUE(login.is_object()) << result.out;
+  EXPECT_EQ(json::parse(login["message"].get<std::string>()),
+            (json{{"user_info", {{"user_authentication_token", "TOKEN-1"}, {"name", "Ann"}}},
+                  {"success", "TRUE"}}));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].pairs.at("email"), "ann%2540example.com");
+  EXPECT_EQ(result.err.find("TOKEN-1"), std::string::npos) << "the token never reaches the log";
 }
 
 TEST_F(HeadlessHostTest, RejectsAPackageThatIsNotOne) {

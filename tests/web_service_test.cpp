@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -23,7 +22,8 @@ using testing::TestWebService;
 using Reply = TestWebService::Reply;
 
 json envelope(int code, json result = json::object()) {
-  return json{{"success", code == 0 ? 1 : 0}, {"message", {{"code", code}, {"text", "server words"}}},
+  return json{{"success", code == 0 ? 1 : 0},
+              {"message", {{"code", code}, {"text", "server words"}}},
               {"result", std::move(result)}};
 }
 
@@ -40,8 +40,8 @@ class RecordingRequestDelegate final : public VNTBaseWebServiceRequestDelegate {
     ++callbacks;
     error = e;
   }
-  void connectionDidFailAfterRetryingSendLocalEditionsWithError(const Error& e,
-                                                                VNTBaseWebServiceRequest&) override {
+  void connectionDidFailAfterRetryingSendLocalEditionsWithError(
+      const Error& e, VNTBaseWebServiceRequest&) override {
     ++callbacks;
     localEditionsError = e;
   }
@@ -59,7 +59,8 @@ class WebServiceTest : public ::testing::Test {
   platform::MainLoop& loop() { return *platform.platform().loop; }
 
   // Starts `request` and runs the main loop until its one callback.
-  std::shared_ptr<RecordingRequestDelegate> run(const std::shared_ptr<VNTBaseWebServiceRequest>& request) {
+  std::shared_ptr<RecordingRequestDelegate> run(
+      const std::shared_ptr<VNTBaseWebServiceRequest>& request) {
     auto delegate = std::make_shared<RecordingRequestDelegate>();
     request->setDelegate(delegate);
     request->start();
@@ -81,7 +82,9 @@ class WebServiceTest : public ::testing::Test {
       return command;
     }());
     EXPECT_TRUE(loop().runUntil(
-        [&] { return bridge.delegate->sent.size() > before && bridge.plugin->asyncWIPCommands().empty(); },
+        [&] {
+          return bridge.delegate->sent.size() > before && bridge.plugin->asyncWIPCommands().empty();
+        },
         std::chrono::seconds(20)))
         << action;
     EXPECT_EQ(bridge.delegate->sent.size(), before + 1) << action;
@@ -89,9 +92,11 @@ class WebServiceTest : public ::testing::Test {
     return json::parse(*bridge.delegate->sent.back().result.message);
   }
 
+  // Declared first so that it stops last, after the loader has closed its
+  // kept-alive connections.
+  TestWebService server;
   TestPlatform platform;
   BridgeHarness bridge;
-  TestWebService server;
 };
 
 TEST_F(WebServiceTest, RequestCarriesTheCommonParametersAndEscapesTwice) {
@@ -110,13 +115,13 @@ TEST_F(WebServiceTest, RequestCarriesTheCommonParametersAndEscapesTwice) {
   EXPECT_EQ(pairs.at("display_width"), "390.000000");
   EXPECT_EQ(pairs.at("display_height"), "844.000000");
   EXPECT_EQ(pairs.at("unique_device_id").size(), 36u);
-  EXPECT_TRUE(pairs.count("device_name") && pairs.count("system_name") && pairs.count("device_model") &&
-              pairs.count("system_version"));
+  EXPECT_TRUE(pairs.count("device_name") && pairs.count("system_name") &&
+              pairs.count("device_model") && pairs.count("system_version"));
   EXPECT_FALSE(pairs.count("authentication_token"));
 
-  VNTAuthenticationManager::sharedAuthenticationManager()->setUserAuthenticationToken("to ken&");
+  VNTAuthenticationManager::sharedAuthenticationManager()->setUserAuthenticationToken("to ken=+");
   run(std::make_shared<VNTValidateAuthenticationTokenWebServiceRequest>());
-  EXPECT_EQ(server.requests().back().pairs.at("authentication_token"), "to%20ken&");
+  EXPECT_EQ(server.requests().back().pairs.at("authentication_token"), "to%20ken=+");
 }
 
 TEST_F(WebServiceTest, DownloadRequestSendsIdAndMode) {
@@ -143,7 +148,11 @@ TEST_F(WebServiceTest, AnswersBecomeResponsesOrFailures) {
     std::int64_t code;
   };
   const std::vector<Case> cases = {
-      {"code as text", {200, R"({"success": 0, "message": {"code": "20"}, "result": {}})"}, true, true, 20},
+      {"code as text",
+       {200, R"({"success": 0, "message": {"code": "20"}, "result": {}})"},
+       true,
+       true,
+       20},
       {"no code", {200, R"({"success": 1, "message": {}, "result": {}})"}, true, true, 0},
       {"no message", {200, R"({"success": 1, "result": null})"}, true, true, 0},
       {"no result", {200, R"({"success": 1, "message": {"code": 0}})"}, true, false, 0},
@@ -157,7 +166,9 @@ TEST_F(WebServiceTest, AnswersBecomeResponsesOrFailures) {
     const auto outcome = run(std::make_shared<VNTValidateAuthenticationTokenWebServiceRequest>());
     EXPECT_EQ(outcome->finished, c.finished) << c.name;
     EXPECT_EQ(outcome->response != nullptr, c.response) << c.name;
-    if (outcome->response) EXPECT_EQ(outcome->response->message().code(), c.code) << c.name;
+    if (outcome->response) {
+      EXPECT_EQ(outcome->response->message().code(), c.code) << c.name;
+    }
     if (!c.finished) {
       ASSERT_TRUE(outcome->error) << c.name;
       EXPECT_FALSE(outcome->error->description.empty()) << c.name;
@@ -169,8 +180,8 @@ TEST(WebServiceResponseTest, CodeDescriptions) {
   EXPECT_EQ(VNTWebServiceResponseMessage::descriptionForCode(20), "Incorrect username or password");
   EXPECT_EQ(VNTWebServiceResponseMessage::descriptionForCode(220), "Failed to store tracking data");
   EXPECT_EQ(VNTWebServiceResponseMessage::descriptionForCode(80), "Unknown error");
-  const auto response =
-      VNTWebServiceResponse::fromDictionary(json{{"success", "0"}, {"message", {{"code", 0}}}, {"result", nullptr}});
+  const auto response = VNTWebServiceResponse::fromDictionary(
+      json{{"success", "0"}, {"message", {{"code", 0}}}, {"result", nullptr}});
   ASSERT_TRUE(response);
   EXPECT_FALSE(response->success());
   EXPECT_TRUE(response->resultDictionary().is_null());
@@ -243,17 +254,27 @@ TEST_F(WebServiceTest, LoginOutcomes) {
   const json userResult = {{"user_authentication_token", "TOK"}, {"name", "Ann"}};
   const json noEditions = json::array();
   const std::vector<Case> cases = {
-      {"wrong password", {200, envelope(20).dump()},
-       {{"message", "Incorrect username or password"}, {"success", "FALSE"}, {"editions", noEditions}},
+      {"wrong password",
+       {200, envelope(20).dump()},
+       {{"message", "Incorrect username or password"},
+        {"success", "FALSE"},
+        {"editions", noEditions}},
        std::nullopt},
-      {"code outside the table", {200, envelope(80).dump()},
-       {{"message", "Unknown error"}, {"success", "FALSE"}, {"editions", noEditions}}, std::nullopt},
-      {"no token in the result", {200, envelope(0, {{"name", "Ann"}}).dump()},
-       {{"message", "The operation couldn\u2019t be completed. (VNTAuthManagerErrorDomain error 1.)"},
-        {"success", "FALSE"}, {"editions", noEditions}},
+      {"code outside the table",
+       {200, envelope(80).dump()},
+       {{"message", "Unknown error"}, {"success", "FALSE"}, {"editions", noEditions}},
        std::nullopt},
-      {"signed in", {200, envelope(0, userResult).dump()},
-       {{"user_info", userResult}, {"success", "TRUE"}}, "TOK"},
+      {"no token in the result",
+       {200, envelope(0, {{"name", "Ann"}}).dump()},
+       {{"message",
+         "The operation couldn\u2019t be completed. (VNTAuthManagerErrorDomain error 1.)"},
+        {"success", "FALSE"},
+        {"editions", noEditions}},
+       std::nullopt},
+      {"signed in",
+       {200, envelope(0, userResult).dump()},
+       {{"user_info", userResult}, {"success", "TRUE"}},
+       "TOK"},
   };
   for (const auto& c : cases) {
     server.answer("user_login", c.reply);
@@ -280,8 +301,9 @@ TEST_F(WebServiceTest, TransferFailureOfALoginReachesThePage) {
 
 TEST_F(WebServiceTest, ValidateAndLogout) {
   // No token in memory: no request at all.
-  EXPECT_EQ(callAsync("verifyLogin"),
-            (json{{"message", "No stored auth token to validate"}, {"success", "FALSE"}, {"editions", json::array()}}));
+  EXPECT_EQ(callAsync("verifyLogin"), (json{{"message", "No stored auth token to validate"},
+                                            {"success", "FALSE"},
+                                            {"editions", json::array()}}));
   EXPECT_TRUE(server.requests().empty());
 
   VNTAuthenticationManager::sharedAuthenticationManager()->processAuthenticationResponseResult(
@@ -297,8 +319,10 @@ TEST_F(WebServiceTest, ValidateAndLogout) {
     preferences().setValue(key, "v");
 
   // A refused logout removes nothing and answers the result's own keys.
-  server.answer("validate_authentication_token", Reply{200, envelope(40, {{"reason", "r"}}).dump()});
-  EXPECT_EQ(callAsync("logoutUser"), (json{{"reason", "r"}, {"success", "FALSE"}, {"editions", json::array()}}));
+  server.answer("validate_authentication_token",
+                Reply{200, envelope(40, {{"reason", "r"}}).dump()});
+  EXPECT_EQ(callAsync("logoutUser"),
+            (json{{"reason", "r"}, {"success", "FALSE"}, {"editions", json::array()}}));
   server.answer("validate_authentication_token", Reply{200, envelope(40, nullptr).dump()});
   EXPECT_EQ(callAsync("logoutUser")["message"], "Error revoking user auth token");
   EXPECT_TRUE(preferences().value(hash + "|42|k"));
@@ -330,7 +354,8 @@ TEST_F(WebServiceTest, CompletionNoticeComesOneTurnLater) {
   loop().runUntil(
       [&] {
         if (bridge.delegate->sent.empty()) return false;
-        if (listedWhenAnswered == 0) listedWhenAnswered = 1 + bridge.plugin->asyncWIPCommands().size();
+        if (listedWhenAnswered == 0)
+          listedWhenAnswered = 1 + bridge.plugin->asyncWIPCommands().size();
         return bridge.plugin->asyncWIPCommands().empty();
       },
       std::chrono::seconds(20));

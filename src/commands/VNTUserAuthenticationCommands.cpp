@@ -40,11 +40,13 @@ void VNTLoginUserAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
   const json result = response ? response->resultDictionary() : json(nullptr);
   logf("%s", redactedForLog(result).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   if (const auto code = codeOf(response); code != 0)
-    return completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(failureMessage(code)));
+    return completeWithResult(
+        WIPPlugin::pluginFailureResultWithMessageDictionary(failureMessage(code)));
   Error error;
   if (VNTAuthenticationManager::sharedAuthenticationManager()->processAuthenticationResponseResult(
           result, &error)) {
-    completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"user_info", result}}));
+    completeWithResult(
+        WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"user_info", result}}));
   } else {
     completeWithResult(
         WIPPlugin::pluginFailureResultWithMessageDictionary(json{{"message", error.description}}));
@@ -67,11 +69,13 @@ void VNTValidateAuthenticationTokenAsyncWIPCommand::connectionDidFinishLoadingWi
     const std::shared_ptr<VNTWebServiceResponse>& response, VNTBaseWebServiceRequest&) {
   validateAuthenticationTokenRequest_.reset();
   if (const auto code = codeOf(response); code != 0)
-    return completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(failureMessage(code)));
+    return completeWithResult(
+        WIPPlugin::pluginFailureResultWithMessageDictionary(failureMessage(code)));
   // An answer without a result still confirms the token: the web
   // application gets an empty user record rather than nothing.
   const json userInfo = response ? response->resultDictionary() : json::object();
-  completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"user_info", userInfo}}));
+  completeWithResult(
+      WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"user_info", userInfo}}));
 }
 
 void VNTLogoutUserAsyncWIPCommand::start() {

@@ -12,8 +12,9 @@ class VNTLoginUserAsyncWIPCommand final : public VNTBaseAsyncWIPCommand {
  public:
   using VNTBaseAsyncWIPCommand::VNTBaseAsyncWIPCommand;
   void start() override;
-  void connectionDidFinishLoadingWithResponse(const std::shared_ptr<VNTWebServiceResponse>& response,
-                                              VNTBaseWebServiceRequest& sender) override;
+  void connectionDidFinishLoadingWithResponse(
+      const std::shared_ptr<VNTWebServiceResponse>& response,
+      VNTBaseWebServiceRequest& sender) override;
 };
 
 // Asks the server whether the stored sign-in is still valid.
@@ -21,8 +22,9 @@ class VNTValidateAuthenticationTokenAsyncWIPCommand final : public VNTBaseAsyncW
  public:
   using VNTBaseAsyncWIPCommand::VNTBaseAsyncWIPCommand;
   void start() override;
-  void connectionDidFinishLoadingWithResponse(const std::shared_ptr<VNTWebServiceResponse>& response,
-                                              VNTBaseWebServiceRequest& sender) override;
+  void connectionDidFinishLoadingWithResponse(
+      const std::shared_ptr<VNTWebServiceResponse>& response,
+      VNTBaseWebServiceRequest& sender) override;
 
   const std::shared_ptr<VNTValidateAuthenticationTokenWebServiceRequest>&
   validateAuthenticationTokenRequest() const {
@@ -30,7 +32,8 @@ class VNTValidateAuthenticationTokenAsyncWIPCommand final : public VNTBaseAsyncW
   }
 
  private:
-  std::shared_ptr<VNTValidateAuthenticationTokenWebServiceRequest> validateAuthenticationTokenRequest_;
+  std::shared_ptr<VNTValidateAuthenticationTokenWebServiceRequest>
+      validateAuthenticationTokenRequest_;
 };
 
 // Signs the user out once the server confirms the token: the user's and the
@@ -39,8 +42,9 @@ class VNTLogoutUserAsyncWIPCommand final : public VNTBaseAsyncWIPCommand {
  public:
   using VNTBaseAsyncWIPCommand::VNTBaseAsyncWIPCommand;
   void start() override;
-  void connectionDidFinishLoadingWithResponse(const std::shared_ptr<VNTWebServiceResponse>& response,
-                                              VNTBaseWebServiceRequest& sender) override;
+  void connectionDidFinishLoadingWithResponse(
+      const std::shared_ptr<VNTWebServiceResponse>& response,
+      VNTBaseWebServiceRequest& sender) override;
 };
 
 }  // namespace vantrel

@@ -13,8 +13,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "platform/SecretStore.h"
-#include "platform/UrlLoader.h"
 #include "platform/Unzipper.h"
+#include "platform/UrlLoader.h"
 
 namespace vantrel {
 

@@ -27,9 +27,7 @@ std::string escape(std::string_view text, const char* keep) {
 
 std::string urlEncodeStrict(std::string_view text) { return escape(text, "-_.~"); }
 
-std::string urlEncodeLenient(std::string_view text) {
-  return escape(text, "-_.!~*'();/?:@&=+$,");
-}
+std::string urlEncodeLenient(std::string_view text) { return escape(text, "-_.!~*'();/?:@&=+$,"); }
 
 std::string URLQueryString(const std::map<std::string, std::string>& parameters) {
   std::string body;

@@ -18,7 +18,9 @@ class VNTBaseWebServiceRequest::Transfer final : public platform::UrlTransferDel
  public:
   explicit Transfer(std::shared_ptr<VNTBaseWebServiceRequest> request)
       : request_(std::move(request)) {}
-  void didReceiveData(std::string_view chunk) override { request_->connectionDidReceiveData(chunk); }
+  void didReceiveData(std::string_view chunk) override {
+    request_->connectionDidReceiveData(chunk);
+  }
   // The transfer is over before the request hears of it, whichever hook a
   // subclass gives it.
   void didFinishLoading() override {
@@ -60,7 +62,8 @@ VNTBaseWebServiceRequest::VNTBaseWebServiceRequest() {
   body["system_name"] = device.systemName();
   body["device_model"] = device.model();
   body["system_version"] = device.systemVersion();
-  if (auto version = bundle().infoString("CFBundleShortVersionString")) body["app_version"] = *version;
+  if (auto version = bundle().infoString("CFBundleShortVersionString"))
+    body["app_version"] = *version;
   if (const auto frame = device.firstWindowFrame()) {
     const auto [shorter, longer] = portraitSize(frame->size.width, frame->size.height);
     body["display_width"] = formatFloat(shorter);
@@ -108,8 +111,8 @@ void VNTBaseWebServiceRequest::start() {
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = bodyText();
   request.idleTimeout = std::chrono::seconds(120);
-  urlConnection_ = Context::current().platform().urlLoader->start(
-      request, std::make_shared<Transfer>(self));
+  urlConnection_ =
+      Context::current().platform().urlLoader->start(request, std::make_shared<Transfer>(self));
 }
 
 void VNTBaseWebServiceRequest::connectionDidReceiveData(std::string_view chunk) {
@@ -117,9 +120,7 @@ void VNTBaseWebServiceRequest::connectionDidReceiveData(std::string_view chunk) 
   data_->append(chunk);
 }
 
-void VNTBaseWebServiceRequest::connectionDidFailWithError(const Error& error) {
-  failWith(error);
-}
+void VNTBaseWebServiceRequest::connectionDidFailWithError(const Error& error) { failWith(error); }
 
 std::optional<json> VNTBaseWebServiceRequest::parseAnswer(Error* error) const {
   if (!data_ || data_->empty()) {

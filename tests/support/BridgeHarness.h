@@ -37,8 +37,8 @@ class BridgeHarness {
     nlohmann::json envelope;        // its message parsed, or null without one
   };
 
-  // Calls `action` with `args` and answers what the plug-in sent for it
-  // before returning.
+  // Calls `action` with `args`, runs the main loop until the call is
+  // answered and no command is left running, and answers what was sent.
   Answer call(const std::string& action, nlohmann::json args = nlohmann::json::array());
 
   std::shared_ptr<WIPPlugin> plugin;

@@ -22,25 +22,29 @@ std::map<std::string, std::string> splitPairs(const std::string& body) {
 }  // namespace
 
 TestWebService::TestWebService() : server_(std::make_unique<httplib::Server>()) {
-  server_->Post(R"(/index\.php/ws/(.*))", [this](const httplib::Request& in, httplib::Response& out) {
-    Request request{in.path, in.get_header_value("Content-Type"), in.body, splitPairs(in.body)};
-    std::function<Reply(const Request&)> reply;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-      if (auto found = replies_.find(in.matches[1]); found != replies_.end()) reply = found->second;
-    }
-    if (!reply) {
-      out.status = 404;
-      return;
-    }
-    const Reply answer = reply(request);
-    out.status = answer.status;
-    out.set_content(answer.body, answer.contentType.c_str());
-  });
+  server_->Post(
+      R"(/index\.php/ws/(.*))", [this](const httplib::Request& in, httplib::Response& out) {
+        Request request{in.path, in.get_header_value("Content-Type"), in.body, splitPairs(in.body)};
+        std::function<Reply(const Request&)> reply;
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request);
+          if (auto found = replies_.find(in.matches[1]); found != replies_.end())
+            reply = found->second;
+        }
+        if (!reply) {
+          out.status = 404;
+          return;
+        }
+        const Reply answer = reply(request);
+        out.status = answer.status;
+        out.set_content(answer.body, answer.contentType.c_str());
+      });
+  // Without it every answer waits for a delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 TestWebService::~TestWebService() {

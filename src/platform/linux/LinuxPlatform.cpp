@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "platform/LocalNotificationCenter.h"
+#include "platform/linux/CurlUrlLoader.h"
 #include "platform/linux/DirectoryBundle.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/LibarchiveUnzipper.h"
@@ -71,6 +72,7 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.bundle = bundle;
   platform.services.device = platform.device;
   platform.services.unzipper = std::make_shared<LibarchiveUnzipper>();
+  platform.services.urlLoader = std::make_shared<CurlUrlLoader>();
   platform.services.secrets = std::make_shared<FileSecretStore>(library / "Private" / "Secrets");
   return platform;
 }
