@@ -1,0 +1,99 @@
+// Sign-ins per second through the headless host against a loopback web
+// service, and the host's peak memory as the number of sign-ins grows.
+
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fs::path makePackage(const fs::path& root) {
+  const fs::path package = root / "package";
+  fs::create_directories(package / "www");
+  std::ofstream(package / "Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+         "<string>bench</string><key>CFBundleShortVersionString</key><string>1</string>"
+         "<key>CFBundleVersion</key><string>1</string></dict></plist>";
+  std::ofstream(package / "www" / "default.js") << R"({"application_mode": "internal"})";
+  std::ofstream(package / "www" / "maintenance.html") << "<html></html>";
+  std::ofstream(package / "www" / "link_override.js") << "";
+  return package;
+}
+
+struct Run {
+  double seconds;
+  double peakMB;
+};
+
+// One host session making `count` sign-ins, all sent at once and answered
+// as the server replies.
+Run signIns(const fs::path& shell, const fs::path& package, const fs::path& root,
+            const std::string& server, int count) {
+  const fs::path input = root / "input.jsonl";
+  {
+    std::ofstream out(input);
+    out << nlohmann::json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server}}}.dump()
+        << "\n";
+    for (int i = 0; i < count; ++i)
+      out << R"({"id": "l)" << i << R"(", "action": "loginUser", "args": ["ann@example.com", "pw"]})"
+          << "\n";
+  }
+  const auto start = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    freopen(input.c_str(), "r", stdin);
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execl(shell.c_str(), shell.c_str(), "bridge", "--package", package.c_str(), "--library",
+          (root / "Library").c_str(), "--linger-ms", "600000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss / 1024.0};
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/vantrel-signin-bench-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  const fs::path package = makePackage(root);
+  const fs::path shell = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
+
+  httplib::Server server;
+  server.set_tcp_nodelay(true);
+  const std::string answer =
+      R"({"success": 1, "message": {"code": 0}, "result": {"user_authentication_token": "T", "name": "Ann"}})";
+  server.Post("/index.php/ws/user_login", [&](const httplib::Request&, httplib::Response& out) {
+    out.set_content(answer, "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  signIns(shell, package, root, base, 10);  // first launch lays out the data directory
+  const Run small = signIns(shell, package, root, base, 1000);
+  const Run large = signIns(shell, package, root, base, 10000);
+  std::printf("sign-ins through the headless host: %.0f/s (10,000 in %.2f s)\n", 10000 / large.seconds,
+              large.seconds);
+  std::printf("peak resident memory: %.1f MB after 1,000 sign-ins, %.1f MB after 10,000 (ratio %.2f)\n",
+              small.peakMB, large.peakMB, large.peakMB / small.peakMB);
+  server.stop();
+  serving.join();
+  fs::remove_all(root);
+  return 0;
+}
