@@ -60,7 +60,8 @@ std::string urlText(const keyed::Url& url) {
   std::string base = urlText(*url.base());
   if (!relative.empty() && relative.front() == '/') {
     const auto scheme = base.find("://");
-    const auto hostEnd = scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
+    const auto hostEnd =
+        scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
     return (hostEnd == std::string::npos ? base : base.substr(0, hostEnd)) + relative;
   }
   return base.substr(0, base.rfind('/') + 1) + relative;
@@ -97,8 +98,10 @@ std::optional<std::string> archiveEdition(const VNTEdition& edition, Error* erro
       {"edition_external_version", number(edition.externalVersion)},
       {"edition_internal_time_public", number(edition.internalTimePublic)},
       {"edition_external_time_public", number(edition.externalTimePublic)},
-      {"edition_internal_force_update", keyed::Value::boolean(edition.internalForceUpdate).inlined()},
-      {"edition_external_force_update", keyed::Value::boolean(edition.externalForceUpdate).inlined()},
+      {"edition_internal_force_update",
+       keyed::Value::boolean(edition.internalForceUpdate).inlined()},
+      {"edition_external_force_update",
+       keyed::Value::boolean(edition.externalForceUpdate).inlined()},
       {"edition_internal_public", keyed::Value::boolean(edition.internalPublic).inlined()},
       {"edition_external_public", keyed::Value::boolean(edition.externalPublic).inlined()},
       {"pageURLs", pageURLs},
@@ -108,8 +111,8 @@ std::optional<std::string> archiveEdition(const VNTEdition& edition, Error* erro
       {"isBookshelfEdition", keyed::Value::boolean(edition.bookshelfEdition).inlined()},
       {"edition_initializer_dictionary", initializer},
   };
-  return keyed::archive(keyed::Value::object(kClassName, {kClassName, "NSObject"}, std::move(fields)),
-                        error);
+  return keyed::archive(
+      keyed::Value::object(kClassName, {kClassName, "NSObject"}, std::move(fields)), error);
 }
 
 std::optional<VNTEdition> unarchiveEdition(std::string_view bytes, Error* error) {
@@ -145,7 +148,8 @@ std::optional<VNTEdition> unarchiveEdition(std::string_view bytes, Error* error)
   edition.bookshelfEdition = boolField(object.field("isBookshelfEdition"));
   if (const auto* initializer = object.field("edition_initializer_dictionary");
       initializer && initializer->isDictionary()) {
-    if (auto converted = keyed::toJson(*initializer, nullptr)) edition.initializerDictionary = *converted;
+    if (auto converted = keyed::toJson(*initializer, nullptr))
+      edition.initializerDictionary = *converted;
   }
   return edition;
 }

@@ -109,13 +109,15 @@ std::optional<std::set<EditionID>> VNTEditionManagement::recoverInstalledEdition
   const auto dataDirectory = VNTFileManagement::rootStorageDirectory(false, nullptr);
   if (!dataDirectory || !files().exists(*dataDirectory / kRegistryFile)) return std::nullopt;
   std::set<EditionID> ids;
-  for (const auto& [name, path] : VNTFileManagement::contentsOfDirectoryAtURL(*dataDirectory, nullptr)) {
+  for (const auto& [name, path] :
+       VNTFileManagement::contentsOfDirectoryAtURL(*dataDirectory, nullptr)) {
     const auto id = editionIDFromName(name);
     if (id && files().isDirectory(path) && loadEditionMetadata(*id, false)) ids.insert(*id);
   }
   Error error;
   if (saveInstalledEditionIDs(ids, &error)) {
-    logf("Rebuilt the unreadable installed-editions registry from %zu edition folders.", ids.size());
+    logf("Rebuilt the unreadable installed-editions registry from %zu edition folders.",
+         ids.size());
   } else {
     logf("Could not rewrite the installed-editions registry: %s", error.description.c_str());
   }
@@ -213,7 +215,8 @@ bool VNTEditionManagement::deleteEditionWithID(EditionID editionID, Error* error
   std::erase_if(editions, [&](const EditionPtr& e) { return e->editionID == editionID; });
   installedEditions_ = std::move(editions);
 
-  const auto directory = VNTFileManagement::rootStorageDirectoryForEditionID(editionID, false, error);
+  const auto directory =
+      VNTFileManagement::rootStorageDirectoryForEditionID(editionID, false, error);
   if (!directory) return false;
   if (!VNTFileManagement::removeContentsOfDirectoryAtURL(*directory, true, error)) return false;
   if (!updateEditionsDatabase(nullptr)) {

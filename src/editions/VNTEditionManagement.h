@@ -64,7 +64,9 @@ class VNTEditionManagement {
     installedEditions_ = std::move(editions);
   }
   const std::vector<EditionPtr>& bundledEditions() const { return bundledEditions_; }
-  void setBundledEditions(std::vector<EditionPtr> editions) { bundledEditions_ = std::move(editions); }
+  void setBundledEditions(std::vector<EditionPtr> editions) {
+    bundledEditions_ = std::move(editions);
+  }
 
  private:
   std::optional<std::set<EditionID>> recoverInstalledEditionIDs();
