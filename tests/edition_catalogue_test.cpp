@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -271,6 +272,20 @@ TEST_F(EditionCatalogueTest, BrokenEditionsAreDroppedWhileTheOthersLoad) {
   EXPECT_EQ(registryOnDisk(), (std::vector<EditionID>{41, 42, 43, 44}));
   installWithPages(45, {});
   EXPECT_EQ(registryOnDisk(), (std::vector<EditionID>{41, 45}));
+}
+
+TEST_F(EditionCatalogueTest, RegistryIdsStoredAsRealsAreRead) {
+  installWithPages(41, {});
+  installWithPages(42, {});
+  const auto registry = keyed::archive(
+      keyed::Value::set({keyed::Value::integer(41), keyed::Value::real(42.0),
+                         keyed::Value::real(1e300), keyed::Value::real(std::nan(""))}),
+      nullptr);
+  writeFile(registryFile(), *registry);
+  restart();
+  EXPECT_EQ(installedIDs(), (std::vector<EditionID>{41, 42}));
+  // The two that name no folder are dropped as missing editions.
+  EXPECT_EQ(platform.log().count("Edition content directory doesn't exist: ", true), 2);
 }
 
 TEST_F(EditionCatalogueTest, AnUnreadableRegistryIsRebuiltFromTheEditionFolders) {

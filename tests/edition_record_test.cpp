@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -349,6 +350,42 @@ TEST_F(EditionRecordTest, ArchiveWithMissingKeysDecodesToDefaults) {
   VNTEdition expected;
   expected.editionID = 12;
   expectSameRecord(*decoded, expected);
+}
+
+TEST_F(EditionRecordTest, ArchivedNumbersOfAnyKindDecodeToIntegersAndFlags) {
+  // Another writer may store reals where integers belong; out-of-range and
+  // NaN reals saturate the way the phone's integer conversion does.
+  struct Case {
+    keyed::Value stored;
+    std::int64_t id;
+    std::optional<bool> flag;  // none: not asserted
+  };
+  const std::vector<Case> cases = {
+      {keyed::Value::real(42.9), 42, true},
+      {keyed::Value::real(-3.5), -3, true},
+      {keyed::Value::real(0.0), 0, false},
+      {keyed::Value::real(1e300), INT64_MAX, true},
+      {keyed::Value::real(-1e300), INT64_MIN, true},
+      {keyed::Value::real(9.3e18), INT64_MAX, true},
+      {keyed::Value::real(std::nan("")), 0, std::nullopt},
+      {keyed::Value::boolean(true), 1, true},
+      {keyed::Value::integer(2), 2, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Error error;
+    const auto bytes = keyed::archive(keyed::Value::object("VNTEdition", {"VNTEdition", "NSObject"},
+                                                           {{"edition_id", c.stored.inlined()},
+                                                            {"edition_internal_public", c.stored}}),
+                                      &error);
+    ASSERT_TRUE(bytes) << error.description;
+    const auto decoded = unarchiveEdition(*bytes, &error);
+    ASSERT_TRUE(decoded) << error.description;
+    EXPECT_EQ(decoded->editionID, c.id) << "case " << i;
+    if (c.flag) {
+      EXPECT_EQ(decoded->isInternalPublic(), *c.flag) << "case " << i;
+    }
+  }
 }
 
 TEST_F(EditionRecordTest, ArchivesThatHoldNoEditionFailCleanly) {

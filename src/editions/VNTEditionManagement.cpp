@@ -145,7 +145,7 @@ std::optional<std::set<EditionID>> VNTEditionManagement::installedEditionIDsFrom
                        "The installed-editions registry holds something other than ids."});
       return std::nullopt;
     }
-    ids.insert(item.isInteger() ? item.asInteger() : static_cast<EditionID>(item.asReal()));
+    ids.insert(item.isInteger() ? item.asInteger() : integerValueOfReal(item.asReal()));
   }
   return ids;
 }
