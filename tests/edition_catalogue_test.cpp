@@ -258,18 +258,22 @@ TEST_F(EditionCatalogueTest, RestartLoadsExactlyWhatRegistryAndMetadataSay) {
 }
 
 TEST_F(EditionCatalogueTest, BrokenEditionsAreDroppedWhileTheOthersLoad) {
-  for (const EditionID id : {41, 42, 43, 44}) installWithPages(id, {"page_000.html"});
+  for (const EditionID id : {41, 42, 43, 44, 46}) installWithPages(id, {"page_000.html"});
   fs::remove_all(editionFolder(42));
   writeFile(editionFolder(43) / "edition_metadata", "garbage");
   fs::remove(editionFolder(44) / "edition_metadata");
+  // Another edition's metadata: its pages are not in this folder.
+  fs::copy_file(editionFolder(41) / "edition_metadata", editionFolder(46) / "edition_metadata",
+                fs::copy_options::overwrite_existing);
 
   restart();
-  EXPECT_EQ(installedIDs(), std::vector<EditionID>{41});
+  EXPECT_EQ(idsOf(catalogue->installedEditions()), std::vector<EditionID>{41});
   EXPECT_EQ(platform.log().count("Edition content directory doesn't exist: ", true), 1);
   EXPECT_EQ(platform.log().count("Edition metadata of 43 is unreadable", true), 1);
   EXPECT_EQ(platform.log().count("Edition metadata of 44 is unreadable", true), 1);
+  EXPECT_EQ(platform.log().count("Edition metadata of 46 describes edition 41", true), 1);
   // Loading does not rewrite the registry; the next write does.
-  EXPECT_EQ(registryOnDisk(), (std::vector<EditionID>{41, 42, 43, 44}));
+  EXPECT_EQ(registryOnDisk(), (std::vector<EditionID>{41, 42, 43, 44, 46}));
   installWithPages(45, {});
   EXPECT_EQ(registryOnDisk(), (std::vector<EditionID>{41, 45}));
 }
@@ -293,9 +297,9 @@ TEST_F(EditionCatalogueTest, AnUnreadableRegistryIsRebuiltFromTheEditionFolders)
   installWithPages(42, {});
   // Folders that are not installed editions: one with only the cover
   // folder, one whose name is not an id, one whose name is not the id's
-  // own spelling.
+  // own spelling, one holding another edition's metadata.
   makeEdition(43)->dictionaryForJSONRepresentation();
-  for (const char* folder : {"notes", "041"}) {
+  for (const char* folder : {"notes", "041", "47"}) {
     fs::create_directories(platform.dataDirectory() / folder);
     fs::copy(editionFolder(41) / "edition_metadata", platform.dataDirectory() / folder);
   }
