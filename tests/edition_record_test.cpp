@@ -75,7 +75,7 @@ json fullEdition() {
     "edition_external_force_update": true,
     "edition_internal_public": 1,
     "edition_external_public": 1,
-    "edition_reader_theme": {"font": "serif", "sizes": [12, 14]}
+    "edition_reader_theme": {"font": "serif", "sizes": [12, 14], "accent": null}
   })");
 }
 
