@@ -29,7 +29,7 @@ std::int64_t integerField(const keyed::Value* value) {
   if (!value) return 0;
   if (value->isInteger()) return value->asInteger();
   if (value->isBoolean()) return value->asBoolean() ? 1 : 0;
-  if (value->isReal()) return static_cast<std::int64_t>(value->asReal());
+  if (value->isReal()) return integerValueOfReal(value->asReal());
   return 0;
 }
 

@@ -17,13 +17,7 @@ namespace {
 std::int64_t integerOf(const json& number) {
   if (number.is_number_integer()) return number.get<std::int64_t>();
   if (number.is_number_unsigned()) return static_cast<std::int64_t>(number.get<std::uint64_t>());
-  if (number.is_number_float()) {
-    const double value = number.get<double>();
-    if (!std::isfinite(value)) return 0;
-    if (value >= 9.2e18) return INT64_MAX;
-    if (value <= -9.2e18) return INT64_MIN;
-    return static_cast<std::int64_t>(value);
-  }
+  if (number.is_number_float()) return integerValueOfReal(number.get<double>());
   if (number.is_boolean()) return number.get<bool>() ? 1 : 0;
   return 0;
 }
@@ -42,6 +36,16 @@ double secondsOf(const std::optional<json>& time) {
 }
 
 }  // namespace
+
+std::int64_t integerValueOfReal(double value) {
+  // 2^63 is exact as a double; every double below it in magnitude truncates
+  // into range.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (std::isnan(value)) return 0;
+  if (value >= kLimit) return INT64_MAX;
+  if (value < -kLimit) return INT64_MIN;
+  return static_cast<std::int64_t>(value);
+}
 
 std::int64_t integerValue(const json& value) {
   if (value.is_string()) {

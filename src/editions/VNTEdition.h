@@ -72,4 +72,9 @@ using EditionPtr = std::shared_ptr<VNTEdition>;
 // The integer value of a JSON number or numeric string (0 otherwise).
 std::int64_t integerValue(const nlohmann::json& value);
 
+// The integer value of a real as the phone takes it: truncated toward zero,
+// saturated beyond the 64-bit range, 0 for NaN. A plain cast is undefined
+// there, and archives and registries may hold any real.
+std::int64_t integerValueOfReal(double value);
+
 }  // namespace vantrel

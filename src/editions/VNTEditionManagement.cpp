@@ -100,6 +100,15 @@ EditionPtr VNTEditionManagement::loadEditionMetadata(EditionID editionID, bool l
            static_cast<long long>(editionID), error.description.c_str());
     return nullptr;
   }
+  // The folder is where the edition's pages are served from; a record of
+  // another id there would stand for pages it does not have, and would
+  // give the catalogue two records of one id.
+  if (edition->editionID != editionID) {
+    if (logFailures)
+      logf("Edition metadata of %lld describes edition %lld and the edition is skipped.",
+           static_cast<long long>(editionID), static_cast<long long>(edition->editionID));
+    return nullptr;
+  }
   return std::make_shared<VNTEdition>(std::move(*edition));
 }
 
@@ -145,7 +154,7 @@ std::optional<std::set<EditionID>> VNTEditionManagement::installedEditionIDsFrom
                        "The installed-editions registry holds something other than ids."});
       return std::nullopt;
     }
-    ids.insert(item.isInteger() ? item.asInteger() : static_cast<EditionID>(item.asReal()));
+    ids.insert(item.isInteger() ? item.asInteger() : integerValueOfReal(item.asReal()));
   }
   return ids;
 }

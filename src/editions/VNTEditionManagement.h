@@ -26,8 +26,8 @@ class VNTEditionManagement {
   static std::shared_ptr<VNTEditionManagement> makeShared();
 
   // Rebuilds the installed editions from the registry and metadata files.
-  // An edition whose directory or metadata is gone or unreadable is left out
-  // (and logged); the others load. A registry that exists but cannot be
+  // An edition whose directory or metadata is gone, unreadable or of
+  // another id is left out (and logged); the others load. A registry that exists but cannot be
   // read is rebuilt from the edition directories that hold readable metadata.
   void initializeInstalledEditions();
 

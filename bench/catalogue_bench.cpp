@@ -1,0 +1,204 @@
+// The edition catalogue at start with 1,000 installed editions, against
+// reading the same files' bytes alone (the registry and every metadata
+// file), and the page list of an edition with 1,000 pages, against listing
+// its folder; each anchor is measured in the same run, so that the ratios
+// compare across machines.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "editions/VNTEditionManagement.h"
+#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/StreamLog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kEditions = 1000;
+constexpr int kPagesPerEdition = 20;  // what each metadata file lists
+constexpr int kPagesOfLargeEdition = 1000;
+constexpr int kRounds = 9;
+constexpr int kPageListCallsPerRound = 20;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "catalogue_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// An edition as the web service lists it.
+json editionJson(int id) {
+  return {{"edition_id", id},
+          {"edition_application_id", 77},
+          {"edition_orientation", id % 3},
+          {"edition_cover_image", "https://cdn.example.org/covers/" + std::to_string(id) + ".jpg"},
+          {"edition_title", "Issue " + std::to_string(id)},
+          {"edition_summary",
+           "Stories, interviews and the week's listings in issue " + std::to_string(id) + "."},
+          {"edition_internal_version", 3},
+          {"edition_external_version", 2},
+          {"edition_internal_time_public", 1700000000 + id * 604800},
+          {"edition_external_time_public", 1700000000 + id * 604800},
+          {"edition_internal_force_update", 0},
+          {"edition_external_force_update", 0},
+          {"edition_internal_public", 1},
+          {"edition_external_public", 1},
+          {"edition_download_size", 12345678}};
+}
+
+void touch(const fs::path& file) {
+  std::ofstream out(file);
+  if (!out) die("cannot write " + file.string());
+  out << "<html></html>";
+}
+
+std::string pageName(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "page_%03d.html", n);
+  return name;
+}
+
+// Plain whole-file reads of the registry and of every metadata file.
+std::size_t readBytesAlone(const fs::path& data, const std::vector<int>& ids) {
+  std::size_t total = 0;
+  char buffer[64 * 1024];
+  const auto readAll = [&](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot read " + file.string());
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      total += static_cast<std::size_t>(got);
+    ::close(fd);
+  };
+  readAll(data / "installed_edition_IDs");
+  for (const int id : ids) readAll(data / std::to_string(id) / "edition_metadata");
+  return total;
+}
+
+// A plain listing of the names in a folder.
+std::size_t listNames(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) die("cannot list " + folder.string());
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return names.size();
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/vantrel-catalogue-bench-XXXXXX";
+  if (!mkdtemp(pattern)) die("mkdtemp failed");
+  const fs::path root = pattern;
+  const fs::path package = root / "package";
+  fs::create_directories(package / "www");
+  std::ofstream(package / "Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+         "<string>bench</string></dict></plist>";
+
+  vantrel::platform::LinuxPlatformOptions options;
+  options.package = package;
+  options.library = root / "Library";
+  options.log = std::make_shared<vantrel::platform::StreamLog>("/dev/null");
+  vantrel::Error error;
+  auto platform = vantrel::platform::makeLinuxPlatform(options, &error);
+  if (!platform) die(error.description);
+  vantrel::Context::install(std::make_shared<vantrel::Context>(platform->services));
+  const fs::path data = vantrel::VNTFileManagement::applicationDataDirectory();
+
+  // The catalogue as a long-used installation leaves it, built the way the
+  // shell builds it.
+  const auto setupStart = Clock::now();
+  std::vector<int> ids;
+  {
+    auto catalogue = vantrel::VNTEditionManagement::makeShared();
+    for (int id = 1; id <= kEditions; ++id) {
+      fs::create_directories(data / std::to_string(id));
+      for (int n = 0; n < kPagesPerEdition; ++n) touch(data / std::to_string(id) / pageName(n));
+      auto edition = std::make_shared<vantrel::VNTEdition>(editionJson(id), std::nullopt);
+      if (!catalogue->installEdition(edition, &error)) die("install failed: " + error.description);
+      ids.push_back(id);
+    }
+  }
+  std::printf("setup: %d editions of %d pages installed in %.1f s\n", kEditions, kPagesPerEdition,
+              seconds(Clock::now() - setupStart));
+
+  std::vector<double> load, bytesAlone;
+  std::size_t bytes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    auto catalogue = vantrel::VNTEditionManagement::makeShared();
+    load.push_back(seconds(Clock::now() - start));
+    if (catalogue->installedEditions().size() != static_cast<std::size_t>(kEditions))
+      die("the catalogue lost editions");
+
+    start = Clock::now();
+    bytes = readBytesAlone(data, ids);
+    bytesAlone.push_back(seconds(Clock::now() - start));
+  }
+  const double perEdition = median(load) / kEditions;
+  const double perEditionBytes = median(bytesAlone) / kEditions;
+  std::printf(
+      "catalogue load, %d editions (median of %d): %.1f us per edition; reading the %.1f MB "
+      "alone %.1f us per edition; ratio %.1f\n",
+      kEditions, kRounds, perEdition * 1e6, bytes / 1e6, perEditionBytes * 1e6,
+      perEdition / perEditionBytes);
+
+  // One edition with 1,000 pages beside a few other files.
+  const int large = kEditions + 1;
+  const fs::path largeFolder = data / std::to_string(large);
+  fs::create_directories(largeFolder / "Cover_image");
+  for (int n = 0; n < kPagesOfLargeEdition; ++n) touch(largeFolder / pageName(n));
+  touch(largeFolder / "style.css");
+  const vantrel::VNTEdition edition(editionJson(large), std::nullopt);
+  auto catalogue = vantrel::VNTEditionManagement::makeShared();
+
+  std::vector<double> pageList, listing;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Clock::now();
+    for (int call = 0; call < kPageListCallsPerRound; ++call) {
+      const auto pages = catalogue->pageURLsForEditionOnDisk(edition, &error);
+      if (!pages || pages->size() != static_cast<std::size_t>(kPagesOfLargeEdition))
+        die("wrong page list");
+    }
+    pageList.push_back(seconds(Clock::now() - start) / kPageListCallsPerRound);
+
+    start = Clock::now();
+    for (int call = 0; call < kPageListCallsPerRound; ++call)
+      if (listNames(largeFolder) != static_cast<std::size_t>(kPagesOfLargeEdition + 2))
+        die("wrong listing");
+    listing.push_back(seconds(Clock::now() - start) / kPageListCallsPerRound);
+  }
+  const double perPage = median(pageList) / kPagesOfLargeEdition;
+  const double perPageListing = median(listing) / kPagesOfLargeEdition;
+  std::printf(
+      "page list, %d pages (median of %d): %.2f us per page; listing the folder alone %.2f us "
+      "per page; ratio %.1f\n",
+      kPagesOfLargeEdition, kRounds, perPage * 1e6, perPageListing * 1e6, perPage / perPageListing);
+
+  catalogue.reset();
+  vantrel::Context::install(nullptr);
+  fs::remove_all(root);
+  return 0;
+}
