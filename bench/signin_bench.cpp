@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,29 +37,49 @@ struct Run {
   double peakMB;
 };
 
-// One host session making `count` sign-ins, all sent at once and answered
-// as the server replies.
+// One host session making `count` sign-ins, with `window` of them in flight
+// at a time, as a page that waits for its answers would.
 Run signIns(const fs::path& shell, const fs::path& package, const fs::path& root,
-            const std::string& server, int count) {
-  const fs::path input = root / "input.jsonl";
-  {
-    std::ofstream out(input);
-    out << nlohmann::json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server}}}.dump()
-        << "\n";
-    for (int i = 0; i < count; ++i)
-      out << R"({"id": "l)" << i << R"(", "action": "loginUser", "args": ["ann@example.com", "pw"]})"
-          << "\n";
-  }
+            const std::string& server, int count, int window) {
+  int toHost[2], fromHost[2];
+  if (pipe(toHost) != 0 || pipe(fromHost) != 0) return {0, 0};
   const auto start = Clock::now();
   const pid_t child = fork();
   if (child == 0) {
-    freopen(input.c_str(), "r", stdin);
-    freopen("/dev/null", "w", stdout);
+    dup2(toHost[0], STDIN_FILENO);
+    dup2(fromHost[1], STDOUT_FILENO);
     freopen("/dev/null", "w", stderr);
+    close(toHost[1]);
+    close(fromHost[0]);
     execl(shell.c_str(), shell.c_str(), "bridge", "--package", package.c_str(), "--library",
-          (root / "Library").c_str(), "--linger-ms", "600000", static_cast<char*>(nullptr));
+          (root / "Library").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(toHost[0]);
+  close(fromHost[1]);
+  FILE* in = fdopen(toHost[1], "w");
+  FILE* out = fdopen(fromHost[0], "r");
+  std::fprintf(in, "%s\n",
+               nlohmann::json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server}}}
+                   .dump()
+                   .c_str());
+  int sent = 0, answered = 0;
+  const auto send = [&] {
+    std::fprintf(in, R"({"id": "l%d", "action": "loginUser", "args": ["ann@example.com", "pw"]})" "\n",
+                 sent++);
+    std::fflush(in);
+  };
+  while (sent < std::min(window, count)) send();
+  char line[8192];
+  while (answered < count && std::fgets(line, sizeof line, out)) {
+    if (std::strncmp(line, R"({"id":"l)", 8) != 0) continue;
+    ++answered;
+    if (sent < count) send();
+  }
+  std::fclose(in);
+  while (std::fgets(line, sizeof line, out)) {
+  }
+  std::fclose(out);
   int status = 0;
   rusage usage{};
   wait4(child, &status, 0, &usage);
@@ -85,11 +106,11 @@ int main() {
   while (!server.is_running()) std::this_thread::yield();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  signIns(shell, package, root, base, 10);  // first launch lays out the data directory
-  const Run small = signIns(shell, package, root, base, 1000);
-  const Run large = signIns(shell, package, root, base, 10000);
-  std::printf("sign-ins through the headless host: %.0f/s (10,000 in %.2f s)\n", 10000 / large.seconds,
-              large.seconds);
+  signIns(shell, package, root, base, 10, 1);  // first launch lays out the data directory
+  const Run small = signIns(shell, package, root, base, 1000, 4);
+  const Run large = signIns(shell, package, root, base, 10000, 4);
+  std::printf("sign-ins through the headless host (4 in flight): %.0f/s (10,000 in %.2f s)\n",
+              10000 / large.seconds, large.seconds);
   std::printf("peak resident memory: %.1f MB after 1,000 sign-ins, %.1f MB after 10,000 (ratio %.2f)\n",
               small.peakMB, large.peakMB, large.peakMB / small.peakMB);
   server.stop();
