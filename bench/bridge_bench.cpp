@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "bridge/WIPPlugin.h"
-#include "platform/linux/LinuxPlatform.h"
-#include "platform/linux/StreamLog.h"
+#include "support/BenchPlatform.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -26,19 +25,6 @@ class NullDelegate final : public vantrel::platform::CommandDelegate {
   void sendPluginResult(const vantrel::platform::PluginResult&, const std::string&) override { ++sent; }
   long sent = 0;
 };
-
-fs::path makePackage(const fs::path& root) {
-  const fs::path package = root / "package";
-  fs::create_directories(package / "www");
-  std::ofstream(package / "Info.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-         "<string>bench</string><key>CFBundleShortVersionString</key><string>1</string>"
-         "<key>CFBundleVersion</key><string>1</string></dict></plist>";
-  std::ofstream(package / "www" / "default.js") << R"({"application_mode": "internal"})";
-  std::ofstream(package / "www" / "maintenance.html") << "<html></html>";
-  std::ofstream(package / "www" / "link_override.js") << "";
-  return package;
-}
 
 struct Bench {
   std::shared_ptr<vantrel::WIPPlugin> plugin = std::make_shared<vantrel::WIPPlugin>();
@@ -100,18 +86,8 @@ double callsPerSecondThroughHost(const fs::path& shell, const fs::path& package,
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/vantrel-bridge-bench-XXXXXX";
-  const fs::path root = mkdtemp(pattern);
-  const fs::path package = makePackage(root);
-
-  vantrel::platform::LinuxPlatformOptions options;
-  options.package = package;
-  options.library = root / "Library";
-  options.log = std::make_shared<vantrel::platform::StreamLog>("/dev/null");
-  vantrel::Error error;
-  auto platform = vantrel::platform::makeLinuxPlatform(options, &error);
-  if (!platform) return 1;
-  vantrel::Context::install(std::make_shared<vantrel::Context>(platform->services));
+  vantrel::bench::BenchPlatform setup("bridge-bench");
+  setup.install();
 
   Bench bench;
   fill(10);
@@ -127,16 +103,13 @@ int main() {
   bench.call("deletePersistentData", json{"global", json::array()});
   std::printf("deletePersistentData(global, []) over 10,000 keys: %.1f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  vantrel::Context::install(nullptr);
-
   const fs::path shell = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
   std::fflush(stdout);
   if (fs::exists(shell)) {
-    const double startup = callsPerSecondThroughHost(shell, package, root / "HostLibrary", 1);
-    const double rate = callsPerSecondThroughHost(shell, package, root / "HostLibrary", 20000);
+    const double startup = callsPerSecondThroughHost(shell, setup.package(), setup.root() / "HostLibrary", 1);
+    const double rate = callsPerSecondThroughHost(shell, setup.package(), setup.root() / "HostLibrary", 20000);
     std::printf("bridge calls through the headless host: %.0f calls/s (20,000 getIconBadgeNumber; a first-launch session with one call takes %.0f ms)\n",
                 rate, 1000.0 / startup);
   }
-  fs::remove_all(root);
   return 0;
 }

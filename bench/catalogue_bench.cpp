@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "editions/VNTEditionManagement.h"
-#include "platform/linux/LinuxPlatform.h"
-#include "platform/linux/StreamLog.h"
+#include "support/BenchPlatform.h"
 
 namespace {
 
@@ -108,23 +107,9 @@ std::size_t listNames(const fs::path& folder) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/vantrel-catalogue-bench-XXXXXX";
-  if (!mkdtemp(pattern)) die("mkdtemp failed");
-  const fs::path root = pattern;
-  const fs::path package = root / "package";
-  fs::create_directories(package / "www");
-  std::ofstream(package / "Info.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-         "<string>bench</string></dict></plist>";
-
-  vantrel::platform::LinuxPlatformOptions options;
-  options.package = package;
-  options.library = root / "Library";
-  options.log = std::make_shared<vantrel::platform::StreamLog>("/dev/null");
+  vantrel::bench::BenchPlatform setup("catalogue-bench");
+  setup.install();
   vantrel::Error error;
-  auto platform = vantrel::platform::makeLinuxPlatform(options, &error);
-  if (!platform) die(error.description);
-  vantrel::Context::install(std::make_shared<vantrel::Context>(platform->services));
   const fs::path data = vantrel::VNTFileManagement::applicationDataDirectory();
 
   // The catalogue as a long-used installation leaves it, built the way the
@@ -198,7 +183,5 @@ int main() {
       kPagesOfLargeEdition, kRounds, perPage * 1e6, perPageListing * 1e6, perPage / perPageListing);
 
   catalogue.reset();
-  vantrel::Context::install(nullptr);
-  fs::remove_all(root);
   return 0;
 }

@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "editions/VNTFileManagement.h"
-#include "platform/linux/LinuxPlatform.h"
-#include "platform/linux/StreamLog.h"
+#include "support/BenchPlatform.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -63,25 +62,11 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/vantrel-copy-bench-XXXXXX";
-  const fs::path root = mkdtemp(pattern);
-  const fs::path package = root / "package";
+  vantrel::bench::BenchPlatform setup("copy-bench");
+  const fs::path root = setup.root();
+  const fs::path package = setup.package();
   makeTree(package / "www");
-  std::ofstream(package / "Info.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-         "<string>bench</string></dict></plist>";
-
-  vantrel::platform::LinuxPlatformOptions options;
-  options.package = package;
-  options.library = root / "Library";
-  options.log = std::make_shared<vantrel::platform::StreamLog>("/dev/null");
-  vantrel::Error error;
-  auto platform = vantrel::platform::makeLinuxPlatform(options, &error);
-  if (!platform) {
-    std::fprintf(stderr, "%s\n", error.description.c_str());
-    return 1;
-  }
-  vantrel::Context::install(std::make_shared<vantrel::Context>(platform->services));
+  setup.install();
 
   // The launch makes the copy durable before it records the version; the
   // copy alone is compared with cp -r, the durable copy with cp -r && sync.
@@ -112,7 +97,5 @@ int main() {
               median(copy), median(cp), median(copy) / median(cp));
   std::printf("durable core-file copy (median of 7): ours %.3f s, cp -r && sync %.3f s, ratio %.2f\n",
               median(durable), median(cpSync), median(durable) / median(cpSync));
-  vantrel::Context::install(nullptr);
-  fs::remove_all(root);
   return 0;
 }

@@ -14,23 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/BenchPlatform.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-fs::path makePackage(const fs::path& root) {
-  const fs::path package = root / "package";
-  fs::create_directories(package / "www");
-  std::ofstream(package / "Info.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-         "<string>bench</string><key>CFBundleShortVersionString</key><string>1</string>"
-         "<key>CFBundleVersion</key><string>1</string></dict></plist>";
-  std::ofstream(package / "www" / "default.js") << R"({"application_mode": "internal"})";
-  std::ofstream(package / "www" / "maintenance.html") << "<html></html>";
-  std::ofstream(package / "www" / "link_override.js") << "";
-  return package;
-}
 
 struct Run {
   double seconds;
@@ -89,9 +78,9 @@ Run signIns(const fs::path& shell, const fs::path& package, const fs::path& root
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/vantrel-signin-bench-XXXXXX";
-  const fs::path root = mkdtemp(pattern);
-  const fs::path package = makePackage(root);
+  vantrel::bench::BenchPlatform setup("signin-bench");
+  const fs::path root = setup.root();
+  const fs::path package = setup.package();
   const fs::path shell = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
 
   httplib::Server server;
@@ -115,6 +104,5 @@ int main() {
               small.peakMB, large.peakMB, large.peakMB / small.peakMB);
   server.stop();
   serving.join();
-  fs::remove_all(root);
   return 0;
 }
