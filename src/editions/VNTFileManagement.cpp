@@ -115,8 +115,10 @@ std::optional<fs::path> VNTFileManagement::URLOnDeviceFilingSystemForRelativeURL
     return std::nullopt;
   }
   const fs::path directory = libraries.front() / relative;
+  // Listing without reading the entries: resolving is on the path of every
+  // catalogue load and page lookup.
   Error listing;
-  if (files().listDirectory(directory, &listing)) return directory;
+  if (files().canListDirectory(directory, &listing)) return directory;
   if (listing.domain == kCocoaErrorDomain && listing.code == kFileNoSuchFileError &&
       createIfNonExistent) {
     logf("Creating directory '%s'.", fileURLString(directory, true).c_str());

@@ -47,6 +47,11 @@ class FileSystem {
   virtual std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
                                                              Error* error) const = 0;
 
+  // Whether `directory` can be listed, without reading its entries. On
+  // failure: false with the error listDirectory would give (260 when it
+  // does not exist).
+  virtual bool canListDirectory(const fs::path& directory, Error* error) const = 0;
+
   // Walks the tree under `root` depth-first, skipping hidden files and not
   // descending into hidden folders, and calls `visit` for each entry. When an
   // entry cannot be read, `onError` is called with it and answers whether

@@ -128,6 +128,12 @@ std::optional<std::vector<fs::path>> PosixFileSystem::listDirectory(const fs::pa
   return entries;
 }
 
+bool PosixFileSystem::canListDirectory(const fs::path& directory, Error* error) const {
+  DirHandle dir(::opendir(directory.c_str()));
+  if (!dir) return fail(error, errno, directory);
+  return true;
+}
+
 bool PosixFileSystem::enumerate(
     const fs::path& root, const std::function<void(const DirectoryEntry&)>& visit,
     const std::function<bool(const Error&, const fs::path&)>& onError) const {

@@ -16,6 +16,7 @@ class PosixFileSystem final : public FileSystem {
   std::vector<fs::path> libraryDirectories() const override;
   std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
                                                      Error* error) const override;
+  bool canListDirectory(const fs::path& directory, Error* error) const override;
   bool enumerate(const fs::path& root, const std::function<void(const DirectoryEntry&)>& visit,
                  const std::function<bool(const Error&, const fs::path&)>& onError) const override;
   bool createDirectory(const fs::path& directory, bool intermediates, Error* error) const override;
