@@ -1,6 +1,8 @@
 #include "shell/AppDelegate.h"
 
 #include "shell/MainViewController.h"
+#include "shell/NativeStoragePlugin.h"
+#include "shell/PageTransitionsPlugin.h"
 
 namespace vantrel {
 
@@ -8,6 +10,10 @@ bool AppDelegate::didFinishLaunching(platform::Application& application) {
   auto controller = MainViewController::create();
   if (!controller) return false;
   setViewController(controller);
+  controller->registerPlugin(NativeStoragePlugin::kServiceName,
+                             [] { return std::make_shared<NativeStoragePlugin>(); });
+  controller->registerPlugin(PageTransitionsPlugin::kServiceName,
+                             [] { return std::make_shared<PageTransitionsPlugin>(); });
   return ApplicationDelegate::didFinishLaunching(application);
 }
 
