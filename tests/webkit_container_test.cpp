@@ -381,5 +381,26 @@ TEST_F(WebKitContainerTest, StorageValuesAreTheShellsPreferences) {
   EXPECT_EQ(json::parse(*record)["appId"], "12");
 }
 
+TEST_F(WebKitContainerTest, RunEndsWhenTheWindowIsClosedAndLeavesTheDeviceGeometry) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // The monitor's size, not the platform's fallback.
+  const auto screen = device().mainScreenBounds();
+  if (testing::ensureDisplay()) {
+    EXPECT_EQ(screen.size.width, testing::kVirtualScreen.width);
+    EXPECT_EQ(screen.size.height, testing::kVirtualScreen.height);
+  } else {
+    EXPECT_GT(screen.size.width, 0);
+  }
+  const auto frame = device().firstWindowFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->size.width, 1024);
+  EXPECT_EQ(frame->size.height, 768);
+
+  mainQueue().post([&] { harness->app().close(); });
+  EXPECT_EQ(harness->app().run(), 0);
+  EXPECT_EQ(harness->page().currentURL(), "");
+  harness->page().evaluateJavaScript("0");  // a closed window ignores scripts
+}
+
 }  // namespace
 }  // namespace vantrel

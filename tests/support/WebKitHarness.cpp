@@ -6,12 +6,14 @@
 
 namespace vantrel::testing {
 
-void ensureDisplay() {
+bool ensureDisplay() {
   static std::unique_ptr<platform::VirtualDisplay> display;
-  if (platform::VirtualDisplay::processHasDisplay()) return;
+  if (display) return true;
+  if (platform::VirtualDisplay::processHasDisplay()) return false;
   Error error;
-  display = platform::VirtualDisplay::start({1280, 1024}, &error);
+  display = platform::VirtualDisplay::start(kVirtualScreen, &error);
   if (!display) throw std::runtime_error("no display for the web view: " + error.description);
+  return true;
 }
 
 WebKitHarness::WebKitHarness(TestPlatform& platform, platform::WebKitApplicationOptions options)

@@ -12,9 +12,13 @@
 
 namespace vantrel::testing {
 
+// The screen of the virtual display the tests start.
+inline constexpr platform::Size kVirtualScreen{1280, 1024};
+
 // Makes sure the process has a display: starts one Xvfb for the whole test
 // process when DISPLAY and WAYLAND_DISPLAY are unset. Throws when it cannot.
-void ensureDisplay();
+// Answers true when the display is that virtual one.
+bool ensureDisplay();
 
 // Waits are generous: they bound a test that would otherwise hang, and a
 // passing test never comes near them.
