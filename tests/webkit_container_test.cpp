@@ -6,6 +6,7 @@
 
 #include "platform/Context.h"
 #include "platform/FileURL.h"
+#include "platform/linux/BridgeProtocol.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
 #include "support/WebKitHarness.h"
@@ -274,6 +275,26 @@ TEST_F(WebKitContainerTest, PagesOutsideTheDataDirectoryGetNoNativeAccess) {
   hold->release(0, "secret");
   harness->evaluate("0");  // a round trip after the answer would have been evaluated
   EXPECT_EQ(harness->evaluate("stolen"), json::array());
+}
+
+TEST_F(WebKitContainerTest, AnAnswerScriptCallsOnlyPagesInsideItsFolder) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  testing::TempDir elsewhere;
+  testing::writeFile(elsewhere / "dir" / "page.html",
+                     "<html><body><script>window.got = []; window.__vantrelBridgeAnswer = "
+                     "function (id, kind, message, keep) { got.push([id, kind, message, keep]); "
+                     "}; String.prototype.slice = String.prototype.startsWith = function () { "
+                     "return true; };</script></body></html>");
+  ASSERT_TRUE(harness->loadAndWait(fileURLString(elsewhere / "dir" / "page.html", false)));
+  const PluginResult result{CommandStatus::Error, "</script>\u2028", false};
+  for (const auto& folder :
+       {platform.dataDirectory(), elsewhere / "di", elsewhere / "dir" / "page.html"})
+    harness->page().evaluateJavaScript(
+        platform::bridge::answerScript(fileURLString(folder, true), "Vn1", result));
+  EXPECT_EQ(harness->evaluate("got"), json::array());
+  harness->page().evaluateJavaScript(
+      platform::bridge::answerScript(fileURLString(elsewhere / "dir", true), "Vn2", result));
+  EXPECT_EQ(harness->evaluate("got"), json::parse(R"([["Vn2", 2, "</script>\u2028", false]])"));
 }
 
 TEST_F(WebKitContainerTest, AnswersForAnEarlierDocumentNeverReachItsSuccessor) {

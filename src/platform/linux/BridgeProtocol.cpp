@@ -272,15 +272,16 @@ std::string answerScript(const std::string& folderURL, const std::string& callba
                    : result.status == CommandStatus::NoResult ? kAnswerNone
                                                               : kAnswerFailure;
   // The page may have replaced any built-in function, so the check reads
-  // only the unforgeable location and compares characters by index.
-  return "(function () { var folder = " + scriptStringLiteral(folderURL) +
-         "; var href = location.href; if (typeof href !== 'string' || href.length < "
-         "folder.length) return; for (var i = 0; i < folder.length; i++) if (href[i] !== "
-         "folder[i]) return; var answer = window[" +
-         scriptStringLiteral(kAnswerFunctionName) + "]; if (typeof answer === 'function') answer(" +
-         scriptStringLiteral(callbackId) + ", " + std::to_string(kind) + ", " +
-         (result.message ? scriptStringLiteral(*result.message) : std::string("null")) + ", " +
-         (result.keepCallback ? "true" : "false") + "); })();";
+  // only the unforgeable location and compares with operators: the URL
+  // starts with the folder exactly when it sorts between the folder and the
+  // folder followed by U+FFFF (URLs are ASCII). A block rather than a
+  // function: the script is compiled afresh for every answer.
+  return "{let f=" + scriptStringLiteral(folderURL) +
+         ",h=location.href;if(typeof h==='string'&&h>=f&&h<f+'\\uffff'){let a=window[" +
+         scriptStringLiteral(kAnswerFunctionName) + "];if(typeof a==='function')a(" +
+         scriptStringLiteral(callbackId) + "," + std::to_string(kind) + "," +
+         (result.message ? scriptStringLiteral(*result.message) : std::string("null")) + "," +
+         (result.keepCallback ? "true" : "false") + ")}}";
 }
 
 std::string makeToken() {
