@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "host/HeadlessHost.h"
+#include "host/WindowHost.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "shell/AppDelegate.h"
 
@@ -58,6 +59,23 @@ int runBridge(const CommonOptions& options, long lingerMs) {
   return status;
 }
 
+int runWindow(const CommonOptions& options, const std::string& window,
+              const std::string& screenshot) {
+  vantrel::host::WindowHostOptions hostOptions;
+  if (!window.empty()) {
+    const auto size = vantrel::platform::parseScreenSize(window);
+    if (!size) {
+      std::cerr << "vantrel-shell: --window wants WIDTHxHEIGHT, e.g. 1024x768\n";
+      return 2;
+    }
+    hostOptions.windowSize = *size;
+  }
+  if (!screenshot.empty()) hostOptions.screenshot = screenshot;
+  auto platform = openPlatform(options);
+  if (!platform) return 2;
+  return vantrel::host::runWindowHost(*platform, hostOptions);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +92,19 @@ int main(int argc, char** argv) {
                    "how long to wait for work in flight once input has ended")
       ->check(CLI::NonNegativeNumber);
 
+  CommonOptions runOptions;
+  std::string window;
+  std::string screenshot;
+  auto* run = app.add_subcommand(
+      "run", "run the window host; without a display, screenshot the start page and exit");
+  addCommonOptions(*run, runOptions);
+  run->add_option("--window", window, "window size in pixels, WIDTHxHEIGHT (default 1024x768)");
+  run->add_option("--screenshot", screenshot,
+                  "write the settled start page to this PNG file and exit "
+                  "(default without a display: build/screenshot.png)");
+
   CLI11_PARSE(app, argc, argv);
   if (bridge->parsed()) return runBridge(bridgeOptions, lingerMs);
+  if (run->parsed()) return runWindow(runOptions, window, screenshot);
   return 1;
 }

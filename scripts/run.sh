@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
-# Runs the shell on the bundled sample package: launches it headless, shows
-# what the launch laid out and a few bridge answers.
+# Runs the shell on the bundled sample package: the launch, then the web
+# application in a window until it is closed. Without a display the shell
+# starts a virtual one, screenshots the settled start page and exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 build_dir=${VANTREL_BUILD_DIR:-build}
 library="$build_dir/sample-library"
-echo "== Bridge session (JSON lines in and out; log lines go to $build_dir/sample.log)"
-printf '%s\n' \
-  '{"id": "c1", "action": "getApplicationMode", "args": []}' \
-  '{"id": "c2", "action": "persistData", "args": ["greeting", "hello"]}' \
-  '{"id": "c3", "action": "retrievePersistedData", "args": ["greeting"]}' \
-  '{"id": "c4", "action": "getAccessToken", "args": []}' \
-  '{"load": "maintenance.html"}' |
-  "$build_dir/vantrel-shell" bridge --package examples/sample-app --library "$library" "$@" \
-    2> "$build_dir/sample.log"
+args=(run --package examples/sample-app --library "$library")
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  args+=(--screenshot "$build_dir/screenshot.png")
+fi
+echo "== The sample app (log lines go to $build_dir/sample.log)"
+"$build_dir/vantrel-shell" "${args[@]}" "$@" 2> "$build_dir/sample.log"
 echo
 echo "== Data directory laid out by the launch: $library/NoCloud/VantrelDataDir"
 find "$library/NoCloud/VantrelDataDir" -maxdepth 2 | sed "s|^$library/NoCloud/VantrelDataDir|  .|" | sort

@@ -2,6 +2,8 @@
 
 #include "bridge/WIPPlugin.h"
 #include "shell/MainViewController.h"
+#include "shell/NativeStoragePlugin.h"
+#include "shell/PageTransitionsPlugin.h"
 
 namespace vantrel {
 
@@ -10,6 +12,10 @@ bool AppDelegate::didFinishLaunching(platform::Application& application) {
   if (!controller) return false;
   controller->registerPlugin("WIPPlugin", [] { return std::make_shared<WIPPlugin>(); });
   setViewController(controller);
+  controller->registerPlugin(NativeStoragePlugin::kServiceName,
+                             [] { return std::make_shared<NativeStoragePlugin>(); });
+  controller->registerPlugin(PageTransitionsPlugin::kServiceName,
+                             [] { return std::make_shared<PageTransitionsPlugin>(); });
   return ApplicationDelegate::didFinishLaunching(application);
 }
 

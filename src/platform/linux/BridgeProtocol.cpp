@@ -1,0 +1,298 @@
+#include "platform/linux/BridgeProtocol.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "platform/FileURL.h"
+
+namespace vantrel::platform::bridge {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kAnswerNone = 0;
+constexpr int kAnswerSuccess = 1;
+constexpr int kAnswerFailure = 2;
+
+std::string jsonLiteral(const json& value) {
+  const std::string text = value.dump(-1, ' ', true, json::error_handler_t::replace);
+  std::string safe;
+  safe.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    safe += text[i];
+    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') safe += '\\';
+  }
+  return safe;
+}
+
+// The bridge script, with @NAME@, @READY@, @TOKEN@, @HANDLER@ and @ANSWER@
+// replaced by JSON string literals.
+constexpr const char* kUserScript = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers[@HANDLER@];
+  if (!channel || window[@NAME@] !== undefined) return;
+  var TOKEN = @TOKEN@;
+  var READY = @READY@;
+  var stringify = JSON.stringify;
+  var post = channel.postMessage.bind(channel);
+  var addListener = EventTarget.prototype.addEventListener;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+
+  // Ids are unique across documents, so that an answer meant for a page
+  // that has gone can never reach a callback of its successor.
+  var bytes = new Uint8Array(10);
+  crypto.getRandomValues(bytes);
+  var prefix = 'Vn';
+  for (var i = 0; i < bytes.length; i++) prefix += String.fromCharCode(97 + bytes[i] % 26);
+  var nextId = 1;
+  var pending = Object.create(null);
+
+  function later(task) { setTimeout(task, 0); }
+  function report(error) { later(function () { throw error; }); }
+
+  function exec(success, failure, service, action, args) {
+    var callbackId = prefix + nextId++;
+    var text;
+    try {
+      text = stringify({token: TOKEN, callbackId: callbackId, service: service, action: action,
+                        args: args === undefined ? [] : args});
+    } catch (error) {
+      if (typeof failure === 'function') {
+        later(function () { failure('The arguments cannot be sent: ' + error); });
+      }
+      return;
+    }
+    if (typeof success === 'function' || typeof failure === 'function') {
+      pending[callbackId] = {success: success, failure: failure};
+    }
+    post(text);
+  }
+
+  function answer(callbackId, kind, message, keepCallback) {
+    var callbacks = pending[callbackId];
+    if (!callbacks) return;
+    if (!keepCallback) delete pending[callbackId];
+    var callback = kind === 1 ? callbacks.success : kind === 2 ? callbacks.failure : null;
+    if (typeof callback !== 'function') return;
+    try {
+      callback(message);
+    } catch (error) {
+      report(error);
+    }
+  }
+
+  Object.defineProperty(window, @ANSWER@, {value: answer});
+  window[@NAME@] = {exec: exec};
+
+  var fired = false;
+  function callLate(listener) {
+    later(function () {
+      var event = new Event(READY);
+      try {
+        if (typeof listener === 'function') listener.call(document, event);
+        else if (listener && typeof listener.handleEvent === 'function') listener.handleEvent(event);
+      } catch (error) {
+        report(error);
+      }
+    });
+  }
+  Object.defineProperty(document, 'addEventListener', {
+    configurable: true,
+    writable: true,
+    value: function (type, listener, options) {
+      var result = addListener.call(this, type, listener, options);
+      if (fired && this === document && String(type) === READY && listener) callLate(listener);
+      return result;
+    }
+  });
+
+  function fire() {
+    if (fired) return;
+    fired = true;
+    dispatch.call(document, new Event(READY));
+    post(stringify({token: TOKEN, ready: true}));
+  }
+  if (document.readyState === 'loading') {
+    addListener.call(document, 'DOMContentLoaded', fire, false);
+  } else {
+    fire();
+  }
+})();
+)JS";
+
+void replaceAll(std::string& text, std::string_view placeholder, const std::string& value) {
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size()))
+    text.replace(at, placeholder.size(), value);
+}
+
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+Message malformed(std::string callbackId, std::string reason) {
+  Message message;
+  message.kind = Message::Kind::Malformed;
+  message.command.callbackId = std::move(callbackId);
+  message.failure = {CommandStatus::JsonException, reason, false};
+  message.reason = std::move(reason);
+  return message;
+}
+
+Message ignored(std::string reason) {
+  Message message;
+  message.reason = std::move(reason);
+  return message;
+}
+
+}  // namespace
+
+std::string userScript(const ScriptOptions& options) {
+  std::string script = kUserScript;
+  replaceAll(script, "@HANDLER@", scriptStringLiteral(kMessageHandlerName));
+  replaceAll(script, "@ANSWER@", scriptStringLiteral(kAnswerFunctionName));
+  replaceAll(script, "@NAME@", scriptStringLiteral(options.bridgeObjectName));
+  replaceAll(script, "@READY@", scriptStringLiteral(options.readyEventName));
+  replaceAll(script, "@TOKEN@", scriptStringLiteral(options.token));
+  return script;
+}
+
+std::string folderPattern(const std::string& folderURL) {
+  std::string pattern;
+  for (char c : folderURL) pattern += c == '*' ? std::string("%2A") : std::string(1, c);
+  if (pattern.empty() || pattern.back() != '/') pattern += '/';
+  return pattern + "*";
+}
+
+std::string scriptStringLiteral(std::string_view text) { return jsonLiteral(json(text)); }
+
+bool isValidCallbackId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxCallbackIdLength || !isLetter(id.front())) return false;
+  std::size_t i = 0;
+  while (i < id.size() && isLetter(id[i])) ++i;
+  if (i == id.size()) return false;
+  for (; i < id.size(); ++i)
+    if (!isDigit(id[i])) return false;
+  return true;
+}
+
+bool isPageInsideFolder(std::string_view pageURL, std::string_view folderURL) {
+  const auto page = pathFromFileURL(pageURL);
+  const auto folder = pathFromFileURL(folderURL);
+  if (!page || !folder || !page->is_absolute() || !folder->is_absolute()) return false;
+  const auto normalPage = page->lexically_normal();
+  const auto normalFolder = folder->lexically_normal();
+  auto pageIt = normalPage.begin();
+  for (auto folderIt = normalFolder.begin(); folderIt != normalFolder.end(); ++folderIt) {
+    if (folderIt->empty()) continue;  // the trailing slash of a folder
+    if (pageIt == normalPage.end() || *pageIt != *folderIt) return false;
+    ++pageIt;
+  }
+  // A file must remain, and nothing may climb back out.
+  bool named = false;
+  for (; pageIt != normalPage.end(); ++pageIt) {
+    if (*pageIt == ".." || *pageIt == ".") return false;
+    if (!pageIt->empty()) named = true;
+  }
+  return named;
+}
+
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Message parseMessage(std::string_view text, std::string_view token) {
+  if (token.empty()) return ignored("the web view has no bridge token");
+  if (nestingDepth(text, kMaxNestingDepth) > kMaxNestingDepth) return ignored("nested too deeply");
+  const json message = json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return ignored("not a JSON object");
+  const auto sentToken = message.find("token");
+  if (sentToken == message.end() || !sentToken->is_string() ||
+      sentToken->get_ref<const std::string&>() != token)
+    return ignored("not from the bridge script");
+
+  if (const auto ready = message.find("ready"); ready != message.end()) {
+    if (*ready != true) return ignored("a ready notice must be true");
+    Message result;
+    result.kind = Message::Kind::Ready;
+    return result;
+  }
+
+  const auto id = message.find("callbackId");
+  if (id == message.end() || !id->is_string() ||
+      !isValidCallbackId(id->get_ref<const std::string&>()))
+    return ignored("no valid callback id");
+  const std::string callbackId = *id;
+  const auto service = message.find("service");
+  if (service == message.end() || !service->is_string())
+    return malformed(callbackId, "The service must be a string.");
+  const auto action = message.find("action");
+  if (action == message.end() || !action->is_string())
+    return malformed(callbackId, "The action must be a string.");
+  const auto args = message.find("args");
+  if (args == message.end() || !args->is_array())
+    return malformed(callbackId, "The arguments must be an array.");
+
+  Message result;
+  result.kind = Message::Kind::Call;
+  result.command.callbackId = callbackId;
+  result.command.className = *service;
+  result.command.methodName = *action;
+  result.command.arguments = *args;
+  return result;
+}
+
+std::string answerScript(const std::string& folderURL, const std::string& callbackId,
+                         const PluginResult& result) {
+  const int kind = result.status == CommandStatus::Ok         ? kAnswerSuccess
+                   : result.status == CommandStatus::NoResult ? kAnswerNone
+                                                              : kAnswerFailure;
+  // The page may have replaced any built-in function, so the check reads
+  // only the unforgeable location and compares with operators: the URL
+  // starts with the folder exactly when it sorts between the folder and the
+  // folder followed by U+FFFF (URLs are ASCII). A block rather than a
+  // function: the script is compiled afresh for every answer.
+  return "{let f=" + scriptStringLiteral(folderURL) +
+         ",h=location.href;if(typeof h==='string'&&h>=f&&h<f+'\\uffff'){let a=window[" +
+         scriptStringLiteral(kAnswerFunctionName) + "];if(typeof a==='function')a(" +
+         scriptStringLiteral(callbackId) + "," + std::to_string(kind) + "," +
+         (result.message ? scriptStringLiteral(*result.message) : std::string("null")) + "," +
+         (result.keepCallback ? "true" : "false") + ")}}";
+}
+
+std::string makeToken() {
+  std::random_device source;  // the kernel's random source on Linux
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned int word = source();
+    for (int shift = 28; shift >= 0; shift -= 4) token += kHex[(word >> shift) & 0xf];
+  }
+  return token;
+}
+
+}  // namespace vantrel::platform::bridge

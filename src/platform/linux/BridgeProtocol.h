@@ -1,0 +1,91 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/Container.h"
+
+namespace vantrel::platform::bridge {
+
+// The page side of the web view's bridge and the messages it exchanges
+// with the native side. No toolkit types here, so that every rule can be
+// checked without a web view.
+//
+// Page to native: one script message (a string holding a JSON object) on
+// the handler named kMessageHandlerName:
+//   {"token": T, "callbackId": "Vn<letters><digits>", "service": S, "action": A, "args": [...]}
+//   {"token": T, "ready": true}   once the ready event has been dispatched
+// T is a secret made per web view and known only to the bridge script.
+//
+// Native to page: a script calling the bridge's answer function with the
+// callback id, the kind of answer (success, failure or none), the message
+// (a string or null) and the keep-callback flag.
+
+inline constexpr const char* kMessageHandlerName = "vantrelBridge";
+inline constexpr const char* kAnswerFunctionName = "__vantrelBridgeAnswer";
+inline constexpr std::size_t kMaxCallbackIdLength = 64;
+// Deeper nesting is refused before parsing, so that no page can exhaust
+// the parser's stack.
+inline constexpr int kMaxNestingDepth = 200;
+
+struct ScriptOptions {
+  std::string bridgeObjectName = "cordova";
+  std::string readyEventName = "deviceready";
+  std::string token;
+};
+
+// The script injected at document start into the top frame of pages of the
+// data directory: defines the bridge object with exec(), the answer
+// function, and fires the ready event on the document at DOMContentLoaded.
+// The ready event is sticky: a listener added after it fired is called
+// once, on a later turn, as the web application and the shell's own
+// injected scripts expect.
+std::string userScript(const ScriptOptions& options);
+
+// The URL pattern (WebKit user-content syntax) that limits the bridge script
+// to pages under `folderURL`. A '*' of the folder is escaped, so that the
+// pattern never matches more than the folder.
+std::string folderPattern(const std::string& folderURL);
+
+// `text` as a JSON string literal that is also safe inside any script:
+// non-ASCII is escaped (U+2028 and U+2029 end lines for a script parser),
+// "</" is written "<\/", invalid UTF-8 becomes U+FFFD.
+std::string scriptStringLiteral(std::string_view text);
+
+// Callback ids are made only by the bridge script: letters then digits, at
+// most kMaxCallbackIdLength characters.
+bool isValidCallbackId(std::string_view id);
+
+// True when `pageURL` is a file URL of a file inside the folder whose file
+// URL is `folderURL`, after decoding escapes and resolving dot segments.
+bool isPageInsideFolder(std::string_view pageURL, std::string_view folderURL);
+
+// The deepest array/object nesting of JSON text, strings skipped; stops
+// counting above `limit`.
+int nestingDepth(std::string_view json, int limit);
+
+struct Message {
+  enum class Kind {
+    Ignored,    // not from the bridge script, or unusable: no answer is possible
+    Ready,      // the page's ready event fired
+    Call,       // a well-formed call, in `command`
+    Malformed,  // a call with a usable callback id but wrong fields: answer `failure`
+  };
+  Kind kind = Kind::Ignored;
+  std::string reason;  // why Ignored or Malformed
+  InvokedCommand command;
+  PluginResult failure;
+};
+
+// Reads one script message; `token` is the web view's secret.
+Message parseMessage(std::string_view text, std::string_view token);
+
+// The script that hands `result` for `callbackId` to the page, but only when
+// the page evaluating it is still one under `folderURL`.
+std::string answerScript(const std::string& folderURL, const std::string& callbackId,
+                         const PluginResult& result);
+
+// A fresh secret: 32 hex digits from the system's random source.
+std::string makeToken();
+
+}  // namespace vantrel::platform::bridge

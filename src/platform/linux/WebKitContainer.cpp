@@ -1,0 +1,506 @@
+#include "platform/linux/WebKitContainer.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <exception>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/Log.h"
+#include "platform/linux/BridgeProtocol.h"
+
+namespace vantrel::platform {
+
+namespace {
+
+// How long the page must stay without bridge traffic or queued work before
+// a screenshot counts it as settled: long enough for the page to render
+// the answers it just got.
+constexpr std::chrono::milliseconds kQuietPeriod{300};
+constexpr std::chrono::seconds kSnapshotTimeout{30};
+
+std::string takeString(gchar* text) {
+  if (text == nullptr) return {};
+  std::string copy(text);
+  g_free(text);
+  return copy;
+}
+
+bool developerExtrasFromEnvironment() {
+  const char* value = std::getenv("VANTREL_WEB_INSPECTOR");
+  return value != nullptr && std::string(value) == "1";
+}
+
+}  // namespace
+
+struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
+  Impl(LinuxPlatform& platform, WebKitApplicationOptions options)
+      : platform(platform), options(std::move(options)) {}
+  ~Impl() { shutdown(); }
+
+  class PageView;
+  class Delegate;
+
+  bool present(const std::shared_ptr<ViewController>& controller);
+  WebKitUserContentManager* userContentManager();
+  void shutdown();
+  void connect(gpointer instance, const char* signal, GCallback callback, gpointer data,
+               GClosureNotify destroy = nullptr);
+
+  void onLoadChanged(WebKitLoadEvent event);
+  void onBridgeMessage(JSCValue* value);
+  void onWindowDestroyed();
+  void ignore(const std::string& reason);
+  void answer(const PluginResult& result, const std::string& callbackId);
+  void evaluate(const std::string& script);
+  void updateDeviceGeometry();
+  bool waitUntilSettled();
+
+  LinuxPlatform& platform;
+  WebKitApplicationOptions options;
+  std::shared_ptr<ViewController> controller;
+  std::shared_ptr<PageView> pageView;
+  std::shared_ptr<Delegate> delegate;
+  std::string folderURL;
+  std::string token = bridge::makeToken();
+  bool bridgeAvailable = false;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* contentManager = nullptr;
+  WebKitWebContext* webContext = nullptr;
+  std::vector<std::pair<gpointer, gulong>> handlers;
+  std::vector<std::string> extraHandlerNames;
+
+  // Callback ids handed to the controller for the current document and not
+  // yet finally answered.
+  std::unordered_set<std::string> issued;
+  int finishedLoads = 0;
+  int readyEvents = 0;
+  bool windowClosed = false;
+  bool ignoredLogged = false;
+  std::chrono::steady_clock::time_point lastTraffic = std::chrono::steady_clock::now();
+};
+
+class WebKitApplication::Impl::PageView final : public WebKitPageView {
+ public:
+  explicit PageView(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  std::string currentURL() const override {
+    auto impl = impl_.lock();
+    if (!impl || impl->view == nullptr) return {};
+    const gchar* uri = webkit_web_view_get_uri(impl->view);
+    return uri ? uri : "";
+  }
+
+  void evaluateJavaScript(const std::string& script) override {
+    if (auto impl = impl_.lock()) impl->evaluate(script);
+  }
+
+  void evaluateJavaScriptForResult(const std::string& script, ResultHandler done) override {
+    auto impl = impl_.lock();
+    if (!impl || impl->view == nullptr) {
+      done(std::nullopt, "There is no web view.");
+      return;
+    }
+    webkit_web_view_evaluate_javascript(
+        impl->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<ResultHandler> handler(static_cast<ResultHandler*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            const std::string description = error ? error->message : "unknown error";
+            if (error) g_error_free(error);
+            (*handler)(std::nullopt, description);
+            return;
+          }
+          const std::string text = takeString(jsc_value_to_json(value, 0));
+          g_object_unref(value);
+          nlohmann::json parsed =
+              nlohmann::json::parse(text.empty() ? "null" : text, nullptr, false);
+          if (parsed.is_discarded()) {
+            (*handler)(std::nullopt, "The result is not JSON.");
+          } else {
+            (*handler)(std::move(parsed), "");
+          }
+        },
+        new ResultHandler(std::move(done)));
+  }
+
+  void load(const std::string& url) override {
+    auto impl = impl_.lock();
+    if (impl && impl->view != nullptr) webkit_web_view_load_uri(impl->view, url.c_str());
+  }
+
+ private:
+  std::weak_ptr<Impl> impl_;
+};
+
+// Plug-ins may keep the delegate longer than the window lives; answers then
+// go nowhere.
+class WebKitApplication::Impl::Delegate final : public CommandDelegate {
+ public:
+  explicit Delegate(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  void sendPluginResult(const PluginResult& result, const std::string& callbackId) override {
+    if (auto impl = impl_.lock()) impl->answer(result, callbackId);
+  }
+
+ private:
+  std::weak_ptr<Impl> impl_;
+};
+
+void WebKitApplication::Impl::connect(gpointer instance, const char* signal, GCallback callback,
+                                      gpointer data, GClosureNotify destroy) {
+  const gulong id = g_signal_connect_data(instance, signal, callback, data, destroy,
+                                          static_cast<GConnectFlags>(0));
+  handlers.emplace_back(instance, id);
+}
+
+bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& root) {
+  if (window != nullptr) {
+    logf("The window host shows one root view controller only.");
+    return false;
+  }
+  if (!initializeToolkit()) {
+    logf("No display to open a window on (DISPLAY and WAYLAND_DISPLAY are unset or unusable).");
+    return false;
+  }
+  controller = root;
+  folderURL = controller->wwwFolderName();
+  if (!folderURL.empty() && folderURL.back() != '/') folderURL += '/';
+  pageView = std::make_shared<PageView>(weak_from_this());
+  delegate = std::make_shared<Delegate>(weak_from_this());
+
+  if (options.websiteDataDirectory) {
+    const std::string data = (*options.websiteDataDirectory / "Data").string();
+    const std::string cache = (*options.websiteDataDirectory / "Caches").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    webContext = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    webContext = webkit_web_context_new_ephemeral();
+  }
+
+  userContentManager();
+  bridgeAvailable = bridge::isPageInsideFolder(folderURL + "index.html", folderURL);
+  if (bridgeAvailable) {
+    connect(
+        contentManager,
+        (std::string("script-message-received::") + bridge::kMessageHandlerName).c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+          static_cast<Impl*>(data)->onBridgeMessage(webkit_javascript_result_get_js_value(result));
+        }),
+        this);
+    webkit_user_content_manager_register_script_message_handler(contentManager,
+                                                                bridge::kMessageHandlerName);
+    const std::string source =
+        bridge::userScript({options.bridgeObjectName, options.readyEventName, token});
+    const std::string pattern = bridge::folderPattern(folderURL);
+    const gchar* const allowList[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    webkit_user_content_manager_add_script(contentManager, script);
+    webkit_user_script_unref(script);
+  } else {
+    logf("The web-content folder is not a local folder (%s); pages get no bridge.",
+         folderURL.c_str());
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  // The web application reads its own files (packaged settings, edition
+  // data) with XMLHttpRequest; other origins stay closed to file pages.
+  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(
+      settings, options.developerExtras.value_or(developerExtrasFromEnvironment()));
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext,
+                                      "user-content-manager", contentManager, "settings", settings,
+                                      nullptr));
+  g_object_unref(settings);
+  connect(view, "load-changed",
+          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            static_cast<Impl*>(data)->onLoadChanged(event);
+          }),
+          this);
+  connect(view, "web-process-terminated",
+          G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+            logf("The web content process ended (%s).",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "stopped");
+            static_cast<Impl*>(data)->issued.clear();  // its callbacks went with it
+          }),
+          this);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(options.windowSize.width),
+                              static_cast<gint>(options.windowSize.height));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            static_cast<Impl*>(data)->onWindowDestroyed();
+          }),
+          this);
+  gtk_widget_show_all(window);
+  updateDeviceGeometry();
+
+  controller->setWebView(pageView);
+  webkit_web_view_load_uri(view, controller->startPageURL().c_str());
+  controller->viewDidLoad();
+  return true;
+}
+
+WebKitUserContentManager* WebKitApplication::Impl::userContentManager() {
+  if (contentManager == nullptr) contentManager = webkit_user_content_manager_new();
+  return contentManager;
+}
+
+void WebKitApplication::Impl::updateDeviceGeometry() {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor != nullptr) {
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    platform.device->setMainScreenSize(
+        {static_cast<double>(geometry.width), static_cast<double>(geometry.height)});
+  }
+  gint x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  platform.device->setFirstWindowFrame(
+      Rect{static_cast<double>(x), static_cast<double>(y),
+           Size{static_cast<double>(width), static_cast<double>(height)}});
+}
+
+void WebKitApplication::Impl::onLoadChanged(WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new document: whatever the previous one was waiting for can no
+    // longer reach it.
+    issued.clear();
+    ignoredLogged = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    ++finishedLoads;
+    lastTraffic = std::chrono::steady_clock::now();
+    platform.services.notifications->post(
+        {kPageDidLoadNotification, std::shared_ptr<WebView>(pageView)});
+  }
+}
+
+void WebKitApplication::Impl::ignore(const std::string& reason) {
+  if (ignoredLogged) return;
+  ignoredLogged = true;  // a page may send many; one line per document
+  logf("Ignored a bridge message (%s); later ones on this page are not logged.", reason.c_str());
+}
+
+void WebKitApplication::Impl::onBridgeMessage(JSCValue* value) {
+  if (value == nullptr || !jsc_value_is_string(value)) return ignore("not a string");
+  const std::string text = takeString(jsc_value_to_string(value));
+  auto message = bridge::parseMessage(text, token);
+  switch (message.kind) {
+    case bridge::Message::Kind::Ignored:
+      return ignore(message.reason);
+    case bridge::Message::Kind::Ready:
+      ++readyEvents;
+      lastTraffic = std::chrono::steady_clock::now();
+      return;
+    case bridge::Message::Kind::Call:
+    case bridge::Message::Kind::Malformed:
+      break;
+  }
+  const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (uri == nullptr || !bridge::isPageInsideFolder(uri, folderURL))
+    return ignore("the page is outside the web-content folder");
+  const std::string& callbackId = message.command.callbackId;
+  issued.insert(callbackId);
+  lastTraffic = std::chrono::steady_clock::now();
+  if (message.kind == bridge::Message::Kind::Malformed) {
+    delegate->sendPluginResult(message.failure, callbackId);
+    return;
+  }
+  // An exception must not unwind through the toolkit's C frames.
+  try {
+    controller->execute(message.command, delegate);
+  } catch (const std::exception& error) {
+    logf("The %s plug-in failed on %s: %s", message.command.className.c_str(),
+         message.command.methodName.c_str(), error.what());
+    delegate->sendPluginResult({CommandStatus::Error, "The plug-in failed.", false}, callbackId);
+  }
+}
+
+void WebKitApplication::Impl::answer(const PluginResult& result, const std::string& callbackId) {
+  const auto found = issued.find(callbackId);
+  if (found == issued.end()) return;  // finally answered already, or not for this document
+  if (!result.keepCallback) issued.erase(found);
+  lastTraffic = std::chrono::steady_clock::now();
+  evaluate(bridge::answerScript(folderURL, callbackId, result));
+}
+
+void WebKitApplication::Impl::evaluate(const std::string& script) {
+  if (view == nullptr) return;
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebKitApplication::Impl::onWindowDestroyed() {
+  windowClosed = true;
+  window = nullptr;
+  view = nullptr;
+  platform.loop->quit();
+}
+
+void WebKitApplication::Impl::shutdown() {
+  for (auto& [instance, id] : handlers)
+    if (instance == contentManager || (instance == view && view) || (instance == window && window))
+      g_signal_handler_disconnect(instance, id);
+  handlers.clear();
+  if (contentManager) {
+    if (bridgeAvailable)
+      webkit_user_content_manager_unregister_script_message_handler(contentManager,
+                                                                    bridge::kMessageHandlerName);
+    for (const auto& name : extraHandlerNames)
+      webkit_user_content_manager_unregister_script_message_handler(contentManager, name.c_str());
+  }
+  if (window) gtk_widget_destroy(window);
+  window = nullptr;
+  view = nullptr;
+  if (contentManager) g_object_unref(contentManager);
+  contentManager = nullptr;
+  if (webContext) g_object_unref(webContext);
+  webContext = nullptr;
+}
+
+bool WebKitApplication::Impl::waitUntilSettled() {
+  auto& loop = *platform.loop;
+  if (!loop.runUntil([this] { return windowClosed || finishedLoads > 0; }, options.loadTimeout)) {
+    logf("The start page did not finish loading in %lld ms.",
+         static_cast<long long>(options.loadTimeout.count()));
+  }
+  if (windowClosed) return false;
+  // A page without the bridge never fires the ready event; the bound keeps
+  // that from holding the snapshot up for long.
+  loop.runUntil([this] { return windowClosed || readyEvents > 0; }, options.settleTimeout);
+  loop.runUntil(
+      [this] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!issued.empty() || Context::current().isBusy()) lastTraffic = now;
+        return windowClosed || now - lastTraffic >= kQuietPeriod;
+      },
+      options.settleTimeout);
+  return !windowClosed;
+}
+
+WebKitApplication::WebKitApplication(LinuxPlatform& platform, WebKitApplicationOptions options)
+    : impl_(std::make_shared<Impl>(platform, std::move(options))) {}
+
+WebKitApplication::~WebKitApplication() { impl_->shutdown(); }
+
+bool WebKitApplication::initializeToolkit() {
+  static bool initialized = false;
+  if (initialized) return true;
+  // The core formats and parses numbers in the C locale; GTK would switch
+  // the whole process to the user's.
+  gtk_disable_setlocale();
+  initialized = gtk_init_check(nullptr, nullptr);
+  return initialized;
+}
+
+bool WebKitApplication::presentRootViewController(
+    const std::shared_ptr<ViewController>& controller) {
+  return controller && impl_->present(controller);
+}
+
+int WebKitApplication::run() {
+  if (impl_->options.screenshot) {
+    if (!impl_->waitUntilSettled()) return 1;
+    const bool written = snapshotToPNG(*impl_->options.screenshot);
+    close();
+    return written ? 0 : 1;
+  }
+  if (!impl_->windowClosed && impl_->window) impl_->platform.loop->run();
+  return 0;
+}
+
+bool WebKitApplication::snapshotToPNG(const std::filesystem::path& path) {
+  if (impl_->view == nullptr) return false;
+  struct Snapshot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+    std::string error;
+    ~Snapshot() {
+      if (surface) cairo_surface_destroy(surface);
+    }
+  };
+  auto state = std::make_shared<Snapshot>();
+  webkit_web_view_get_snapshot(
+      impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Snapshot>> keep(
+            static_cast<std::shared_ptr<Snapshot>*>(data));
+        auto& snapshot = **keep;
+        GError* error = nullptr;
+        snapshot.surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          snapshot.error = error->message;
+          g_error_free(error);
+        }
+        snapshot.done = true;
+      },
+      new std::shared_ptr<Snapshot>(state));
+  if (!impl_->platform.loop->runUntil([&] { return state->done; }, kSnapshotTimeout)) {
+    logf("The web view gave no snapshot.");
+    return false;
+  }
+  if (state->surface == nullptr) {
+    logf("The web view gave no snapshot: %s", state->error.c_str());
+    return false;
+  }
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+  const cairo_status_t status = cairo_surface_write_to_png(state->surface, path.c_str());
+  if (status != CAIRO_STATUS_SUCCESS) {
+    logf("Cannot write %s: %s", path.c_str(), cairo_status_to_string(status));
+    return false;
+  }
+  return true;
+}
+
+void WebKitApplication::close() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+std::shared_ptr<WebKitPageView> WebKitApplication::pageView() const { return impl_->pageView; }
+
+int WebKitApplication::finishedLoads() const { return impl_->finishedLoads; }
+
+int WebKitApplication::readyEvents() const { return impl_->readyEvents; }
+
+std::size_t WebKitApplication::callsInFlight() const { return impl_->issued.size(); }
+
+void WebKitApplication::addScriptMessageHandler(
+    const std::string& name, std::function<void(const std::string& json)> handler) {
+  using Handler = std::function<void(const std::string&)>;
+  impl_->connect(
+      impl_->userContentManager(), ("script-message-received::" + name).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        std::string text = takeString(jsc_value_to_json(value, 0));
+        (*static_cast<Handler*>(data))(text.empty() ? "null" : text);
+      }),
+      new Handler(std::move(handler)),
+      [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); });
+  webkit_user_content_manager_register_script_message_handler(impl_->contentManager, name.c_str());
+  impl_->extraHandlerNames.push_back(name);
+}
+
+}  // namespace vantrel::platform

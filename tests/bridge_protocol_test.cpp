@@ -1,0 +1,165 @@
+// The bridge's rules without a web view: which messages count, which pages
+// are trusted, how answers are written into scripts.
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/BridgeProtocol.h"
+
+namespace vantrel::platform::bridge {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+std::string call(json fields) {
+  fields["token"] = kToken;
+  return fields.dump();
+}
+
+TEST(BridgeProtocolTest, CallbackIdsAreLettersThenDigitsAndShort) {
+  for (const char* good : {"Vnabcdefghij1", "c1", "Vn42", "A0"})
+    EXPECT_TRUE(isValidCallbackId(good)) << good;
+  for (const std::string bad :
+       {"", "1", "Vn", "Vn1a", "Vn-1", "Vn1'", "Vn 1", "Vn\u00e91", "\"Vn1", "Vn1\n"})
+    EXPECT_FALSE(isValidCallbackId(bad)) << bad;
+  EXPECT_TRUE(isValidCallbackId(std::string(63, 'a') + "1"));
+  EXPECT_FALSE(isValidCallbackId(std::string(64, 'a') + "1"));
+}
+
+TEST(BridgeProtocolTest, OnlyFilesInsideTheFolderAreTrusted) {
+  const std::string folder = "file:///data/Library/NoCloud/VantrelDataDir/";
+  for (const char* inside : {
+           "file:///data/Library/NoCloud/VantrelDataDir/maintenance.html",
+           "file:///data/Library/NoCloud/VantrelDataDir/42/page_000.html?x=1#top",
+           "file://localhost/data/Library/NoCloud/VantrelDataDir/index.html",
+           "file:///data/Library/NoCloud/VantrelDataDir/a/./b/../c.html",
+       })
+    EXPECT_TRUE(isPageInsideFolder(inside, folder)) << inside;
+  for (const char* outside : {
+           "file:///data/Library/NoCloud/VantrelDataDir",
+           "file:///data/Library/NoCloud/VantrelDataDir/",
+           "file:///data/Library/NoCloud/VantrelDataDirX/index.html",
+           "file:///data/Library/NoCloud/VantrelDataDir/../secret.html",
+           "file:///data/Library/NoCloud/VantrelDataDir/%2e%2e/secret.html",
+           "file:///data/Library/NoCloud/VantrelDataDir/..%2Fsecret.html",
+           "file:///data/Library/NoCloud/other/index.html",
+           "file://evil.example/data/Library/NoCloud/VantrelDataDir/index.html",
+           "https://evil.example/data/Library/NoCloud/VantrelDataDir/index.html",
+           "about:blank",
+           "",
+       })
+    EXPECT_FALSE(isPageInsideFolder(outside, folder)) << outside;
+  // The folder's escapes are decoded like the page's.
+  EXPECT_TRUE(isPageInsideFolder("file:///my%20data/x.html", "file:///my data/"));
+  EXPECT_FALSE(isPageInsideFolder("file:///data/x.html", "www"));
+}
+
+TEST(BridgeProtocolTest, CallsNeedTheTokenAValidIdAndWellTypedFields) {
+  const auto good = parseMessage(
+      call({{"callbackId", "Vnab1"}, {"service", "S"}, {"action", "a"}, {"args", {1, "x"}}}),
+      kToken);
+  ASSERT_EQ(good.kind, Message::Kind::Call);
+  EXPECT_EQ(good.command.callbackId, "Vnab1");
+  EXPECT_EQ(good.command.className, "S");
+  EXPECT_EQ(good.command.methodName, "a");
+  EXPECT_EQ(good.command.arguments, json::parse(R"([1, "x"])"));
+
+  const json fields = {{"callbackId", "Vnab1"}, {"service", "S"}, {"action", "a"}, {"args", {}}};
+  json wrongToken = fields;
+  wrongToken["token"] = std::string(kToken).replace(0, 1, "f");
+  json noToken = fields;
+  for (const auto& text : {wrongToken.dump(), noToken.dump(), std::string("not json"),
+                           std::string("[1]"), std::string("\"text\"")})
+    EXPECT_EQ(parseMessage(text, kToken).kind, Message::Kind::Ignored) << text;
+  // Without a token of its own the web view accepts nothing.
+  EXPECT_EQ(parseMessage(call(fields), "").kind, Message::Kind::Ignored);
+
+  for (const json& id : {json("Vn'1"), json(5), json(nullptr)}) {
+    json badId = fields;
+    badId["callbackId"] = id;
+    EXPECT_EQ(parseMessage(call(badId), kToken).kind, Message::Kind::Ignored) << id;
+  }
+
+  struct Case {
+    const char* field;
+    json value;
+    const char* message;
+  };
+  for (const auto& c : {Case{"service", 42, "The service must be a string."},
+                        Case{"action", json::array(), "The action must be a string."},
+                        Case{"args", "x", "The arguments must be an array."},
+                        Case{"args", json::object(), "The arguments must be an array."}}) {
+    json bad = fields;
+    bad[c.field] = c.value;
+    const auto parsed = parseMessage(call(bad), kToken);
+    ASSERT_EQ(parsed.kind, Message::Kind::Malformed) << c.field;
+    EXPECT_EQ(parsed.command.callbackId, "Vnab1");
+    EXPECT_EQ(parsed.failure.status, CommandStatus::JsonException);
+    EXPECT_EQ(parsed.failure.message, c.message);
+  }
+
+  EXPECT_EQ(parseMessage(call({{"ready", true}}), kToken).kind, Message::Kind::Ready);
+  EXPECT_EQ(parseMessage(call({{"ready", 1}}), kToken).kind, Message::Kind::Ignored);
+}
+
+TEST(BridgeProtocolTest, DeepNestingIsRefusedBeforeParsing) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(parseMessage(deep, kToken).kind, Message::Kind::Ignored);
+  EXPECT_GT(nestingDepth(deep, kMaxNestingDepth), kMaxNestingDepth);
+  // Brackets inside strings do not count.
+  EXPECT_EQ(nestingDepth(R"({"a": "[[[[\"[[", "b": [[1]]})", 10), 3);
+
+  json args = json::array();
+  for (int i = 0; i < kMaxNestingDepth - 2; ++i) args = json::array({args});
+  EXPECT_EQ(
+      parseMessage(call({{"callbackId", "Vn1"}, {"service", "S"}, {"action", "a"}, {"args", args}}),
+                   kToken)
+          .kind,
+      Message::Kind::Call);
+}
+
+TEST(BridgeProtocolTest, StringLiteralsAreSafeInsideAnyScript) {
+  EXPECT_EQ(scriptStringLiteral("plain"), "\"plain\"");
+  EXPECT_EQ(scriptStringLiteral("</script><!--"), R"("<\/script><!--")");
+  EXPECT_EQ(scriptStringLiteral("a\u2028b\u2029c"), R"("a\u2028b\u2029c")");
+  EXPECT_EQ(scriptStringLiteral("q\"\\\n"), R"("q\"\\\n")");
+  EXPECT_EQ(scriptStringLiteral(std::string("\0", 1)), R"("\u0000")");
+  EXPECT_EQ(scriptStringLiteral("\xff"), R"("\ufffd")");
+  EXPECT_EQ(scriptStringLiteral("\U0001F600"), R"("\ud83d\ude00")");
+}
+
+TEST(BridgeProtocolTest, AnswersCarryTheKindMessageAndFlagAndCheckThePage) {
+  const std::string folder = "file:///data/";
+  const auto script = answerScript(folder, "Vn7", {CommandStatus::Ok, "</x>\u2028", true});
+  EXPECT_EQ(script,
+            R"({let f="file:///data/",h=location.href;if(typeof h==='string'&&h>=f&&)"
+            R"(h<f+'\uffff'){let a=window["__vantrelBridgeAnswer"];if(typeof a==='function')a()"
+            R"("Vn7",1,"<\/x>\u2028",true)}})");
+  EXPECT_NE(answerScript(folder, "Vn7", {CommandStatus::InvalidAction, std::nullopt, false})
+                .find(R"(a("Vn7",2,null,false))"),
+            std::string::npos);
+  EXPECT_NE(answerScript(folder, "Vn7", {CommandStatus::NoResult, "x", true})
+                .find(R"(a("Vn7",0,"x",true))"),
+            std::string::npos);
+}
+
+TEST(BridgeProtocolTest, TheBridgeScriptIsOnlyForTheFolderAndCarriesItsSettings) {
+  EXPECT_EQ(folderPattern("file:///data/dir/"), "file:///data/dir/*");
+  EXPECT_EQ(folderPattern("file:///data/dir"), "file:///data/dir/*");
+  EXPECT_EQ(folderPattern("file:///data/a*b/"), "file:///data/a%2Ab/*");
+
+  const auto script = userScript({"vantrel", "vantrelready", "tok\"en"});
+  EXPECT_NE(script.find(R"(window["vantrel"] = {exec: exec};)"), std::string::npos);
+  EXPECT_NE(script.find(R"(var READY = "vantrelready";)"), std::string::npos);
+  EXPECT_NE(script.find(R"(var TOKEN = "tok\"en";)"), std::string::npos);
+  EXPECT_EQ(script.find('@'), std::string::npos);
+
+  const auto a = makeToken();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, makeToken());
+}
+
+}  // namespace
+}  // namespace vantrel::platform::bridge

@@ -1,0 +1,116 @@
+// `vantrel-shell run` as a process: the launch, the start page in the web
+// view with its bridge, and the screenshot of a run without a display.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/Context.h"
+#include "support/Process.h"
+#include "support/TestPlatform.h"
+#include "support/WebKitHarness.h"
+
+namespace vantrel {
+namespace {
+
+struct PngSize {
+  unsigned long width = 0;
+  unsigned long height = 0;
+  bool operator==(const PngSize&) const = default;
+};
+
+// The size in a PNG file's header, or nothing when it is not a PNG file.
+std::optional<PngSize> pngSize(const std::filesystem::path& file) {
+  const std::string bytes = testing::readFile(file);
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+      bytes.compare(12, 4, "IHDR") != 0)
+    return std::nullopt;
+  const auto word = [&](std::size_t at) {
+    unsigned long value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return PngSize{word(16), word(20)};
+}
+
+// Unsets a variable for as long as it lives.
+class UnsetVariable {
+ public:
+  explicit UnsetVariable(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+    ::unsetenv(name);
+  }
+  ~UnsetVariable() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+class WindowHostTest : public ::testing::Test {
+ protected:
+  WindowHostTest() {
+    // The start page proves it ran with a working bridge: it stores its own
+    // name once the ready event came.
+    platform.writePackageFile(
+        "www/maintenance.html",
+        "<html><body style=\"background: #1f4e79\"><h1>Start</h1><script>"
+        "document.addEventListener('deviceready', function () { cordova.exec(null, null, "
+        "'NativeStorage', 'setItem', ['seen', location.pathname.split('/').pop()]); });"
+        "</script></body></html>");
+  }
+
+  std::vector<std::string> command(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {VANTREL_SHELL_BINARY, "run",
+                                     "--package",          platform.package().string(),
+                                     "--library",          platform.library().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  std::optional<nlohmann::json> seenByThePage() {
+    platform.relaunch();
+    return preferences().value("seen");
+  }
+
+  testing::TestPlatform platform;
+};
+
+TEST_F(WindowHostTest, WithoutADisplayItStartsOneAndScreenshotsTheSettledStartPage) {
+  UnsetVariable display("DISPLAY");
+  UnsetVariable wayland("WAYLAND_DISPLAY");
+  // The default screenshot path is relative to the working directory.
+  std::string shell = "cd '" + platform.root().string() + "' && exec";
+  for (const auto& arg : command({"--window", "800x600"})) shell += " '" + arg + "'";
+  const auto result = testing::runProcess({"/bin/sh", "-c", shell}, "");
+
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto screenshot = platform.root() / "build" / "screenshot.png";
+  EXPECT_EQ(result.out, "Screenshot of the start page: " + screenshot.string() + "\n");
+  EXPECT_EQ(pngSize(screenshot), (PngSize{800, 600}));
+  EXPECT_EQ(seenByThePage(), nlohmann::json("maintenance.html"));
+}
+
+TEST_F(WindowHostTest, WithADisplayAScreenshotEndsTheRunToo) {
+  testing::ensureDisplay();
+  const auto screenshot = platform.root() / "shots" / "start.png";
+  const auto result = testing::runProcess(command({"--screenshot", screenshot.string()}), "");
+
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "Screenshot of the start page: " + screenshot.string() + "\n");
+  EXPECT_EQ(pngSize(screenshot), (PngSize{1024, 768}));
+  EXPECT_EQ(seenByThePage(), nlohmann::json("maintenance.html"));
+}
+
+TEST_F(WindowHostTest, AWindowSizeThatIsNoneIsRefused) {
+  const auto result = testing::runProcess(command({"--window", "big"}), "");
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("--window wants WIDTHxHEIGHT"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace vantrel
