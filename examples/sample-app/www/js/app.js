@@ -26,11 +26,9 @@
   }
 
   function listEditions() {
-    // A failure envelope carries the local editions; the web application asks
-    // for them with a query that needs no server.
-    return call('getDownloadInformation').then(function () {
-      return call('deleteEdition', [-1]);
-    }).then(function (envelope) {
+    // The editions on the device travel with every answer that could not
+    // reach the server ("editions" of a failure envelope).
+    return call('queryEditionInformation', [1]).then(function (envelope) {
       var list = $('editions');
       list.innerHTML = '';
       var editions = (envelope && envelope.editions) || [];
@@ -57,6 +55,7 @@
       $('server').textContent = e && e.ws_url || '?';
     });
     call('getAccessToken');
+    call('getDownloadInformation');
     listEditions();
   }
 
