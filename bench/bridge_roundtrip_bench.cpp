@@ -28,8 +28,8 @@ using nlohmann::json;
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTripsPerRound = 1000;
-constexpr int kRounds = 5;
+constexpr int kTripsPerRound = 400;
+constexpr int kRounds = 15;
 constexpr std::chrono::seconds kWait{120};
 
 [[noreturn]] void die(const std::string& what) {
@@ -161,17 +161,22 @@ int main() {
     round("raw");
     std::vector<double> bridge;
     std::vector<double> raw;
+    std::vector<double> ratios;
     for (int i = 0; i < kRounds; ++i) {
-      // Alternating keeps a drift of the machine from favouring one side.
-      bridge.push_back(round("bridge"));
-      raw.push_back(round("raw"));
+      // Pairs of neighbouring rounds, in alternating order, so that a drift
+      // of the machine's load favours neither side.
+      const bool bridgeFirst = i % 2 == 0;
+      const double first = round(bridgeFirst ? "bridge" : "raw");
+      const double second = round(bridgeFirst ? "raw" : "bridge");
+      bridge.push_back(bridgeFirst ? first : second);
+      raw.push_back(bridgeFirst ? second : first);
+      ratios.push_back(bridge.back() / raw.back());
     }
-    const double bridgeRate = median(bridge);
-    const double rawRate = median(raw);
     std::printf("bridge exec() round trips: %8.0f per second (median of %d rounds of %d)\n",
-                bridgeRate, kRounds, kTripsPerRound);
-    std::printf("raw message round trips:   %8.0f per second (anchor)\n", rawRate);
-    std::printf("bridge / raw:              %8.2f (target >= 0.80)\n", bridgeRate / rawRate);
+                median(bridge), kRounds, kTripsPerRound);
+    std::printf("raw message round trips:   %8.0f per second (anchor)\n", median(raw));
+    std::printf("bridge / raw:              %8.2f (median of the rounds' ratios; target >= 0.80)\n",
+                median(ratios));
   }
   Context::install(nullptr);
   return 0;

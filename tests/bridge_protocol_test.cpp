@@ -132,15 +132,14 @@ TEST(BridgeProtocolTest, StringLiteralsAreSafeInsideAnyScript) {
 TEST(BridgeProtocolTest, AnswersCarryTheKindMessageAndFlagAndCheckThePage) {
   const std::string folder = "file:///data/";
   const auto script = answerScript(folder, "Vn7", {CommandStatus::Ok, "</x>\u2028", true});
-  EXPECT_EQ(script,
-            R"({let f="file:///data/",h=location.href;if(typeof h==='string'&&h>=f&&)"
-            R"(h<f+'\uffff'){let a=window["__vantrelBridgeAnswer"];if(typeof a==='function')a()"
-            R"("Vn7",1,"<\/x>\u2028",true)}})");
+  EXPECT_EQ(script, R"(location.href>="file:///data/"&&location.href<"file:///data/\uffff"&&)"
+                    R"(typeof __vantrelBridgeAnswer==='function'&&)"
+                    R"(__vantrelBridgeAnswer("Vn7",1,"<\/x>\u2028",true);)");
   EXPECT_NE(answerScript(folder, "Vn7", {CommandStatus::InvalidAction, std::nullopt, false})
-                .find(R"(a("Vn7",2,null,false))"),
+                .find(R"(__vantrelBridgeAnswer("Vn7",2,null,false);)"),
             std::string::npos);
   EXPECT_NE(answerScript(folder, "Vn7", {CommandStatus::NoResult, "x", true})
-                .find(R"(a("Vn7",0,"x",true))"),
+                .find(R"(__vantrelBridgeAnswer("Vn7",0,"x",true);)"),
             std::string::npos);
 }
 

@@ -274,14 +274,23 @@ std::string answerScript(const std::string& folderURL, const std::string& callba
   // The page may have replaced any built-in function, so the check reads
   // only the unforgeable location and compares with operators: the URL
   // starts with the folder exactly when it sorts between the folder and the
-  // folder followed by U+FFFF (URLs are ASCII). A block rather than a
-  // function: the script is compiled afresh for every answer.
-  return "{let f=" + scriptStringLiteral(folderURL) +
-         ",h=location.href;if(typeof h==='string'&&h>=f&&h<f+'\\uffff'){let a=window[" +
-         scriptStringLiteral(kAnswerFunctionName) + "];if(typeof a==='function')a(" +
-         scriptStringLiteral(callbackId) + "," + std::to_string(kind) + "," +
-         (result.message ? scriptStringLiteral(*result.message) : std::string("null")) + "," +
-         (result.keepCallback ? "true" : "false") + ")}}";
+  // folder followed by U+FFFF (URLs are ASCII). One short expression: the
+  // script is compiled afresh for every answer.
+  thread_local std::string lastFolder;
+  thread_local std::string guard;
+  if (guard.empty() || folderURL != lastFolder) {
+    const std::string answer = kAnswerFunctionName;
+    lastFolder = folderURL;
+    guard = "location.href>=" + scriptStringLiteral(folderURL) + "&&location.href<" +
+            scriptStringLiteral(folderURL + "\uffff") + "&&typeof " + answer + "==='function'&&" +
+            answer + "(";
+  }
+  std::string script = guard;
+  script += scriptStringLiteral(callbackId);
+  script += kind == kAnswerSuccess ? ",1," : kind == kAnswerFailure ? ",2," : ",0,";
+  script += result.message ? scriptStringLiteral(*result.message) : std::string("null");
+  script += result.keepCallback ? ",true);" : ",false);";
+  return script;
 }
 
 std::string makeToken() {

@@ -78,6 +78,9 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
   // Callback ids handed to the controller for the current document and not
   // yet finally answered.
   std::unordered_set<std::string> issued;
+  // The last page address found inside the folder; checking it once per
+  // page keeps the per-call cost down.
+  std::string trustedURI;
   int finishedLoads = 0;
   int readyEvents = 0;
   bool windowClosed = false;
@@ -318,8 +321,12 @@ void WebKitApplication::Impl::onBridgeMessage(JSCValue* value) {
       break;
   }
   const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  if (uri == nullptr || !bridge::isPageInsideFolder(uri, folderURL))
-    return ignore("the page is outside the web-content folder");
+  if (uri == nullptr) return ignore("the web view shows no page");
+  if (trustedURI != uri) {
+    if (!bridge::isPageInsideFolder(uri, folderURL))
+      return ignore("the page is outside the web-content folder");
+    trustedURI = uri;
+  }
   const std::string& callbackId = message.command.callbackId;
   issued.insert(callbackId);
   lastTraffic = std::chrono::steady_clock::now();
