@@ -27,6 +27,18 @@ json envelope(int code, json result = json::object()) {
               {"result", std::move(result)}};
 }
 
+// Binds `socket` to a free port of 127.0.0.1 and answers the port (0 on failure).
+int bindToLoopback(int socket) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
 // Remembers the one callback a request sends.
 class RecordingRequestDelegate final : public VNTBaseWebServiceRequestDelegate {
  public:
@@ -188,17 +200,11 @@ TEST(WebServiceResponseTest, CodeDescriptions) {
 }
 
 TEST_F(WebServiceTest, TransferFailuresReachTheDelegate) {
-  // A port that refuses connections.
+  // A port that refuses connections: bound once, then closed.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = bindToLoopback(probe);
   ::close(probe);
-  bridge.call("setApplicationSchema",
-              json{"LOCAL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+  bridge.call("setApplicationSchema", json{"LOCAL", "http://127.0.0.1:" + std::to_string(port)});
   auto refused = run(std::make_shared<VNTValidateAuthenticationTokenWebServiceRequest>());
   ASSERT_TRUE(refused->error);
   EXPECT_EQ(refused->error->code, platform::kUrlErrorCannotConnectToHost);
@@ -221,13 +227,9 @@ TEST_F(WebServiceTest, TransferFailuresReachTheDelegate) {
 TEST_F(WebServiceTest, ConnectionResetMidAnswerFails) {
   // A raw server that starts an answer and hangs up.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int port = bindToLoopback(listener);
+  ASSERT_GT(port, 0);
   ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   std::thread peer([listener] {
     const int connection = ::accept(listener, nullptr, nullptr);
     char buffer[4096];
@@ -236,8 +238,7 @@ TEST_F(WebServiceTest, ConnectionResetMidAnswerFails) {
     (void)::send(connection, partial, sizeof partial - 1, 0);
     ::close(connection);
   });
-  bridge.call("setApplicationSchema",
-              json{"LOCAL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+  bridge.call("setApplicationSchema", json{"LOCAL", "http://127.0.0.1:" + std::to_string(port)});
   auto outcome = run(std::make_shared<VNTValidateAuthenticationTokenWebServiceRequest>());
   peer.join();
   ::close(listener);

@@ -9,6 +9,11 @@
 
 namespace vantrel {
 
+std::string PersistedDataKeys::forCall(const std::string& key, std::optional<bool> global) {
+  if (!global) return key;
+  return *global ? PersistedDataKeys::global(key) : userAndApp(key);
+}
+
 std::string PersistedDataKeys::normalized(const std::string& key) {
   std::string result;
   result.reserve(key.size());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace vantrel {
@@ -11,6 +12,10 @@ namespace vantrel {
 // application id ("" without one). D and A are computed anew on every call.
 struct PersistedDataKeys {
   static constexpr const char* kGlobalPrefix = "VantrelGlobal";
+
+  // The key of a store or read call: verbatim without a scope flag, else
+  // global or per user and app.
+  static std::string forCall(const std::string& key, std::optional<bool> global);
 
   static std::string normalized(const std::string& key);
   static std::string global(const std::string& key);

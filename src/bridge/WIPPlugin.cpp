@@ -242,10 +242,7 @@ void WIPPlugin::persistData(const InvokedCommand& command) {
   std::optional<bool> global;
   if (scope && !(global = flagValue(*scope)))
     return fail(command, "persistData's third argument must be true (global) or false.");
-  const std::string& name = key->get_ref<const std::string&>();
-  const std::string storedKey = !scope    ? name
-                                : *global ? PersistedDataKeys::global(name)
-                                          : PersistedDataKeys::userAndApp(name);
+  const std::string storedKey = PersistedDataKeys::forCall(key->get<std::string>(), global);
   if (!preferences().setValue(storedKey, *value) || !preferences().synchronize())
     return fail(command, "The value could not be stored.");
   send(PluginResult::ok(), command);
@@ -259,10 +256,7 @@ void WIPPlugin::retrievePersistedData(const InvokedCommand& command) {
   std::optional<bool> global;
   if (scope && !(global = flagValue(*scope)))
     return fail(command, "retrievePersistedData's second argument must be true (global) or false.");
-  const std::string& name = key->get_ref<const std::string&>();
-  const std::string storedKey = !scope    ? name
-                                : *global ? PersistedDataKeys::global(name)
-                                          : PersistedDataKeys::userAndApp(name);
+  const std::string storedKey = PersistedDataKeys::forCall(key->get<std::string>(), global);
   const auto value = preferences().value(storedKey);
   logf("Value = %s", value ? describeForLog(*value).c_str() : "(null)");
   if (value) {
