@@ -22,7 +22,9 @@ namespace {
 
 class NullDelegate final : public vantrel::platform::CommandDelegate {
  public:
-  void sendPluginResult(const vantrel::platform::PluginResult&, const std::string&) override { ++sent; }
+  void sendPluginResult(const vantrel::platform::PluginResult&, const std::string&) override {
+    ++sent;
+  }
   long sent = 0;
 };
 
@@ -60,8 +62,8 @@ void fill(int count) {
     prefs.setValue("VantrelGlobal|filler" + std::to_string(i), i);
 }
 
-double callsPerSecondThroughHost(const fs::path& shell, const fs::path& package, const fs::path& library,
-                                 int calls) {
+double callsPerSecondThroughHost(const fs::path& shell, const fs::path& package,
+                                 const fs::path& library, int calls) {
   const fs::path input = library.parent_path() / "calls.jsonl";
   {
     std::ofstream out(input);
@@ -95,21 +97,28 @@ int main() {
   const double small = persistCost(bench, 300);
   fill(10000);
   const double large = persistCost(bench, 300);
-  std::printf("persistData+retrievePersistedData: %.1f us at 10 keys, %.1f us at 10,000 keys, ratio %.2f (target <= 1.5)\n",
-              small, large, large / small);
+  std::printf(
+      "persistData+retrievePersistedData: %.1f us at 10 keys, %.1f us at 10,000 keys, ratio %.2f "
+      "(target <= 1.5)\n",
+      small, large, large / small);
 
   // Sweeping the global scope with an empty key list goes through every key.
   const auto start = Clock::now();
   bench.call("deletePersistentData", json{"global", json::array()});
   std::printf("deletePersistentData(global, []) over 10,000 keys: %.1f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  const fs::path shell = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
+  const fs::path shell =
+      fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
   std::fflush(stdout);
   if (fs::exists(shell)) {
-    const double startup = callsPerSecondThroughHost(shell, setup.package(), setup.root() / "HostLibrary", 1);
-    const double rate = callsPerSecondThroughHost(shell, setup.package(), setup.root() / "HostLibrary", 20000);
-    std::printf("bridge calls through the headless host: %.0f calls/s (20,000 getIconBadgeNumber; a first-launch session with one call takes %.0f ms)\n",
-                rate, 1000.0 / startup);
+    const double startup =
+        callsPerSecondThroughHost(shell, setup.package(), setup.root() / "HostLibrary", 1);
+    const double rate =
+        callsPerSecondThroughHost(shell, setup.package(), setup.root() / "HostLibrary", 20000);
+    std::printf(
+        "bridge calls through the headless host: %.0f calls/s (20,000 getIconBadgeNumber; a "
+        "first-launch session with one call takes %.0f ms)\n",
+        rate, 1000.0 / startup);
   }
   return 0;
 }

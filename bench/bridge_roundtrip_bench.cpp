@@ -20,6 +20,7 @@
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/VirtualDisplay.h"
 #include "platform/linux/WebKitContainer.h"
+#include "support/BenchPlatform.h"
 
 namespace {
 
@@ -37,22 +38,7 @@ constexpr std::chrono::seconds kWait{120};
   std::exit(1);
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantrel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vantrel::bench::ScratchDir;
 
 void write(const fs::path& file, const std::string& content) {
   fs::create_directories(file.parent_path());

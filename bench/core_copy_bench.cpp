@@ -28,11 +28,14 @@ void makeTree(const fs::path& www) {
   for (auto& c : block) c = static_cast<char>(random());
   std::uint64_t total = 0;
   for (int i = 0; i < 2000; ++i) {
-    const fs::path folder = www / ("section" + std::to_string(i % 20)) / ("part" + std::to_string(i % 7));
+    const fs::path folder =
+        www / ("section" + std::to_string(i % 20)) / ("part" + std::to_string(i % 7));
     fs::create_directories(folder);
     const std::size_t size = (i % 50 == 0) ? 350 * 1024 : 12 * 1024 + (i % 13) * 1024;
-    std::ofstream out(folder / ("file" + std::to_string(i) + (i % 3 ? ".js" : ".png")), std::ios::binary);
-    out.write(block.data() + (i * 4099) % (block.size() - size), static_cast<std::streamsize>(size));
+    std::ofstream out(folder / ("file" + std::to_string(i) + (i % 3 ? ".js" : ".png")),
+                      std::ios::binary);
+    out.write(block.data() + (i * 4099) % (block.size() - size),
+              static_cast<std::streamsize>(size));
     total += size;
   }
   std::ofstream(www / "maintenance.html") << "<html></html>";
@@ -81,7 +84,8 @@ int main() {
     fresh();
     auto start = Clock::now();
     vantrel::VNTFileManagement::createDataDirectory();
-    vantrel::VNTFileManagement::copyTree(package / "www", data, vantrel::platform::Durability::Deferred);
+    vantrel::VNTFileManagement::copyTree(package / "www", data,
+                                         vantrel::platform::Durability::Deferred);
     copy.push_back(seconds(Clock::now() - start));
     ::sync();
     cp.push_back(runCp(package / "www", root / "cp-copy", false));
@@ -93,9 +97,11 @@ int main() {
     durable.push_back(seconds(Clock::now() - start));
     cpSync.push_back(runCp(package / "www", root / "cp-copy", true));
   }
-  std::printf("core-file copy (median of 7): ours %.3f s, cp -r %.3f s, ratio %.2f (target <= 1.2)\n",
-              median(copy), median(cp), median(copy) / median(cp));
-  std::printf("durable core-file copy (median of 7): ours %.3f s, cp -r && sync %.3f s, ratio %.2f\n",
-              median(durable), median(cpSync), median(durable) / median(cpSync));
+  std::printf(
+      "core-file copy (median of 7): ours %.3f s, cp -r %.3f s, ratio %.2f (target <= 1.2)\n",
+      median(copy), median(cp), median(copy) / median(cp));
+  std::printf(
+      "durable core-file copy (median of 7): ours %.3f s, cp -r && sync %.3f s, ratio %.2f\n",
+      median(durable), median(cpSync), median(durable) / median(cpSync));
   return 0;
 }

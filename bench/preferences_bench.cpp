@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/SqlitePreferences.h"
+#include "support/BenchPlatform.h"
 
 namespace {
 
@@ -31,22 +32,7 @@ constexpr int kRemoveRounds = 3;
   std::exit(1);
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "vantrel-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vantrel::bench::ScratchDir;
 
 std::unique_ptr<SqlitePreferences> openStore(const fs::path& path) {
   vantrel::Error error;

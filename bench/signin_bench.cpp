@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -48,13 +48,16 @@ Run signIns(const fs::path& shell, const fs::path& package, const fs::path& root
   close(fromHost[1]);
   FILE* in = fdopen(toHost[1], "w");
   FILE* out = fdopen(fromHost[0], "r");
-  std::fprintf(in, "%s\n",
-               nlohmann::json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server}}}
-                   .dump()
-                   .c_str());
+  std::fprintf(
+      in, "%s\n",
+      nlohmann::json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server}}}
+          .dump()
+          .c_str());
   int sent = 0, answered = 0;
   const auto send = [&] {
-    std::fprintf(in, R"({"id": "l%d", "action": "loginUser", "args": ["ann@example.com", "pw"]})" "\n",
+    std::fprintf(in,
+                 R"({"id": "l%d", "action": "loginUser", "args": ["ann@example.com", "pw"]})"
+                 "\n",
                  sent++);
     std::fflush(in);
   };
@@ -81,7 +84,8 @@ int main() {
   vantrel::bench::BenchPlatform setup("signin-bench");
   const fs::path root = setup.root();
   const fs::path package = setup.package();
-  const fs::path shell = fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
+  const fs::path shell =
+      fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
 
   httplib::Server server;
   server.set_tcp_nodelay(true);
@@ -100,8 +104,9 @@ int main() {
   const Run large = signIns(shell, package, root, base, 10000, 4);
   std::printf("sign-ins through the headless host (4 in flight): %.0f/s (10,000 in %.2f s)\n",
               10000 / large.seconds, large.seconds);
-  std::printf("peak resident memory: %.1f MB after 1,000 sign-ins, %.1f MB after 10,000 (ratio %.2f)\n",
-              small.peakMB, large.peakMB, large.peakMB / small.peakMB);
+  std::printf(
+      "peak resident memory: %.1f MB after 1,000 sign-ins, %.1f MB after 10,000 (ratio %.2f)\n",
+      small.peakMB, large.peakMB, large.peakMB / small.peakMB);
   server.stop();
   serving.join();
   return 0;

@@ -10,13 +10,21 @@ namespace vantrel::bench {
 
 namespace fs = std::filesystem;
 
-BenchPlatform::BenchPlatform(const std::string& name) {
-  std::string pattern = "/tmp/vantrel-" + name + "-XXXXXX";
+ScratchDir::ScratchDir(const std::string& name) {
+  std::string pattern = (fs::temp_directory_path() / ("vantrel-" + name + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
     std::exit(1);
   }
-  root_ = pattern;
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+BenchPlatform::BenchPlatform(const std::string& name) : root_(name) {
   fs::create_directories(package() / "www");
   std::ofstream(package() / "Info.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
@@ -30,8 +38,6 @@ BenchPlatform::BenchPlatform(const std::string& name) {
 BenchPlatform::~BenchPlatform() {
   if (platform_) Context::install(nullptr);
   platform_.reset();
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 platform::LinuxPlatform& BenchPlatform::install() {

@@ -8,6 +8,22 @@
 
 namespace vantrel::bench {
 
+// A fresh folder under the system's temporary folder, removed with
+// everything in it when the object goes. Exits the process when it cannot
+// be made.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name = "bench");
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A temporary folder with a small package in it ("package/": Info.plist and
 // a www/ with default.js, maintenance.html and link_override.js), removed
 // with everything in it when the object goes.
@@ -18,16 +34,16 @@ class BenchPlatform {
   BenchPlatform(const BenchPlatform&) = delete;
   BenchPlatform& operator=(const BenchPlatform&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path package() const { return root_ / "package"; }
-  std::filesystem::path library() const { return root_ / "Library"; }
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::filesystem::path package() const { return root() / "package"; }
+  std::filesystem::path library() const { return root() / "Library"; }
 
   // Opens the Linux platform on the package and library, with a silent log,
   // and installs it as the current context. Exits the process on failure.
   platform::LinuxPlatform& install();
 
  private:
-  std::filesystem::path root_;
+  ScratchDir root_;
   std::unique_ptr<platform::LinuxPlatform> platform_;
 };
 
