@@ -55,8 +55,8 @@ const std::unordered_map<std::string, Handler>& commandTable() {
   return table;
 }
 
-// The caller's members first, in their own order, then the envelope's.
-ordered_json envelopeFrom(const json& message) {
+// An object as an ordered one: the envelope operations add their members after the caller's.
+ordered_json orderedCopy(const json& message) {
   ordered_json envelope = ordered_json::object();
   if (message.is_object())
     for (const auto& [key, value] : message.items()) envelope[key] = value;
@@ -93,13 +93,13 @@ std::string describeForLog(const json& argument) {
 }  // namespace
 
 PluginResult WIPPlugin::pluginSuccessResultWithMessageDictionary(const json& message) {
-  ordered_json envelope = envelopeFrom(message);
+  ordered_json envelope = orderedCopy(message);
   envelope["success"] = "TRUE";
   return PluginResult::ok(JSONStringFromDictionary(envelope));
 }
 
 PluginResult WIPPlugin::pluginFailureResultWithMessageDictionary(const json& message) {
-  ordered_json envelope = envelopeFrom(message);
+  ordered_json envelope = orderedCopy(message);
   envelope["success"] = "FALSE";
   envelope["editions"] = ordered_json::array();
   return PluginResult::ok(JSONStringFromDictionary(envelope));
@@ -107,7 +107,7 @@ PluginResult WIPPlugin::pluginFailureResultWithMessageDictionary(const json& mes
 
 PluginResult WIPPlugin::pluginFailureResultWithLocalEditionsAndMessageDictionary(
     const json& message) {
-  ordered_json envelope = envelopeFrom(message);
+  ordered_json envelope = orderedCopy(message);
   envelope["success"] = "FALSE";
   ordered_json editions = ordered_json::array();
   for (const auto& edition : VNTEditionManagement::sharedEditionManager()->installedEditions()) {
@@ -115,7 +115,7 @@ PluginResult WIPPlugin::pluginFailureResultWithLocalEditionsAndMessageDictionary
     json entry = edition->dictionaryForJSONRepresentation();
     entry["is_local"] = "TRUE";
     entry["is_subscribed"] = "FALSE";
-    editions.push_back(ordered_json::parse(entry.dump()));
+    editions.push_back(orderedCopy(entry));
   }
   envelope["editions"] = std::move(editions);
   return PluginResult::ok(JSONStringFromDictionary(envelope));

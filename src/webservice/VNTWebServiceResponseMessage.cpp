@@ -7,12 +7,9 @@ namespace vantrel {
 
 using nlohmann::json;
 
-std::int64_t integerValueOf(const json& value) { return integerValue(value); }
-
 VNTWebServiceResponseMessage::VNTWebServiceResponseMessage(const json* message) {
   if (message == nullptr || !message->is_object()) return;
-  if (const auto code = message->find("code"); code != message->end())
-    code_ = integerValueOf(*code);
+  if (const auto code = message->find("code"); code != message->end()) code_ = integerValue(*code);
   if (const auto text = message->find("text"); text != message->end() && text->is_string())
     message_ = text->get<std::string>();
 }
@@ -63,7 +60,7 @@ std::shared_ptr<VNTWebServiceResponse> VNTWebServiceResponse::fromDictionary(con
   if (success == answer.end() || result == answer.end()) return nullptr;
   const auto message = answer.find("message");
   return std::shared_ptr<VNTWebServiceResponse>(new VNTWebServiceResponse(
-      integerValueOf(*success) != 0,
+      integerValue(*success) != 0,
       VNTWebServiceResponseMessage(message == answer.end() ? nullptr : &*message), *result));
 }
 

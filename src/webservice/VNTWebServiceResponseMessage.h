@@ -48,7 +48,4 @@ class VNTWebServiceResponse {
   nlohmann::json result_;
 };
 
-// The integer value of a JSON number, boolean or numeric string (else 0).
-std::int64_t integerValueOf(const nlohmann::json& value);
-
 }  // namespace vantrel
