@@ -35,6 +35,7 @@ bool isHidden(const fs::path& path) { return path.filename().string().starts_wit
 // sorted. Links are not followed: a package holds only the folder's own files.
 std::vector<fs::path> packageFiles(const fs::path& folder, fs::file_time_type* newest) {
   std::vector<fs::path> files;
+  *newest = std::max(*newest, fs::last_write_time(folder));
   fs::recursive_directory_iterator it(folder, fs::directory_options::none), end;
   for (; it != end; ++it) {
     const auto status = it->symlink_status();
@@ -42,6 +43,8 @@ std::vector<fs::path> packageFiles(const fs::path& folder, fs::file_time_type* n
       if (fs::is_directory(status)) it.disable_recursion_pending();
       continue;
     }
+    // A folder's time changes when a file is added or removed.
+    if (fs::is_directory(status)) *newest = std::max(*newest, fs::last_write_time(it->path()));
     if (!fs::is_regular_file(status)) continue;
     const fs::path relative = it->path().lexically_relative(folder);
     const std::string name = relative.string();

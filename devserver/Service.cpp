@@ -191,7 +191,10 @@ void Service::install(httplib::Server& server) {
               [this](const httplib::Request& request, httplib::Response& response) {
                 const Answer result = answer(request.matches[1].str(), Form::parse(request.body));
                 response.status = result.status;
-                response.set_content(result.envelope.dump(), "application/json");
+                // Text echoed from the form may not be UTF-8.
+                response.set_content(
+                    result.envelope.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
+                    "application/json");
               });
   server.Get(R"(/packages/(\d+)\.zip)",
              [this](const httplib::Request& request, httplib::Response& response) {

@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
                  "the base URL of the addresses handed out (default: the printed base URL)");
   CLI11_PARSE(app, argc, argv);
   if (editions.empty()) editions = defaultEditionsFolder();
+  while (publicURL.ends_with('/')) publicURL.pop_back();
 
   const auto fail = [](const std::string& message) {
     std::cerr << "vantrel-devserver: " << message << "\n";
