@@ -11,6 +11,7 @@
 #include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTEdition.h"
 #include "platform/Context.h"
+#include "platform/linux/LibarchiveUnzipper.h"
 #include "support/BridgeHarness.h"
 #include "support/ChildProcess.h"
 #include "support/Process.h"
@@ -301,6 +302,32 @@ TEST(DevServerAnswersTest, RefusalsCarryTheirCodes) {
                       {{"email", server.demoEmail()}, {"password", server.demoPassword()}})
                 .second["message"]["code"],
             10);
+}
+
+TEST(DevServerPackagesTest, APackageIsBuiltOnceAndAgainWhenItsFolderChanges) {
+  TempDir dir;
+  fs::copy(kSampleEditions, dir / "editions", fs::copy_options::recursive);
+  const std::vector<std::string> editions = {"--editions", (dir / "editions").string()};
+  const fs::path package = dir / "data" / "packages" / "102.zip";
+  fs::file_time_type built;
+  {
+    DevServer first(editions, {}, dir / "data");
+    built = fs::last_write_time(package);
+  }
+  {
+    DevServer again(editions, {}, dir / "data");
+    EXPECT_EQ(fs::last_write_time(package), built);
+  }
+  // A page added later (its time set ahead, so no clock granularity hides it).
+  writeFile(dir / "editions" / "102" / "page_003.html", "<p>An appendix</p>");
+  fs::last_write_time(dir / "editions" / "102" / "page_003.html", built + std::chrono::seconds(5));
+  DevServer changed(editions, {}, dir / "data");
+  EXPECT_GT(fs::last_write_time(package), built);
+  TempDir unpacked;
+  Error error;
+  ASSERT_TRUE(platform::LibarchiveUnzipper().unzip(package, unpacked.path(), &error))
+      << error.description;
+  EXPECT_EQ(readFile(unpacked / "page_003.html"), "<p>An appendix</p>");
 }
 
 TEST(DevServerCommandLineTest, VersionHelpAndBadSettings) {

@@ -5,7 +5,8 @@
 namespace vantrel::testing {
 
 DevServer::DevServer(std::vector<std::string> arguments,
-                     std::map<std::string, std::string> environment) {
+                     std::map<std::string, std::string> environment, std::filesystem::path data)
+    : data_(data.empty() ? dir_.path() / "data" : std::move(data)) {
   std::vector<std::string> argv = {VANTREL_DEVSERVER_BINARY, "--port", "0", "--data",
                                    dataFolder().string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());

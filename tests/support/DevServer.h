@@ -17,14 +17,16 @@ namespace vantrel::testing {
 class DevServer {
  public:
   // `arguments` are added to the command line; `environment` to the
-  // process's environment (VANTREL_DEMO_PASSWORD, say).
+  // process's environment (VANTREL_DEMO_PASSWORD, say); `data` replaces
+  // the temporary data folder (to start again on the same data).
   explicit DevServer(std::vector<std::string> arguments = {},
-                     std::map<std::string, std::string> environment = {});
+                     std::map<std::string, std::string> environment = {},
+                     std::filesystem::path data = {});
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& demoEmail() const { return demoEmail_; }
   const std::string& demoPassword() const { return demoPassword_; }
-  std::filesystem::path dataFolder() const { return dir_.path() / "data"; }
+  const std::filesystem::path& dataFolder() const { return data_; }
   std::filesystem::path database() const { return dataFolder() / "devserver.sqlite"; }
   // What it wrote on standard error so far.
   std::string errorLog() const;
@@ -33,6 +35,7 @@ class DevServer {
 
  private:
   TempDir dir_;
+  std::filesystem::path data_;
   std::unique_ptr<ChildProcess> process_;
   std::string baseURL_;
   std::string demoEmail_;
