@@ -10,6 +10,7 @@
 #include "commands/VNTUserAuthenticationCommands.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "platform/TextCase.h"
 #include "shell/PackagedSettings.h"
 #include "tracking/TrackingStore.h"
 
@@ -280,9 +281,7 @@ void WIPPlugin::deletePersistentData(const InvokedCommand& command) {
   logf("Key: %s", keys->dump().c_str());
 
   const std::string hash = PersistedDataKeys::userHash();
-  std::string lowered = scopeText;
-  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool global = lowered == "global";
+  const bool global = platform::lowercased(scopeText) == "global";
   std::vector<std::string> doomed;
   if (!keys->empty()) {
     for (const auto& key : *keys) {
