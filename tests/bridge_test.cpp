@@ -178,8 +178,9 @@ TEST_F(BridgeTest, SchemaFollowsThePreferenceOrTheWebApplication) {
   platform.writeInfo([] {
     auto info = TestPlatform::defaultInfo();
     info["VantrelStagingServerURL"] = "https://staging.example";
-    info["VantrelReleaseServerURL"] = "https://release.example";
-    info["VantrelLocalServerURL"] = "http://127.0.0.1:9";
+    // Base URLs are kept without the trailing slash, as the web application sets them.
+    info["VantrelReleaseServerURL"] = "https://release.example/";
+    info["VantrelLocalServerURL"] = "http://127.0.0.1:9/";
     return info;
   }());
   platform.relaunch();
