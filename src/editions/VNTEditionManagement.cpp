@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 
 #include "editions/EditionArchive.h"
 #include "editions/VNTZipUtilities.h"
@@ -34,15 +36,27 @@ std::string pageName(long number) {
   return name;
 }
 
-// The contiguous page list of a listing: page_000.html, then each following
-// number up to the first one missing. None without page_000.html.
-std::optional<PageList> pageListFromListing(const std::map<std::string, fs::path>& listing) {
-  if (!listing.count(kFirstPage)) return std::nullopt;
+// The contiguous page list of a folder: page_000.html, then each following
+// number up to the first one missing. None without page_000.html, or when
+// the folder cannot be listed.
+std::optional<PageList> pageListOfFolder(const fs::path& directory, Error* error) {
+  const auto entries = files().listDirectory(directory, error);
+  if (!entries) return std::nullopt;
+  std::unordered_set<std::string_view> names;
+  names.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    const std::string_view path = entry.native();
+    names.insert(path.substr(path.rfind('/') + 1));
+  }
+  if (!names.count(kFirstPage)) return std::nullopt;
+  // Page names need no escaping, so the folder's URL is made once: making
+  // each page's URL from its path costs far more than listing the folder.
+  const std::string folder = fileURLString(directory, true);
   PageList pages;
   for (long n = 0;; ++n) {
-    const auto found = listing.find(pageName(n));
-    if (found == listing.end()) break;
-    pages.push_back(fileURLString(found->second, false));
+    std::string name = pageName(n);
+    if (!names.count(name)) break;
+    pages.push_back(folder + name);
   }
   return pages;
 }
@@ -261,9 +275,7 @@ std::optional<PageList> VNTEditionManagement::pageURLsForEditionOnDisk(const VNT
   const auto directory =
       VNTFileManagement::contentStorageDirectoryForEditionID(edition.editionID, true, error);
   if (!directory) return std::nullopt;
-  const auto listing = VNTFileManagement::contentsOfDirectoryAtURL(*directory, error);
-  if (listing.empty()) return std::nullopt;
-  return pageListFromListing(listing);
+  return pageListOfFolder(*directory, error);
 }
 
 std::optional<PageList> VNTEditionManagement::pageURLsInAppBundleForEdition(
@@ -306,7 +318,7 @@ std::optional<PageList> VNTEditionManagement::pageURLsInAppBundleForZippedEditio
   }
   logf("Unzipping and writing took %.2f seconds.",
        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return pageListFromListing(VNTFileManagement::contentsOfDirectoryAtURL(*directory, error));
+  return pageListOfFolder(*directory, error);
 }
 
 }  // namespace vantrel

@@ -172,7 +172,17 @@ std::uint64_t BinaryReader::lengthAt(unsigned info, std::uint64_t& pos) const {
   return length;
 }
 
-Item BinaryReader::item(std::uint64_t index) const {
+const Item& BinaryReader::item(std::uint64_t index) const {
+  if (index >= count_) fail("a binary property list reference is out of range");
+  // Readers look at the same objects again and again (dictionary keys,
+  // class descriptions), so each is parsed once.
+  if (parsed_.empty()) parsed_.resize(count_);
+  std::optional<Item>& parsed = parsed_[index];
+  if (!parsed) parsed = parse(index);
+  return *parsed;
+}
+
+Item BinaryReader::parse(std::uint64_t index) const {
   using Type = Item::Type;
   std::uint64_t pos = offsetOf(index);
   const unsigned marker = data_[pos++];

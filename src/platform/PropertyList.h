@@ -125,8 +125,8 @@ struct Item {
   bool isNumber() const { return type == Type::kInteger || type == Type::kReal; }
 };
 
-// A binary property list read in place: objects are parsed when asked for.
-// The bytes must outlive the reader.
+// A binary property list read in place: objects are parsed when first asked
+// for. The bytes must outlive the reader; one thread at a time.
 class BinaryReader {
  public:
   // Checks the header, the trailer and the offset table's extent.
@@ -135,8 +135,9 @@ class BinaryReader {
   std::uint64_t size() const { return count_; }
   std::uint64_t top() const { return top_; }
 
-  // Object `index` (below size()).
-  Item item(std::uint64_t index) const;
+  // Object `index` (below size()). The reference stays valid as long as the
+  // reader.
+  const Item& item(std::uint64_t index) const;
 
   // The index of member `i` of an array, or of the i-th key of a dictionary;
   // value(dictionary, i) is the index of the i-th value.
@@ -160,6 +161,7 @@ class BinaryReader {
   void checkLayout(std::uint64_t budget) const;
 
  private:
+  Item parse(std::uint64_t index) const;
   std::uint64_t offsetOf(std::uint64_t index) const;
   std::uint64_t reference(std::uint64_t at) const;
   std::uint64_t lengthAt(unsigned info, std::uint64_t& pos) const;
@@ -171,6 +173,7 @@ class BinaryReader {
   unsigned refWidth_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t top_ = 0;
+  mutable std::vector<std::optional<Item>> parsed_;
 };
 
 // Builds a binary property list object by object. Equal scalars are stored
