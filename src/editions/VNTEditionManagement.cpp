@@ -4,7 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "editions/EditionArchive.h"
 #include "editions/VNTZipUtilities.h"
@@ -36,27 +36,41 @@ std::string pageName(long number) {
   return name;
 }
 
+// The number of a page named as pageName names it, or nothing.
+std::optional<long> pageNumber(std::string_view name) {
+  constexpr std::string_view kPrefix = "page_";
+  constexpr std::string_view kSuffix = ".html";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  long number = 0;
+  const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (failure != std::errc() || end != digits.data() + digits.size() || number < 0)
+    return std::nullopt;
+  if (pageName(number) != name) return std::nullopt;  // "page_0001.html", "page_+1.html"
+  return number;
+}
+
 // The contiguous page list of a folder: page_000.html, then each following
 // number up to the first one missing. None without page_000.html, or when
 // the folder cannot be listed.
 std::optional<PageList> pageListOfFolder(const fs::path& directory, Error* error) {
   const auto entries = files().listDirectory(directory, error);
   if (!entries) return std::nullopt;
-  std::unordered_set<std::string_view> names;
-  names.reserve(entries->size());
+  // A contiguous run from page 0 is no longer than the listing.
+  std::vector<bool> present(entries->size(), false);
   for (const auto& entry : *entries) {
     const std::string_view path = entry.native();
-    names.insert(path.substr(path.rfind('/') + 1));
+    const auto number = pageNumber(path.substr(path.rfind('/') + 1));
+    if (number && static_cast<std::size_t>(*number) < present.size()) present[*number] = true;
   }
-  if (!names.count(kFirstPage)) return std::nullopt;
+  if (present.empty() || !present[0]) return std::nullopt;
   // Page names need no escaping, so the folder's URL is made once: making
   // each page's URL from its path costs far more than listing the folder.
   const std::string folder = fileURLString(directory, true);
   PageList pages;
-  for (long n = 0;; ++n) {
-    std::string name = pageName(n);
-    if (!names.count(name)) break;
-    pages.push_back(folder + name);
+  for (std::size_t n = 0; n < present.size() && present[n]; ++n) {
+    pages.push_back(folder + pageName(static_cast<long>(n)));
   }
   return pages;
 }
