@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include "editions/EditionArchive.h"
 #include "editions/VNTZipUtilities.h"
@@ -34,15 +36,41 @@ std::string pageName(long number) {
   return name;
 }
 
-// The contiguous page list of a listing: page_000.html, then each following
-// number up to the first one missing. None without page_000.html.
-std::optional<PageList> pageListFromListing(const std::map<std::string, fs::path>& listing) {
-  if (!listing.count(kFirstPage)) return std::nullopt;
+// The number of a page named as pageName names it, or nothing.
+std::optional<long> pageNumber(std::string_view name) {
+  constexpr std::string_view kPrefix = "page_";
+  constexpr std::string_view kSuffix = ".html";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  long number = 0;
+  const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (failure != std::errc() || end != digits.data() + digits.size() || number < 0)
+    return std::nullopt;
+  if (pageName(number) != name) return std::nullopt;  // "page_0001.html", "page_+1.html"
+  return number;
+}
+
+// The contiguous page list of a folder: page_000.html, then each following
+// number up to the first one missing. None without page_000.html, or when
+// the folder cannot be listed.
+std::optional<PageList> pageListOfFolder(const fs::path& directory, Error* error) {
+  const auto entries = files().listDirectory(directory, error);
+  if (!entries) return std::nullopt;
+  // A contiguous run from page 0 is no longer than the listing.
+  std::vector<bool> present(entries->size(), false);
+  for (const auto& entry : *entries) {
+    const std::string_view path = entry.native();
+    const auto number = pageNumber(path.substr(path.rfind('/') + 1));
+    if (number && static_cast<std::size_t>(*number) < present.size()) present[*number] = true;
+  }
+  if (present.empty() || !present[0]) return std::nullopt;
+  // Page names need no escaping, so the folder's URL is made once: making
+  // each page's URL from its path costs far more than listing the folder.
+  const std::string folder = fileURLString(directory, true);
   PageList pages;
-  for (long n = 0;; ++n) {
-    const auto found = listing.find(pageName(n));
-    if (found == listing.end()) break;
-    pages.push_back(fileURLString(found->second, false));
+  for (std::size_t n = 0; n < present.size() && present[n]; ++n) {
+    pages.push_back(folder + pageName(static_cast<long>(n)));
   }
   return pages;
 }
@@ -261,9 +289,7 @@ std::optional<PageList> VNTEditionManagement::pageURLsForEditionOnDisk(const VNT
   const auto directory =
       VNTFileManagement::contentStorageDirectoryForEditionID(edition.editionID, true, error);
   if (!directory) return std::nullopt;
-  const auto listing = VNTFileManagement::contentsOfDirectoryAtURL(*directory, error);
-  if (listing.empty()) return std::nullopt;
-  return pageListFromListing(listing);
+  return pageListOfFolder(*directory, error);
 }
 
 std::optional<PageList> VNTEditionManagement::pageURLsInAppBundleForEdition(
@@ -306,7 +332,7 @@ std::optional<PageList> VNTEditionManagement::pageURLsInAppBundleForZippedEditio
   }
   logf("Unzipping and writing took %.2f seconds.",
        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return pageListFromListing(VNTFileManagement::contentsOfDirectoryAtURL(*directory, error));
+  return pageListOfFolder(*directory, error);
 }
 
 }  // namespace vantrel

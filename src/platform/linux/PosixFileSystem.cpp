@@ -120,10 +120,14 @@ std::optional<std::vector<fs::path>> PosixFileSystem::listDirectory(const fs::pa
     fail(error, errno, directory);
     return std::nullopt;
   }
+  // Joining as text: joining paths copies the folder's parsed components
+  // once per entry, which costs many times the listing itself.
+  std::string prefix = directory.native();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   std::vector<fs::path> entries;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (isHidden(entry->d_name)) continue;
-    entries.push_back(directory / entry->d_name);
+    entries.emplace_back(prefix + entry->d_name);
   }
   return entries;
 }
