@@ -28,6 +28,9 @@ class TestWebService {
     std::map<std::string, std::string> pairs;
   };
   struct Reply {
+    Reply(int status = 200, std::string body = {}, std::string contentType = "application/json")
+        : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
+
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
