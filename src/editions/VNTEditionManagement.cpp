@@ -83,6 +83,12 @@ std::optional<EditionID> editionIDFromName(const std::string& name) {
   return id;
 }
 
+std::set<EditionID> idsOf(const std::vector<EditionPtr>& editions) {
+  std::set<EditionID> ids;
+  for (const auto& edition : editions) ids.insert(edition->editionID);
+  return ids;
+}
+
 bool writeArchive(const fs::path& directory, const std::string& file, const std::string& bytes) {
   return VNTFileManagement::writeData(bytes, directory, file, nullptr);
 }
@@ -201,9 +207,7 @@ bool VNTEditionManagement::saveInstalledEditionIDs(const std::set<EditionID>& id
 }
 
 bool VNTEditionManagement::updateEditionsDatabase(Error* error) {
-  std::set<EditionID> ids;
-  for (const auto& edition : installedEditions_) ids.insert(edition->editionID);
-  return saveInstalledEditionIDs(ids, error);
+  return saveInstalledEditionIDs(idsOf(installedEditions_), error);
 }
 
 std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& edition,
@@ -232,17 +236,21 @@ std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& e
   auto editions = installedEditions_;
   const auto same = std::find_if(editions.begin(), editions.end(),
                                  [&](const EditionPtr& e) { return e->isEqual(*edition); });
-  if (same != editions.end()) {
+  const bool replaced = same != editions.end();
+  if (replaced) {
     *same = edition;
   } else {
     editions.push_back(edition);
   }
-  installedEditions_ = std::move(editions);
-
-  if (!updateEditionsDatabase(nullptr)) {
+  // Memory follows the disk: an edition the registry could not take is not
+  // installed, now or after the next launch; one it already names has its
+  // new metadata on disk, so memory takes the new record.
+  if (!saveInstalledEditionIDs(idsOf(editions), nullptr)) {
+    if (replaced) installedEditions_ = std::move(editions);
     setError(error, registryWriteError());
     return std::nullopt;
   }
+  installedEditions_ = std::move(editions);
   setError(error, {});
   return pages;
 }
@@ -250,17 +258,25 @@ std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& e
 bool VNTEditionManagement::deleteEditionWithID(EditionID editionID, Error* error) {
   auto editions = installedEditions_;
   std::erase_if(editions, [&](const EditionPtr& e) { return e->editionID == editionID; });
-  installedEditions_ = std::move(editions);
 
   const auto directory =
       VNTFileManagement::rootStorageDirectoryForEditionID(editionID, false, error);
-  if (!directory) return false;
-  if (!VNTFileManagement::removeContentsOfDirectoryAtURL(*directory, true, error)) return false;
-  if (!updateEditionsDatabase(nullptr)) {
+  if (!directory) {
+    // Without its folder the edition cannot load again, whatever the
+    // registry says.
+    installedEditions_ = std::move(editions);
+    return false;
+  }
+  // The registry goes first: once it no longer names the edition, the
+  // edition is gone for this launch and the next, and memory follows. Had
+  // the pages gone first, a failed registry write would leave a registered
+  // edition without pages.
+  if (!saveInstalledEditionIDs(idsOf(editions), nullptr)) {
     setError(error, registryWriteError());
     return false;
   }
-  return true;
+  installedEditions_ = std::move(editions);
+  return VNTFileManagement::removeContentsOfDirectoryAtURL(*directory, true, error);
 }
 
 EditionPtr VNTEditionManagement::editionForEditionID(EditionID editionID,
