@@ -331,13 +331,12 @@ void WIPPlugin::setApplicationSchema(const InvokedCommand& command) {
     return fail(command, "setApplicationSchema needs a schema name (a string).");
   if (!url || !url->is_string())
     return fail(command, "setApplicationSchema needs a server base URL (a string).");
-  std::string base = url->get<std::string>();
   std::string why;
-  if (!ServerConfiguration::isAcceptableServerOrigin(base, &why)) return fail(command, why);
-  if (base.back() == '/') base.pop_back();
+  const auto base = ServerConfiguration::serverOrigin(url->get<std::string>(), &why);
+  if (!base) return fail(command, why);
   auto store = WIPVariableStore::sharedVariableStore();
   store->setVariableValue(schema->get<std::string>(), kCurrentApplicationSchemaVariable);
-  store->setVariableValue(base, kCurrentWebserviceURLVariable);
+  store->setVariableValue(*base, kCurrentWebserviceURLVariable);
   send(pluginSuccessResultWithMessageDictionary(), command);
 }
 

@@ -1,12 +1,11 @@
 #include "commands/PersistedDataKeys.h"
 
-#include <cctype>
-
 #include "commands/AppPreferences.h"
 #include "commands/MD5.h"
 #include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "platform/TextCase.h"
 
 namespace vantrel {
 
@@ -16,12 +15,8 @@ std::string PersistedDataKeys::forCall(const std::string& key, std::optional<boo
 }
 
 std::string PersistedDataKeys::normalized(const std::string& key) {
-  std::string result;
-  result.reserve(key.size());
-  for (const char c : key) {
-    if (c == '|') continue;
-    result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string result = platform::lowercased(key);
+  std::erase(result, '|');
   return result;
 }
 
@@ -38,9 +33,7 @@ std::string PersistedDataKeys::userAndScope(const std::string& scope, const std:
 }
 
 bool PersistedDataKeys::isGlobalScope(const std::string& scope) {
-  std::string lowered = scope;
-  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered == "global";
+  return platform::lowercased(scope) == "global";
 }
 
 std::string PersistedDataKeys::forDelete(const std::string& scope, const std::string& key) {
