@@ -49,6 +49,10 @@ class TestPlatform {
 
   // Makes a fresh platform and context on the same folders.
   void relaunch();
+  // Lets go of the platform and its library lock, as an ended process
+  // would, so that a shell process can use the library; relaunch() takes
+  // them again.
+  void close();
 
   RecordingLog& log() { return *log_; }
   platform::LinuxPlatform& platform() { return *platform_; }
