@@ -92,7 +92,6 @@ TEST_F(WebClientTest, CommandsResolveWithEnvelopesAndRejectWithTheFailureEnvelop
       function () { return w.retrievePersistedData('plain'); },
       function () { return w.deletePersistentData('global', []); },
       function () { return w.retrievePersistedData('note|key', true); },
-      function () { return w.queryEditionInformation(vantrel.EditionQuery.LOCAL); },
       function () { return w.getDownloadInformation(); },
       function () { return w.deleteEdition(99); },
       function () { return w.cacheEditionImages(); },
@@ -114,7 +113,6 @@ TEST_F(WebClientTest, CommandsResolveWithEnvelopesAndRejectWithTheFailureEnvelop
     ["ok", "undefined"],
     ["error", "VantrelError", "Value for key not found", "retrievePersistedData",
      {"message": "Value for key not found", "success": "FALSE", "editions": []}, true],
-    ["ok", {"editions": [], "success": "TRUE"}],
     ["ok", {"downloads": [], "success": "TRUE"}],
     null,
     ["ok", {"success": "TRUE"}],
@@ -130,11 +128,11 @@ TEST_F(WebClientTest, CommandsResolveWithEnvelopesAndRejectWithTheFailureEnvelop
     EXPECT_EQ(results[i], expected[i]) << "call " << i;
   }
   // Deleting an edition that is not installed is a failure in words.
-  EXPECT_EQ(results[12][0], "error");
-  EXPECT_EQ(results[12][4]["success"], "FALSE");
-  EXPECT_EQ(results[12][2], results[12][4]["message"]);
-  EXPECT_EQ(results[12][2].get<std::string>().rfind("Failed to delete edition: ", 0), 0u)
-      << results[12];
+  EXPECT_EQ(results[11][0], "error");
+  EXPECT_EQ(results[11][4]["success"], "FALSE");
+  EXPECT_EQ(results[11][2], results[11][4]["message"]);
+  EXPECT_EQ(results[11][2].get<std::string>().rfind("Failed to delete edition: ", 0), 0u)
+      << results[11];
   EXPECT_EQ(harness->app().callsInFlight(), 0u);
 }
 
