@@ -175,6 +175,7 @@ TEST_F(WebClientTest, AMissingBridgeRejectsAndTrackingEventsReachListenersUntilT
   EXPECT_EQ(missing, json::parse(R"(["error", "VantrelError",
       "The shell's bridge is not available on this page.", "getApplicationMode", null, true])"));
 
+  const std::size_t before = harness->reports().size();
   harness->evaluate(R"JS(
     var seen = [];
     var stop = vantrel.onTrackingSent(function (detail) {
@@ -188,11 +189,11 @@ TEST_F(WebClientTest, AMissingBridgeRejectsAndTrackingEventsReachListenersUntilT
                         json{{"status", "error"}, {"response", "Could not connect"}}});
   notifications().post({kStoreDataSuccessfullyUploadedNotification,
                         json{{"status", "error"}, {"response", "after stop"}}});
-  ASSERT_TRUE(harness->waitForReports(1));
+  ASSERT_TRUE(harness->waitForReports(before + 1));
   // The third event came after the listener stopped; a round trip through
   // the page makes sure it has been dispatched.
   EXPECT_EQ(harness->evaluate("seen.length"), 2);
-  EXPECT_EQ(harness->reports()[0], json::parse(R"([
+  EXPECT_EQ(harness->reports()[before], json::parse(R"([
     {"status": "success", "response": {"success": 1, "result": {"is_stored": true}}},
     {"status": "error", "response": "Could not connect"}])"));
 }
