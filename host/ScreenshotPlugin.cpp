@@ -17,8 +17,8 @@ std::string safeName(const nlohmann::json* argument) {
   std::string name;
   if (argument != nullptr && argument->is_string()) {
     for (const char c : argument->get<std::string>()) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-';
+      const bool keep =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (keep && name.size() < kMaxNameLength) name += c;
     }
   }
@@ -47,10 +47,10 @@ bool ScreenshotPlugin::execute(const platform::InvokedCommand& command) {
   if (command.methodName != "take") return false;
   // On a later turn: the snapshot runs the main loop until it is done,
   // which must not happen inside the bridge's own message handling.
-  mainQueue().post([weak = weak_from_this(), id = command.callbackId,
-                    name = safeName(command.argument(0))] {
-    if (auto self = weak.lock()) self->take(id, name);
-  });
+  mainQueue().post(
+      [weak = weak_from_this(), id = command.callbackId, name = safeName(command.argument(0))] {
+        if (auto self = weak.lock()) self->take(id, name);
+      });
   return true;
 }
 
@@ -67,8 +67,8 @@ void ScreenshotPlugin::take(const std::string& callbackId, const std::string& na
   std::error_code ignored;
   std::filesystem::create_directories(folder_, ignored);
   if (!application_.snapshotToPNG(path)) {
-    delegate->sendPluginResult({CommandStatus::Error, "The screenshot could not be written.", false},
-                               callbackId);
+    delegate->sendPluginResult(
+        {CommandStatus::Error, "The screenshot could not be written.", false}, callbackId);
     return;
   }
   written_.push_back(path);

@@ -20,8 +20,8 @@ namespace vantrel::host {
 //                   from 01; the name keeps only letters, digits and "-");
 //                   answers OK with the file's path, ERROR when it could not
 //                   be written
-//   finish [status] ends the run with that exit status (0 unless a number
-//                   other than 0 is given); answers OK first
+//   finish [status] ends the run: exit status 1 when status is a number other
+//                   than 0, else 0; answers OK first
 class ScreenshotPlugin final : public platform::Plugin,
                                public std::enable_shared_from_this<ScreenshotPlugin> {
  public:

@@ -84,7 +84,10 @@
   // ---- Editions -----------------------------------------------------------
 
   function loadEditions() {
-    return wip.queryEditionInformation(vantrel.EditionQuery.LOCAL_AND_OFFERED)
+    // Only a signed-in reader is offered editions; the installed ones are
+    // listed either way.
+    var kind = state.signedIn ? vantrel.EditionQuery.LOCAL_AND_OFFERED : vantrel.EditionQuery.LOCAL;
+    return wip.queryEditionInformation(kind)
       .then(function (answer) { return answer.editions; }, function (error) {
         fail('Could not list the editions on offer', error);
         // The installed editions still open without the service.
@@ -313,7 +316,26 @@
    * @param {string} name
    */
   function screenshot(name) {
-    return vantrel.call('VantrelScreenshot', 'take', [name]).catch(function () { return null; });
+    return coversSettled()
+      .then(function () { return vantrel.call('VantrelScreenshot', 'take', [name]); })
+      .catch(function () { return null; });
+  }
+
+  /** Waits (a few seconds at most) until the covers have loaded or given up, and painted. */
+  function coversSettled() {
+    return new Promise(function (resolve) {
+      var checks = 0;
+      var check = function () {
+        var images = Array.prototype.slice.call(document.querySelectorAll('.cover img'));
+        var loading = images.some(function (image) { return !image.complete; });
+        if (loading && ++checks < 50) {
+          setTimeout(check, 100);
+          return;
+        }
+        requestAnimationFrame(function () { requestAnimationFrame(function () { resolve(undefined); }); });
+      };
+      check();
+    });
   }
 
   /** @param {{email: string, password: string}} demo */
