@@ -75,7 +75,7 @@ int runBridge(const CommonOptions& options, long lingerMs) {
 }
 
 int runWindow(const CommonOptions& options, const std::string& window,
-              const std::string& screenshot) {
+              const std::string& screenshot, const std::string& screenshotFolder) {
   vantrel::host::WindowHostOptions hostOptions;
   if (!window.empty()) {
     const auto size = vantrel::platform::parseScreenSize(window);
@@ -86,6 +86,7 @@ int runWindow(const CommonOptions& options, const std::string& window,
     hostOptions.windowSize = *size;
   }
   if (!screenshot.empty()) hostOptions.screenshot = screenshot;
+  if (!screenshotFolder.empty()) hostOptions.screenshotFolder = screenshotFolder;
   int exitCode = 0;
   auto platform = openPlatform(options, &exitCode);
   if (!platform) return exitCode;
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   CommonOptions runOptions;
   std::string window;
   std::string screenshot;
+  std::string screenshotFolder;
   auto* run = app.add_subcommand(
       "run", "run the window host; without a display, screenshot the start page and exit");
   addCommonOptions(*run, runOptions);
@@ -123,9 +125,12 @@ int main(int argc, char** argv) {
   run->add_option("--screenshot", screenshot,
                   "write the settled start page to this PNG file and exit "
                   "(default without a display: build/screenshot.png)");
+  run->add_option("--screenshot-dir", screenshotFolder,
+                  "let the page take screenshots into this folder (the VantrelScreenshot "
+                  "plug-in) and end the run itself");
 
   CLI11_PARSE(app, argc, argv);
   if (bridge->parsed()) return runBridge(bridgeOptions, lingerMs);
-  if (run->parsed()) return runWindow(runOptions, window, screenshot);
+  if (run->parsed()) return runWindow(runOptions, window, screenshot, screenshotFolder);
   return 1;
 }

@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libx11-dev xvfb xauth zip unzip python3
+  node-typescript
 )
 missing=()
 for package in "${packages[@]}"; do
