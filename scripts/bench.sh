@@ -54,7 +54,7 @@ done
 echo
 echo "Summary${quick:+ (quick)}"
 {
-  echo "target|figure|anchor|ratio|bound|result"
+  echo "measure|figure|anchor|ratio|target|result"
   cat "$rows"
 } | column -t -s '|' -o '  '
 if grep -q '|not met$' "$rows"; then
