@@ -540,4 +540,25 @@ void WebKitApplication::addScriptMessageHandler(
   impl_->extraHandlerNames.push_back(name);
 }
 
+void WebKitApplication::addScriptMessageHandlerWithReply(
+    const std::string& name, std::function<std::string(const std::string& json)> handler) {
+  using Handler = std::function<std::string(const std::string&)>;
+  impl_->connect(
+      impl_->userContentManager(), ("script-message-with-reply-received::" + name).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer data) -> gboolean {
+        std::string text = takeString(jsc_value_to_json(value, 0));
+        const std::string answer = (*static_cast<Handler*>(data))(text.empty() ? "null" : text);
+        JSCValue* returned = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+        webkit_script_message_reply_return_value(reply, returned);
+        g_object_unref(returned);
+        return TRUE;
+      }),
+      new Handler(std::move(handler)),
+      [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); });
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl_->contentManager,
+                                                                         name.c_str(), nullptr);
+  impl_->extraHandlerNames.push_back(name);
+}
+
 }  // namespace vantrel::platform
