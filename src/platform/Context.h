@@ -12,6 +12,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
+#include "platform/Reachability.h"
 #include "platform/SecretStore.h"
 #include "platform/Unzipper.h"
 #include "platform/UrlLoader.h"
@@ -31,6 +32,7 @@ struct PlatformServices {
   std::shared_ptr<platform::Unzipper> unzipper;
   std::shared_ptr<platform::SecretStore> secrets;
   std::shared_ptr<platform::UrlLoader> urlLoader;
+  std::shared_ptr<platform::Reachability> reachability;
 };
 
 // Counts the work in flight (running asynchronous commands, transfers):
@@ -122,6 +124,9 @@ inline platform::Bundle& bundle() { return *Context::current().platform().bundle
 inline platform::Device& device() { return *Context::current().platform().device; }
 inline platform::SecretStore& secrets() { return *Context::current().platform().secrets; }
 inline platform::MainQueue& mainQueue() { return *Context::current().platform().mainQueue; }
+inline platform::Reachability& reachability() {
+  return *Context::current().platform().reachability;
+}
 inline platform::NotificationCenter& notifications() {
   return *Context::current().platform().notifications;
 }
