@@ -169,7 +169,9 @@ void VNTStoreTrackingDataAsyncWIPCommand::saveData(bool save, bool send) {
         WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"trackingHash", record.hash}}));
     return;
   }
-  endQuietly();
+  // Every call is answered once, this one too.
+  answerFinal(WIPPlugin::pluginFailureResultWithMessageDictionary(
+      json{{"message", "The record was neither stored nor sent: sending was turned off."}}));
 }
 
 void VNTStoreTrackingDataAsyncWIPCommand::uploadTrackingStore(const std::string& hash,
