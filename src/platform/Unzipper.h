@@ -19,8 +19,9 @@ class Unzipper {
   // does not match, and an entry that is absolute, climbs out with "..", is
   // a link leading outside, or is a device, fifo or socket. Entries unpacked
   // before such a failure stay.
-  virtual bool unzip(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                     Error* error) const = 0;
+  [[nodiscard]] virtual bool unzip(const std::filesystem::path& archive,
+                                   const std::filesystem::path& destination,
+                                   Error* error) const = 0;
 };
 
 }  // namespace vantrel::platform

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <memory>
 #include <sstream>
 
 namespace vantrel::testing {
@@ -17,6 +19,41 @@ std::map<std::string, std::string> splitPairs(const std::string& body) {
     pairs[pair.substr(0, equals)] = pair.substr(equals + 1);
   }
   return pairs;
+}
+
+// Sends `reply` as it asks, misbehaviours included.
+void send(const TestWebService::Reply& reply, httplib::Response& out) {
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  out.status = reply.status;
+  if (!reply.chunked && !reply.dropAfter) {
+    out.set_content(reply.body, reply.contentType.c_str());
+    return;
+  }
+  const std::size_t limit = reply.dropAfter.value_or(reply.body.size());
+  // Small pieces, so that a chunked body really arrives as many chunks.
+  constexpr std::size_t kPiece = 4096;
+  auto body = std::make_shared<std::string>(reply.body);
+  if (reply.chunked) {
+    out.set_chunked_content_provider(
+        reply.contentType, [body, limit](std::size_t offset, httplib::DataSink& sink) {
+          const std::size_t end = std::min({offset + kPiece, limit, body->size()});
+          if (end > offset) sink.write(body->data() + offset, end - offset);
+          if (end == body->size()) {
+            sink.done();
+            return true;
+          }
+          // Answering false drops the connection.
+          return end < limit;
+        });
+    return;
+  }
+  out.set_content_provider(
+      body->size(), reply.contentType,
+      [body, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const std::size_t end = std::min({offset + length, offset + kPiece, limit});
+        if (end > offset) sink.write(body->data() + offset, end - offset);
+        return end < limit || end == body->size();
+      });
 }
 
 }  // namespace
@@ -36,10 +73,20 @@ TestWebService::TestWebService() : server_(std::make_unique<httplib::Server>()) 
           out.status = 404;
           return;
         }
-        const Reply answer = reply(request);
-        out.status = answer.status;
-        out.set_content(answer.body, answer.contentType.c_str());
+        send(reply(request), out);
       });
+  server_->Get(".*", [this](const httplib::Request& in, httplib::Response& out) {
+    std::optional<Reply> reply;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = files_.find(in.path); found != files_.end()) reply = found->second;
+    }
+    if (!reply) {
+      out.status = 404;
+      return;
+    }
+    send(*reply, out);
+  });
   // Without it every answer waits for a delayed acknowledgement.
   server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -61,6 +108,11 @@ void TestWebService::answer(const std::string& action, std::function<Reply(const
 
 void TestWebService::answer(const std::string& action, Reply reply) {
   answer(action, [reply](const Request&) { return reply; });
+}
+
+void TestWebService::serve(const std::string& path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  files_[path] = std::move(reply);
 }
 
 std::vector<TestWebService::Request> TestWebService::requests() const {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +28,21 @@ class TestWebService {
     std::map<std::string, std::string> pairs;
   };
   struct Reply {
+    Reply(int status = 200, std::string body = {}, std::string contentType = "application/json")
+        : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
+
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    // Misbehaviours, for the failures a real network has:
+    // how long the service waits before it answers;
+    std::chrono::milliseconds delay{0};
+    // whether the body streams in pieces with chunked transfer coding
+    // instead of one piece with a Content-Length;
+    bool chunked = false;
+    // and, when set, after how many bytes of the body the connection is
+    // dropped (the announced length, if any, stays the whole body's).
+    std::optional<std::size_t> dropAfter;
   };
 
   TestWebService();
@@ -41,6 +55,10 @@ class TestWebService {
   void answer(const std::string& action, std::function<Reply(const Request&)> reply);
   void answer(const std::string& action, Reply reply);
 
+  // How a GET of `path` (for example "/packages/42.zip") is answered
+  // (default: 404 with an empty body).
+  void serve(const std::string& path, Reply reply);
+
   std::vector<Request> requests() const;
 
  private:
@@ -50,6 +68,7 @@ class TestWebService {
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::map<std::string, std::function<Reply(const Request&)>> replies_;
+  std::map<std::string, Reply> files_;
 };
 
 }  // namespace vantrel::testing

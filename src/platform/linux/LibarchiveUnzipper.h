@@ -37,8 +37,8 @@ inline constexpr long kZipErrorCannotWrite = 4;  // the destination refused a wr
 // destination. Memory does not grow with the size of the entries.
 class LibarchiveUnzipper final : public Unzipper {
  public:
-  bool unzip(const std::filesystem::path& archive, const std::filesystem::path& destination,
-             Error* error) const override;
+  [[nodiscard]] bool unzip(const std::filesystem::path& archive,
+                           const std::filesystem::path& destination, Error* error) const override;
 };
 
 }  // namespace vantrel::platform

@@ -73,8 +73,8 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.bundle = bundle;
   platform.services.device = platform.device;
   platform.services.unzipper = std::make_shared<LibarchiveUnzipper>();
-  platform.services.urlLoader = std::make_shared<CurlUrlLoader>();
   platform.services.reachability = std::make_shared<GioReachability>();
+  platform.services.urlLoader = std::make_shared<CurlUrlLoader>(platform.services.activity);
   platform.services.secrets = std::make_shared<FileSecretStore>(library / "Private" / "Secrets");
   return platform;
 }
