@@ -4,7 +4,7 @@
 
 #include "platform/Container.h"
 #include "platform/NotificationCenter.h"
-#include "tracking/VNTStoreTrackingDataAsyncWIPCommand.h"
+#include "tracking/TrackingNotifications.h"
 
 namespace vantrel {
 

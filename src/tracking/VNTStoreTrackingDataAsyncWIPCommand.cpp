@@ -3,9 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "bridge/WIPPlugin.h"
+#include "commands/PluginEnvelopes.h"
 #include "platform/Context.h"
 #include "platform/Digest.h"
+#include "tracking/TrackingNotifications.h"
 #include "tracking/TrackingStore.h"
 
 namespace vantrel {
@@ -99,7 +100,7 @@ Record makeRecord(const json* argument) {
 }
 
 platform::PluginResult savingFailure(const Error& error) {
-  return WIPPlugin::pluginFailureResultWithMessageDictionary(
+  return pluginFailureResultWithMessageDictionary(
       json{{"message", "Error saving tracking data:" + error.description}});
 }
 
@@ -129,16 +130,16 @@ void VNTStoreTrackingDataAsyncWIPCommand::start() {
   // The question is whether the server the upload goes to can be reached.
   const auto server = VNTStoreTrackingDataWebServiceRequest(std::string()).endpointURL();
   if (!server) {
-    return answerFinal(WIPPlugin::pluginFailureResultWithMessageDictionary(
-        json{{"message", "No connection available"}}));
+    return answerFinal(
+        pluginFailureResultWithMessageDictionary(json{{"message", "No connection available"}}));
   }
   std::weak_ptr<VNTBaseAsyncWIPCommand> weak = weak_from_this();
   reachability().checkServer(*server, kReachabilityTimeout, [weak, hash](bool reachable) {
     auto self = std::static_pointer_cast<VNTStoreTrackingDataAsyncWIPCommand>(weak.lock());
     if (!self) return;
     if (!reachable) {
-      return self->answerFinal(WIPPlugin::pluginFailureResultWithMessageDictionary(
-          json{{"message", "No connection available"}}));
+      return self->answerFinal(
+          pluginFailureResultWithMessageDictionary(json{{"message", "No connection available"}}));
     }
     self->sendOnce_ = false;
     self->uploadTrackingStore(hash, true);
@@ -157,7 +158,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::saveData(bool save, bool send) {
         record.text, [self, hash = record.hash, send](const Error* failure) {
           if (failure) return self->answerFinal(savingFailure(*failure));
           self->completeWithResult(
-              WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"trackingHash", hash}}));
+              pluginSuccessResultWithMessageDictionary(json{{"trackingHash", hash}}));
           if (send) return self->uploadTrackingStore(std::string(), false);
           self->endQuietly();
         });
@@ -166,11 +167,11 @@ void VNTStoreTrackingDataAsyncWIPCommand::saveData(bool save, bool send) {
   if (send) {
     sendRecord(record.text);
     completeWithResult(
-        WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"trackingHash", record.hash}}));
+        pluginSuccessResultWithMessageDictionary(json{{"trackingHash", record.hash}}));
     return;
   }
   // Every call is answered once, this one too.
-  answerFinal(WIPPlugin::pluginFailureResultWithMessageDictionary(
+  answerFinal(pluginFailureResultWithMessageDictionary(
       json{{"message", "The record was neither stored nor sent: sending was turned off."}}));
 }
 
@@ -179,7 +180,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::uploadTrackingStore(const std::string&
   const std::vector<std::string>& records = TrackingStore::sharedTrackingStore()->records();
   if (records.empty()) {
     if (answerHashes) {
-      completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary(
+      completeWithResult(pluginSuccessResultWithMessageDictionary(
           json{{"count", 0}, {"trackingDataList", json::array()}}));
     }
     return endQuietly();
@@ -194,7 +195,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::uploadTrackingStore(const std::string&
     hashes.push_back(std::move(*found));
   }
   if (answerHashes) {
-    completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary(
+    completeWithResult(pluginSuccessResultWithMessageDictionary(
         json{{"count", hashes.size()}, {"trackingDataList", std::move(hashes)}}));
   }
   sendRecord(chosen);
@@ -219,8 +220,8 @@ void VNTStoreTrackingDataAsyncWIPCommand::connectionDidFinishLoadingWithResponse
   const bool hasStored = result.is_object() && stored != result.end();
   if (code != 0 && !hasStored) return endQuietly();
   if (code == 0 && (!hasStored || !flagValue(*stored))) {
-    return answerFinal(WIPPlugin::pluginFailureResultWithMessageDictionary(
-        json{{"message", "Store not successful."}}));
+    return answerFinal(
+        pluginFailureResultWithMessageDictionary(json{{"message", "Store not successful."}}));
   }
   const auto* request = dynamic_cast<const VNTStoreTrackingDataWebServiceRequest*>(&sender);
   if (!request) return endQuietly();
@@ -231,7 +232,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::connectionDidFinishLoadingWithResponse
         // The record is still stored: going on would send it again.
         if (failure) return self->answerFinal(savingFailure(*failure));
         if (answerWhenEmpty && TrackingStore::sharedTrackingStore()->records().empty())
-          self->answerFinal(WIPPlugin::pluginSuccessResultWithMessageDictionary());
+          self->answerFinal(pluginSuccessResultWithMessageDictionary());
         if (!self->sendOnce_) return self->uploadTrackingStore(std::string(), true);
         self->endQuietly();
       });

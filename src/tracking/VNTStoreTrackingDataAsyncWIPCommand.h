@@ -9,12 +9,6 @@
 
 namespace vantrel {
 
-// Posted after every upload answer or failure. Its object is a JSON object
-// {"status": "success", "response": the server's answer} or
-// {"status": "error", "response": the failure's description}.
-inline constexpr const char* kStoreDataSuccessfullyUploadedNotification =
-    "VNTStoreDataSuccessfullyUploadedNotification";
-
 // Stamps the web application's usage records, keeps them in the shared
 // tracking store and uploads them one per request ("store_tracking_data"):
 // a single upload, or a chain that sends the oldest record until the store
