@@ -9,6 +9,7 @@
 #include "platform/linux/BridgeProtocol.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
+#include "support/TestWebService.h"
 #include "support/WebKitHarness.h"
 
 namespace vantrel {
@@ -357,6 +358,32 @@ TEST_F(WebKitContainerTest, UploadOutcomesBecomeEventsInThePage) {
       json::parse(R"(["vnDataTrackingSent", {"status": "error", "response": "It's \"down\""}])"));
   EXPECT_EQ(harness->reports()[1], json::parse(R"(["vnDataTrackingSent",
             {"status": "success", "response": {"success": 1, "items": [1, "</script>"]}}])"));
+}
+
+TEST_F(WebKitContainerTest, TrackingUploadsReachThePageAsEvents) {
+  testing::TestWebService server;
+  server.answer("store_tracking_data",
+                testing::TestWebService::Reply{
+                    200, R"({"success":1,"message":{"code":0},"result":{"is_stored":true}})"});
+  ASSERT_NO_FATAL_FAILURE(launch());
+  harness->evaluate(
+      "document.addEventListener('vnDataTrackingSent', function (event) { report(event.detail); "
+      "}); 0");
+  const json stored =
+      reportOf("call('WIPPlugin', 'setApplicationSchema', ['LOCAL', '" + server.baseURL() +
+               "']).then(function () { return call('WIPPlugin', "
+               "'storeTrackingData', ['{\"page\":1}']); }).then(report)");
+  EXPECT_EQ(json::parse(stored["message"].get<std::string>())["success"], "TRUE");
+  ASSERT_TRUE(harness->waitForReports(2));
+  EXPECT_EQ(harness->reports()[1],
+            json::parse(R"({"status": "success", "response": {"success": 1, "message": {"code": 0},
+                            "result": {"is_stored": true}}})"));
+
+  server.answer("store_tracking_data", testing::TestWebService::Reply{200, "<html>'down'</html>"});
+  harness->evaluate("call('WIPPlugin', 'sendTrackingData', ['{}']); 0");
+  ASSERT_TRUE(harness->waitForReports(3));
+  EXPECT_EQ(harness->reports()[2],
+            (json{{"status", "error"}, {"response", "The server's answer is not valid JSON."}}));
 }
 
 TEST_F(WebKitContainerTest, StorageValuesAreTheShellsPreferences) {

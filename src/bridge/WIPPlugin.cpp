@@ -15,6 +15,7 @@
 #include "platform/Context.h"
 #include "platform/LogRedaction.h"
 #include "tracking/TrackingStore.h"
+#include "tracking/VNTStoreTrackingDataAsyncWIPCommand.h"
 #include "webservice/WebServiceEnvironment.h"
 
 namespace vantrel {
@@ -166,16 +167,27 @@ void WIPPlugin::downloadEdition(const InvokedCommand& command) {
 }
 
 void WIPPlugin::storeTrackingData(const InvokedCommand& command) {
-  fail(command, "The command storeTrackingData is not available.");
+  auto tracking = std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(command, commandDelegate());
+  // Without an upload the command answers once its record is stored and is
+  // kept alive by that write alone.
+  if (VNTStoreTrackingDataAsyncWIPCommand::sendFlag(command)) {
+    asyncWIPCommands_.push_back(tracking);
+    tracking->setDelegate(weak_from_this());
+  }
+  tracking->saveData(true, true);
 }
 
 void WIPPlugin::sendStoredTrackingData(const InvokedCommand& command) {
   logf("Count  = %lu", static_cast<unsigned long>(asyncWIPCommands_.size()));
-  fail(command, "The command sendStoredTrackingData is not available.");
+  startAsyncCommand(
+      std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(command, commandDelegate()));
 }
 
 void WIPPlugin::sendTrackingData(const InvokedCommand& command) {
-  fail(command, "The command sendTrackingData is not available.");
+  auto tracking = std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(command, commandDelegate());
+  asyncWIPCommands_.push_back(tracking);
+  tracking->setDelegate(weak_from_this());
+  tracking->saveData(false, true);
 }
 
 void WIPPlugin::getAccessToken(const InvokedCommand& command) {
@@ -266,15 +278,9 @@ void WIPPlugin::deletePersistentData(const InvokedCommand& command) {
 void WIPPlugin::getStoredTrackingData(const InvokedCommand& command) {
   json hashes = json::array();
   for (const auto& record :
-       TrackingStore::loadTrackingStore(nullptr).value_or(std::vector<std::string>{})) {
-    try {
-      const json parsed = json::parse(record);
-      if (parsed.is_object() && parsed.contains("tracking_hash"))
-        hashes.push_back(parsed["tracking_hash"]);
-    } catch (const json::parse_error&) {
-      // An entry that is not a JSON object contributes nothing.
-    }
-  }
+       TrackingStore::loadTrackingStore(nullptr).value_or(std::vector<std::string>{}))
+    if (auto hash = VNTStoreTrackingDataAsyncWIPCommand::trackingHashOf(record))
+      hashes.push_back(std::move(*hash));
   send(pluginSuccessResultWithMessageDictionary(
            json{{"count", hashes.size()}, {"trackingDataList", hashes}}),
        command);

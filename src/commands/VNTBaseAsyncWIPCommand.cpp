@@ -40,6 +40,10 @@ void VNTBaseAsyncWIPCommand::completeWithResult(const platform::PluginResult& re
   commandDelegate_->sendPluginResult(result, command_.callbackId);
   logf("%s", redactedMessage(result.message).c_str());
   if (isIntermediate(result.message)) return;
+  completeWithoutResult();
+}
+
+void VNTBaseAsyncWIPCommand::completeWithoutResult() {
   // The notice always comes on a later turn, and finds nothing to do when
   // the command has been released in between.
   std::weak_ptr<VNTBaseAsyncWIPCommand> weak = weak_from_this();

@@ -39,6 +39,11 @@ class VNTBaseAsyncWIPCommand : public VNTBaseWebServiceRequestDelegate,
   // the delegate is told on a later main-queue turn.
   virtual void completeWithResult(const platform::PluginResult& result);
 
+  // Ends a command whose last answer was an intermediate one: the delegate
+  // is told on a later main-queue turn, as after a final answer, and nothing
+  // more is sent.
+  void completeWithoutResult();
+
   // Request callbacks: the finish callback is every command's own; the
   // failures answer a failure envelope with the error's description.
   void connectionDidFinishLoadingWithResponse(

@@ -13,6 +13,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
+#include "platform/Reachability.h"
 #include "platform/SecretStore.h"
 #include "platform/Unzipper.h"
 #include "platform/UrlLoader.h"
@@ -32,6 +33,7 @@ struct PlatformServices {
   std::shared_ptr<platform::Unzipper> unzipper;
   std::shared_ptr<platform::SecretStore> secrets;
   std::shared_ptr<platform::UrlLoader> urlLoader;
+  std::shared_ptr<platform::Reachability> reachability;
   // The count of work in flight, shared with the services that start work.
   ActivityCounter activity;
 };
@@ -100,6 +102,9 @@ inline platform::Bundle& bundle() { return *Context::current().platform().bundle
 inline platform::Device& device() { return *Context::current().platform().device; }
 inline platform::SecretStore& secrets() { return *Context::current().platform().secrets; }
 inline platform::MainQueue& mainQueue() { return *Context::current().platform().mainQueue; }
+inline platform::Reachability& reachability() {
+  return *Context::current().platform().reachability;
+}
 inline platform::NotificationCenter& notifications() {
   return *Context::current().platform().notifications;
 }

@@ -31,28 +31,31 @@ struct LineReader::State {
 
 namespace {
 
+// One read per dispatch: a burst of input then leaves turns to the main
+// queue in between, so answers and the work they wait for keep flowing
+// while lines are still arriving.
 gboolean onReadable(gint, GIOCondition, gpointer data) {
   auto* state = static_cast<LineReader::State*>(data);
   char buffer[16 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(state->fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (got <= 0) {
-      state->watch = 0;
-      state->finish();
-      return G_SOURCE_REMOVE;
-    }
-    state->pending.append(buffer, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t newline; (newline = state->pending.find('\n', start)) != std::string::npos;
-         start = newline + 1) {
-      std::string line = state->pending.substr(start, newline - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      state->onLine(line);
-    }
-    state->pending.erase(0, start);
+  ssize_t got;
+  do {
+    got = ::read(state->fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+  if (got <= 0) {
+    state->watch = 0;
+    state->finish();
+    return G_SOURCE_REMOVE;
   }
+  state->pending.append(buffer, static_cast<std::size_t>(got));
+  std::size_t start = 0;
+  for (std::size_t newline; (newline = state->pending.find('\n', start)) != std::string::npos;
+       start = newline + 1) {
+    std::string line = state->pending.substr(start, newline - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    state->onLine(line);
+  }
+  state->pending.erase(0, start);
   return G_SOURCE_CONTINUE;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/linux/DirectoryBundle.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/FlockLibraryLock.h"
+#include "platform/linux/GioReachability.h"
 #include "platform/linux/LibarchiveUnzipper.h"
 #include "platform/linux/PosixFileSystem.h"
 #include "platform/linux/SqlitePreferences.h"
@@ -77,6 +78,7 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.bundle = bundle;
   platform.services.device = platform.device;
   platform.services.unzipper = std::make_shared<LibarchiveUnzipper>();
+  platform.services.reachability = std::make_shared<GioReachability>();
   platform.services.urlLoader = std::make_shared<CurlUrlLoader>(platform.services.activity);
   platform.services.secrets = std::make_shared<FileSecretStore>(library / "Private" / "Secrets");
   return platform;

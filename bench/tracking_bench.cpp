@@ -1,0 +1,170 @@
+// Records stored per second through the headless host: 1,000
+// "storeTrackingData" calls (stored, not sent) written without waiting for
+// their answers, with 10, 1,000 and 10,000 records already in the store.
+// Every answer follows its record's durable write. Target: at 10,000
+// stored, at least half the rate at 10 and at least 1,000 records/s.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/KeyedArchive.h"
+#include "support/BenchPlatform.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace vantrel;
+
+namespace {
+
+constexpr int kCalls = 1000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "tracking_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string recordText(int i) {
+  return json{{"event", "page_view"},
+              {"edition_id", 1200 + i % 7},
+              {"page", i % 40},
+              {"action_time", 1765650000.0 + i},
+              {"tracking_hash", std::string(32, 'a' + i % 26)}}
+      .dump();
+}
+
+void writeStore(const fs::path& file, int count) {
+  std::vector<platform::keyed::Value> items;
+  for (int i = 0; i < count; ++i) items.push_back(platform::keyed::Value::string(recordText(i)));
+  const auto bytes =
+      platform::keyed::archive(platform::keyed::Value::array(std::move(items)), nullptr);
+  if (!bytes) die("cannot archive the starting store");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << *bytes;
+}
+
+std::size_t storedCount(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto root = platform::keyed::unarchive(bytes, nullptr);
+  if (!root || !root->isArray()) die("the store file does not read as an array");
+  return root->items().size();
+}
+
+struct Shell {
+  pid_t pid;
+  int input;
+  int output;
+};
+
+Shell startShell(const fs::path& shell, const fs::path& package, const fs::path& library) {
+  int toShell[2], fromShell[2];
+  if (pipe2(toShell, O_CLOEXEC) != 0 || pipe2(fromShell, O_CLOEXEC) != 0) die("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(toShell[0], 0);
+    dup2(fromShell[1], 1);
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 2);
+    execl(shell.c_str(), shell.c_str(), "bridge", "--package", package.c_str(), "--library",
+          library.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toShell[0]);
+  close(fromShell[1]);
+  return {pid, toShell[1], fromShell[0]};
+}
+
+// Reads answer lines until `count` of them satisfy `counts`.
+void awaitAnswers(int fd, std::string& pending, int count,
+                  const std::function<bool(const std::string&)>& counts) {
+  char buffer[65536];
+  int seen = 0;
+  while (seen < count) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) die("the shell ended before answering");
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      if (counts(pending.substr(0, end))) ++seen;
+      pending.erase(0, end + 1);
+    }
+  }
+}
+
+double recordsPerSecond(const fs::path& shell, const fs::path& package, const fs::path& root,
+                        int alreadyStored) {
+  const fs::path library = root / ("Library-" + std::to_string(alreadyStored));
+  const fs::path store = library / "NoCloud" / "VantrelDataDir" / "wip_tracking_store.dat";
+  writeStore(store, alreadyStored);
+  const Shell child = startShell(shell, package, library);
+  std::string pending;
+  // The shell is up once it answers a first call.
+  const std::string warmUp = R"({"id": "w", "action": "getIconBadgeNumber", "args": []})"
+                             "\n";
+  if (write(child.input, warmUp.data(), warmUp.size()) != static_cast<ssize_t>(warmUp.size()))
+    die("write");
+  awaitAnswers(child.output, pending, 1, [](const std::string& line) {
+    return line.find("\"id\":\"w\"") != std::string::npos;
+  });
+
+  std::string calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls += json{{"id", "s" + std::to_string(i)},
+                  {"action", "storeTrackingData"},
+                  {"args", {recordText(alreadyStored + i), false}}}
+                 .dump() +
+             "\n";
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < calls.size();) {
+      const ssize_t wrote = write(child.input, calls.data() + sent, calls.size() - sent);
+      if (wrote <= 0) die("write");
+      sent += static_cast<std::size_t>(wrote);
+    }
+  });
+  awaitAnswers(child.output, pending, kCalls, [](const std::string& line) {
+    return line.find("trackingHash") != std::string::npos;
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  writer.join();
+  close(child.input);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  close(child.output);
+  if (storedCount(store) != static_cast<std::size_t>(alreadyStored + kCalls))
+    die("the store does not hold every answered record");
+  return kCalls / seconds;
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  bench::BenchPlatform setup("tracking-bench");
+  const fs::path shell =
+      fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
+  if (!fs::exists(shell)) die("vantrel-shell not built");
+  recordsPerSecond(shell, setup.package(), setup.root() / "warm", 10);  // warm-up
+  std::vector<std::pair<int, double>> rates;
+  for (const int stored : {10, 1000, 10000})
+    rates.emplace_back(stored, recordsPerSecond(shell, setup.package(), setup.root(), stored));
+  for (const auto& [stored, rate] : rates)
+    std::printf("storeTrackingData through the headless host, %d already stored: %.0f records/s\n",
+                stored, rate);
+  const double ratio = rates.back().second / rates.front().second;
+  std::printf(
+      "ratio at 10,000 to 10: %.2f (target >= 0.5); rate at 10,000: %.0f (target >= 1000)\n", ratio,
+      rates.back().second);
+  return 0;
+}

@@ -1,0 +1,536 @@
+// Usage tracking against a real web service on loopback, with the real
+// main loop and real files: stamping, the shared store file, single uploads,
+// chains, hash selection and every outcome of an upload.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "commands/MD5.h"
+#include "platform/Context.h"
+#include "platform/KeyedArchive.h"
+#include "support/BridgeHarness.h"
+#include "support/TestWebService.h"
+#include "tracking/TrackingNotifications.h"
+#include "tracking/TrackingStore.h"
+#include "tracking/VNTStoreTrackingDataAsyncWIPCommand.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::BridgeHarness;
+using testing::TestPlatform;
+using testing::TestWebService;
+using Reply = TestWebService::Reply;
+
+constexpr const char* kRecord = R"({"event":"open","page":3})";
+
+Reply envelope(int code, json result) {
+  return Reply{200, json{{"success", code == 0 ? 1 : 0},
+                         {"message", {{"code", code}, {"text", "server words"}}},
+                         {"result", std::move(result)}}
+                        .dump()};
+}
+
+const Reply kAccepted = envelope(0, {{"is_stored", true}});
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The record a request carried: form values travel escaped twice.
+std::string sentRecord(const TestWebService::Request& request) {
+  return percentDecoded(percentDecoded(request.pairs.at("tracking_data")));
+}
+
+std::string hashOf(const std::string& record) { return json::parse(record)["tracking_hash"]; }
+
+// A port of 127.0.0.1 on which nothing listens.
+int closedLoopbackPort() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(socket);
+  return ntohs(address.sin_port);
+}
+
+// A web service, a platform and the bridge on them, with the server chosen
+// and every upload outcome recorded.
+class TrackingScene {
+ public:
+  TrackingScene() {
+    bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+    subscription_ = notifications().addObserver(
+        kStoreDataSuccessfullyUploadedNotification, [this](const platform::Notification& note) {
+          events.push_back(std::any_cast<json>(note.object));
+        });
+  }
+
+  platform::MainLoop& loop() { return *platform.platform().loop; }
+
+  // Sends a call without waiting; answers its callback id.
+  std::string send(const std::string& action, json args) {
+    platform::InvokedCommand command;
+    command.callbackId = "t" + std::to_string(nextId_++);
+    command.methodName = action;
+    command.arguments = std::move(args);
+    bridge.plugin->execute(command);
+    return command.callbackId;
+  }
+
+  // Runs the loop until no command runs and no work is queued.
+  void settle() {
+    EXPECT_TRUE(
+        loop().runUntil([] { return !Context::current().isBusy(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(bridge.plugin->asyncWIPCommands().empty());
+  }
+
+  // Every answer sent for `id`, in order, parsed.
+  std::vector<json> answersFor(const std::string& id) const {
+    std::vector<json> answers;
+    for (const auto& sent : bridge.delegate->sent)
+      if (sent.callbackId == id)
+        answers.push_back(json::parse(sent.result.message.value_or("null")));
+    return answers;
+  }
+
+  std::vector<json> call(const std::string& action, json args) {
+    const std::string id = send(action, std::move(args));
+    settle();
+    return answersFor(id);
+  }
+
+  // Stores a record (argument 0 as given) without sending it and answers
+  // its stored text.
+  std::string store(const json& argument) {
+    const auto answers = call("storeTrackingData", json{argument, false});
+    EXPECT_EQ(answers.size(), 1u);
+    const std::string hash = answers.empty() ? "" : answers[0].value("trackingHash", "");
+    for (const auto& text : stored())
+      if (hashOf(text) == hash) return text;
+    ADD_FAILURE() << "stored record not found";
+    return {};
+  }
+
+  // The records the store file holds.
+  std::vector<std::string> stored() const {
+    return TrackingStore::loadTrackingStore(nullptr).value_or(std::vector<std::string>{});
+  }
+
+  std::vector<std::string> sentRecords() const {
+    std::vector<std::string> records;
+    for (const auto& request : server.requests())
+      if (request.path == "/index.php/ws/store_tracking_data")
+        records.push_back(sentRecord(request));
+    return records;
+  }
+
+  // Declared first so that it stops last.
+  TestWebService server;
+  TestPlatform platform;
+  BridgeHarness bridge;
+  std::vector<json> events;
+
+ private:
+  platform::Subscription subscription_;
+  int nextId_ = 1;
+};
+
+json hashAnswer(const std::string& hash) { return {{"trackingHash", hash}, {"success", "TRUE"}}; }
+json countAnswer(std::vector<std::string> hashes) {
+  return {{"count", hashes.size()}, {"trackingDataList", hashes}, {"success", "TRUE"}};
+}
+const json kSuccess = {{"success", "TRUE"}};
+json failure(const std::string& message) {
+  return {{"message", message}, {"success", "FALSE"}, {"editions", json::array()}};
+}
+
+TEST(TrackingTest, OneRecordStoredAndOrSentWithEveryOutcomeOfItsUpload) {
+  struct Case {
+    const char* name;
+    const char* action;
+    json args;
+    std::optional<Reply> reply;
+    // After the hash answer.
+    std::vector<json> laterAnswers;
+    std::size_t requests;
+    bool stays;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"stored, then sent once and accepted",
+       "storeTrackingData",
+       json{kRecord},
+       kAccepted,
+       {kSuccess},
+       1,
+       false,
+       {"success"}},
+      {"stored without sending",
+       "storeTrackingData",
+       json{kRecord, false},
+       std::nullopt,
+       {},
+       0,
+       true,
+       {}},
+      {"sent without storing",
+       "sendTrackingData",
+       json{kRecord},
+       kAccepted,
+       {kSuccess},
+       1,
+       false,
+       {"success"}},
+      {"refused: is_stored false",
+       "storeTrackingData",
+       json{kRecord},
+       envelope(0, {{"is_stored", false}}),
+       {failure("Store not successful.")},
+       1,
+       true,
+       {"success"}},
+      {"refused: no is_stored",
+       "storeTrackingData",
+       json{kRecord, true},
+       envelope(0, json::object()),
+       {failure("Store not successful.")},
+       1,
+       true,
+       {"success"}},
+      {"non-zero code with is_stored removes",
+       "storeTrackingData",
+       json{kRecord},
+       envelope(220, {{"is_stored", false}}),
+       {},
+       1,
+       false,
+       {"success"}},
+      {"non-zero code without is_stored keeps",
+       "storeTrackingData",
+       json{kRecord},
+       envelope(220, json::object()),
+       {},
+       1,
+       true,
+       {"success"}},
+      {"null result keeps",
+       "storeTrackingData",
+       json{kRecord},
+       envelope(0, nullptr),
+       {},
+       1,
+       true,
+       {"success"}},
+      {"transport failure keeps",
+       "storeTrackingData",
+       json{kRecord},
+       Reply{200, "<html>down</html>", "text/html"},
+       {},
+       1,
+       true,
+       {"error"}},
+      {"answer the envelope rejects is a refusal",
+       "storeTrackingData",
+       json{kRecord},
+       Reply{200, R"({"status":"stored"})"},
+       {failure("Store not successful.")},
+       1,
+       true,
+       {"success"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackingScene scene;
+    if (c.reply) scene.server.answer("store_tracking_data", *c.reply);
+    const auto answers = scene.call(c.action, c.args);
+    ASSERT_EQ(answers.size(), 1 + c.laterAnswers.size()) << json(answers);
+    const std::string hash = answers[0].value("trackingHash", "");
+    EXPECT_EQ(answers[0], hashAnswer(hash));
+    EXPECT_EQ(std::vector<json>(answers.begin() + 1, answers.end()), c.laterAnswers);
+
+    const auto sent = scene.sentRecords();
+    ASSERT_EQ(sent.size(), c.requests);
+    for (const auto& record : sent) EXPECT_EQ(hashOf(record), hash);
+    const auto stored = scene.stored();
+    EXPECT_EQ(stored.size(), c.stays ? 1u : 0u);
+    for (const auto& record : stored) EXPECT_EQ(hashOf(record), hash);
+
+    std::vector<std::string> statuses;
+    for (const auto& event : scene.events) statuses.push_back(event["status"]);
+    EXPECT_EQ(statuses, c.events);
+  }
+}
+
+TEST(TrackingTest, RecordsAreStampedCompactJSONWithTheHashOfTheirTime) {
+  struct Case {
+    json argument;
+    json kept;  // members other than the stamps
+  };
+  std::string deep(100000, '[');
+  const Case cases[] = {
+      {kRecord, {{"event", "open"}, {"page", 3}}},
+      {R"({"tracking_hash":"mine","action_time":1,"x":null})", {{"x", nullptr}}},
+      {"not json", json::object()},
+      {"[1, 2]", json::object()},
+      {"\"text\"", json::object()},
+      {deep, json::object()},
+      {json{{"as", "object"}}, {{"as", "object"}}},
+      {42, json::object()},
+  };
+  TrackingScene scene;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument.dump().substr(0, 60));
+    const std::string text = scene.store(c.argument);
+    EXPECT_EQ(text.find_first_of("\n "), std::string::npos);
+    json record = json::parse(text);
+    const double time = record["action_time"];
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%f", time);
+    EXPECT_EQ(record["tracking_hash"], MD5(stamp));
+    EXPECT_NEAR(time, static_cast<double>(std::time(nullptr)), 60);
+    record.erase("action_time");
+    record.erase("tracking_hash");
+    EXPECT_EQ(record, c.kept);
+  }
+  // The file is the array-of-strings archive the original archiver writes.
+  const auto bytes = testing::readFile(scene.platform.dataDirectory() / "wip_tracking_store.dat");
+  const auto plist = platform::keyed::describePlist(bytes, nullptr);
+  ASSERT_TRUE(plist);
+  EXPECT_EQ((*plist)["$archiver"], "NSKeyedArchiver");
+  EXPECT_EQ((*plist)["$objects"][0], "$null");
+  const json& root = (*plist)["$objects"][1];
+  EXPECT_EQ(root["NS.objects"].size(), std::size(cases));
+  const json& type = (*plist)["$objects"][root["$class"]["CF$UID"].get<int>()];
+  EXPECT_EQ(type, (json{{"$classes", {"NSArray", "NSObject"}}, {"$classname", "NSArray"}}));
+}
+
+TEST(TrackingTest, AChainSendsOldestFirstUntilTheStoreIsEmpty) {
+  TrackingScene scene;
+  scene.server.answer("store_tracking_data", kAccepted);
+  std::vector<std::string> records;
+  for (int i = 0; i < 3; ++i) records.push_back(scene.store(json{{"n", i}}.dump()));
+  const std::string h0 = hashOf(records[0]), h1 = hashOf(records[1]), h2 = hashOf(records[2]);
+
+  EXPECT_EQ(scene.call("sendStoredTrackingData", json::array()),
+            (std::vector<json>{countAnswer({h0, h1, h2}), countAnswer({h1, h2}), countAnswer({h2}),
+                               kSuccess, countAnswer({})}));
+  EXPECT_EQ(scene.sentRecords(), records);
+  EXPECT_TRUE(scene.stored().empty());
+  EXPECT_EQ(scene.events.size(), 3u);
+
+  // Nothing left: the empty count and no request.
+  EXPECT_EQ(scene.call("sendStoredTrackingData", json::array()),
+            (std::vector<json>{countAnswer({})}));
+  EXPECT_EQ(scene.sentRecords().size(), 3u);
+  EXPECT_EQ(scene.call("getStoredTrackingData", json::array()),
+            (std::vector<json>{countAnswer({})}));
+}
+
+TEST(TrackingTest, AHashSendsOnlyItsRecordAndAnUnknownOneTheOldest) {
+  TrackingScene scene;
+  scene.server.answer("store_tracking_data", kAccepted);
+  std::vector<std::string> records;
+  for (int i = 0; i < 3; ++i) records.push_back(scene.store(json{{"n", i}}.dump()));
+  const std::string h0 = hashOf(records[0]), h1 = hashOf(records[1]), h2 = hashOf(records[2]);
+
+  EXPECT_EQ(scene.call("sendStoredTrackingData", json{h1}),
+            (std::vector<json>{countAnswer({h0, h1, h2})}));
+  EXPECT_EQ(scene.sentRecords(), (std::vector<std::string>{records[1]}));
+  EXPECT_EQ(scene.stored(), (std::vector<std::string>{records[0], records[2]}));
+
+  EXPECT_EQ(scene.call("sendStoredTrackingData", json{"no such hash"}),
+            (std::vector<json>{countAnswer({h0, h2})}));
+  EXPECT_EQ(scene.sentRecords(), (std::vector<std::string>{records[1], records[0]}));
+  EXPECT_EQ(scene.stored(), (std::vector<std::string>{records[2]}));
+  EXPECT_EQ(scene.call("getStoredTrackingData", json::array()),
+            (std::vector<json>{countAnswer({h2})}));
+}
+
+TEST(TrackingTest, NoConnectionToTheChosenServerSendsNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> server;
+  };
+  const Case cases[] = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(closedLoopbackPort())},
+      {"no server chosen", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackingScene scene;
+    scene.store(json{{"n", 1}}.dump());
+    if (c.server) {
+      scene.call("setApplicationSchema", json{"LOCAL", *c.server});
+    } else {
+      scene.platform.relaunch();
+      scene.bridge = BridgeHarness();
+    }
+    EXPECT_EQ(scene.call("sendStoredTrackingData", json::array()),
+              (std::vector<json>{failure("No connection available")}));
+    EXPECT_TRUE(scene.sentRecords().empty());
+    EXPECT_EQ(scene.stored().size(), 1u);
+  }
+}
+
+TEST(TrackingTest, ARecordStoredWhileAChainRunsIsKept) {
+  TrackingScene scene;
+  // The first upload is accepted, every later one refused: the chain ends
+  // after removing one record.
+  int uploads = 0;
+  scene.server.answer("store_tracking_data", [&](const TestWebService::Request&) {
+    return ++uploads == 1 ? kAccepted : envelope(0, {{"is_stored", false}});
+  });
+  scene.store(json{{"n", 1}}.dump());
+  const std::string second = scene.store(json{{"n", 2}}.dump());
+  const std::string chain = scene.send("sendStoredTrackingData", json::array());
+  const std::string late = scene.send("storeTrackingData", json{R"({"n":3})", false});
+  scene.settle();
+
+  ASSERT_EQ(scene.answersFor(late).size(), 1u);
+  const std::string lateHash = scene.answersFor(late)[0]["trackingHash"];
+  const auto stored = scene.stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], second);
+  EXPECT_EQ(hashOf(stored[1]), lateHash);
+  EXPECT_EQ(scene.answersFor(chain).back(), failure("Store not successful."));
+}
+
+// The real file system, with writes that fail as on a full disk while armed.
+class FullDisk final : public platform::FileSystem {
+ public:
+  explicit FullDisk(std::shared_ptr<platform::FileSystem> real) : real_(std::move(real)) {}
+  bool full = false;
+
+  std::vector<fs::path> libraryDirectories() const override { return real_->libraryDirectories(); }
+  std::optional<std::vector<fs::path>> listDirectory(const fs::path& d, Error* e) const override {
+    return real_->listDirectory(d, e);
+  }
+  bool canListDirectory(const fs::path& d, Error* e) const override {
+    return real_->canListDirectory(d, e);
+  }
+  bool enumerate(const fs::path& root,
+                 const std::function<void(const platform::DirectoryEntry&)>& visit,
+                 const std::function<bool(const Error&, const fs::path&)>& onError) const override {
+    return real_->enumerate(root, visit, onError);
+  }
+  bool createDirectory(const fs::path& d, bool intermediates, Error* e) const override {
+    return real_->createDirectory(d, intermediates, e);
+  }
+  bool setExcludedFromBackup(const fs::path& i, Error* e) const override {
+    return real_->setExcludedFromBackup(i, e);
+  }
+  bool isExcludedFromBackup(const fs::path& i) const override {
+    return real_->isExcludedFromBackup(i);
+  }
+  bool removeItem(const fs::path& i, Error* e) const override { return real_->removeItem(i, e); }
+  std::optional<std::string> readFile(const fs::path& f, Error* e) const override {
+    return real_->readFile(f, e);
+  }
+  bool writeFileAtomically(const fs::path& f, std::string_view bytes, platform::Durability d,
+                           Error* e) const override {
+    if (full) {
+      setError(e, {kPosixErrorDomain, ENOSPC, "No space left on device"});
+      return false;
+    }
+    return real_->writeFileAtomically(f, bytes, d, e);
+  }
+  bool copyFileAtomically(const fs::path& from, const fs::path& to, platform::Durability d,
+                          Error* e) const override {
+    return real_->copyFileAtomically(from, to, d, e);
+  }
+  bool syncFileSystem(const fs::path& p, Error* e) const override {
+    return real_->syncFileSystem(p, e);
+  }
+  bool exists(const fs::path& i) const override { return real_->exists(i); }
+  bool isDirectory(const fs::path& i) const override { return real_->isDirectory(i); }
+
+ private:
+  std::shared_ptr<platform::FileSystem> real_;
+};
+
+TEST(TrackingTest, AFullDiskAnswersTheFailureAndKeepsTheFileReadable) {
+  TrackingScene scene;
+  scene.server.answer("store_tracking_data", kAccepted);
+  auto services = Context::current().platform();
+  auto disk = std::make_shared<FullDisk>(services.files);
+  services.files = disk;
+  Context::install(std::make_shared<Context>(services));
+  // The fresh context's web service environment learns its sources from the plug-in.
+  scene.bridge.plugin->pluginInitialize();
+  scene.bridge.call("setApplicationSchema", json{"LOCAL", scene.server.baseURL()});
+
+  const std::string kept = scene.store(json{{"n", 1}}.dump());
+  disk->full = true;
+  const auto refused = scene.call("storeTrackingData", json{R"({"n":2})", false});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["success"], "FALSE");
+  EXPECT_EQ(refused[0]["message"], "Error saving tracking data:No space left on device");
+  EXPECT_EQ(scene.stored(), (std::vector<std::string>{kept}));
+
+  // An accepted upload whose removal cannot be written keeps the record and
+  // ends the chain instead of sending it again.
+  EXPECT_EQ(scene.call("sendStoredTrackingData", json::array()),
+            (std::vector<json>{countAnswer({hashOf(kept)}),
+                               failure("Error saving tracking data:No space left on device")}));
+  EXPECT_EQ(scene.sentRecords(), (std::vector<std::string>{kept}));
+  EXPECT_EQ(scene.stored(), (std::vector<std::string>{kept}));
+
+  disk->full = false;
+  const std::string next = scene.store(json{{"n", 3}}.dump());
+  EXPECT_EQ(scene.stored(), (std::vector<std::string>{kept, next}));
+}
+
+TEST(TrackingTest, ReachabilityAsksAboutTheServersHostAndPort) {
+  TestWebService server;
+  TestPlatform platform;
+  struct Case {
+    std::string url;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {server.baseURL(), true},
+      {server.baseURL() + "/index.php/ws", true},
+      {"http://127.0.0.1:" + std::to_string(closedLoopbackPort()), false},
+      {"ftp://127.0.0.1:21", false},
+      {"not a url", false},
+      {"http://", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::optional<bool> answer;
+    int answers = 0;
+    reachability().checkServer(c.url, std::chrono::seconds(5), [&](bool reachable) {
+      answer = reachable;
+      ++answers;
+    });
+    EXPECT_FALSE(answer) << "answered before returning";
+    ASSERT_TRUE(platform.platform().loop->runUntil([&] { return answer.has_value(); },
+                                                   std::chrono::seconds(10)));
+    EXPECT_EQ(*answer, c.reachable);
+    platform.platform().loop->runUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_EQ(answers, 1);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
