@@ -201,6 +201,32 @@ std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& e
     return std::nullopt;
   }
 
+  if (!recordInstalledEdition(edition, error)) return std::nullopt;
+  setError(error, {});
+  return pages;
+}
+
+bool VNTEditionManagement::installUnpackedEdition(const EditionPtr& edition,
+                                                  const fs::path& staging, Error* error) {
+  const auto dataDirectory = VNTFileManagement::rootStorageDirectory(true, error);
+  if (!dataDirectory) return false;
+  const fs::path target =
+      *dataDirectory / VNTFileManagement::editionDirectoryName(edition->editionID);
+  // The page URLs name the pages where they will be once moved.
+  std::map<std::string, fs::path> listing;
+  for (const auto& [name, path] : VNTFileManagement::contentsOfDirectoryAtURL(staging, nullptr))
+    listing.emplace(name, target / name);
+  edition->pageURLs = pageListFromListing(listing);
+  const auto bytes = archiveEdition(*edition, nullptr);
+  if (!bytes || !writeArchive(staging, kMetadataFile, *bytes)) {
+    setError(error, registryWriteError());
+    return false;
+  }
+  if (!files().moveItem(staging, target, error)) return false;
+  return recordInstalledEdition(edition, error);
+}
+
+bool VNTEditionManagement::recordInstalledEdition(const EditionPtr& edition, Error* error) {
   auto editions = installedEditions_;
   const auto same = std::find_if(editions.begin(), editions.end(),
                                  [&](const EditionPtr& e) { return e->isEqual(*edition); });
@@ -213,10 +239,9 @@ std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& e
 
   if (!updateEditionsDatabase(nullptr)) {
     setError(error, registryWriteError());
-    return std::nullopt;
+    return false;
   }
-  setError(error, {});
-  return pages;
+  return true;
 }
 
 bool VNTEditionManagement::deleteEditionWithID(EditionID editionID, Error* error) {

@@ -37,6 +37,14 @@ class VNTEditionManagement {
   // all the same. Nothing with an error when a file could not be written.
   std::optional<PageList> installEdition(const EditionPtr& edition, Error* error);
 
+  // Installs an edition whose package was unpacked whole into `staging`, a
+  // folder on the file system of the data directory: writes the edition's
+  // metadata there, moves the folder into place over the edition's folder
+  // in one step, then records the edition. Answers false with the error
+  // when a step fails; a failure before the move leaves an earlier
+  // installation of the edition untouched and records nothing.
+  bool installUnpackedEdition(const EditionPtr& edition, const fs::path& staging, Error* error);
+
   // Drops the edition from memory, empties its directory (keeping
   // "Cover_image" and hidden entries) and rewrites the registry.
   bool deleteEditionWithID(EditionID editionID, Error* error);
@@ -71,6 +79,8 @@ class VNTEditionManagement {
  private:
   std::optional<std::set<EditionID>> recoverInstalledEditionIDs();
   EditionPtr loadEditionMetadata(EditionID editionID, bool logFailures);
+  // Puts the edition into the installed editions and rewrites the registry.
+  bool recordInstalledEdition(const EditionPtr& edition, Error* error);
 
   std::vector<EditionPtr> installedEditions_;
   std::vector<EditionPtr> bundledEditions_;

@@ -12,6 +12,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
+#include "platform/RandomSource.h"
 #include "platform/SecretStore.h"
 #include "platform/Unzipper.h"
 #include "platform/UrlLoader.h"
@@ -31,6 +32,7 @@ struct PlatformServices {
   std::shared_ptr<platform::Unzipper> unzipper;
   std::shared_ptr<platform::SecretStore> secrets;
   std::shared_ptr<platform::UrlLoader> urlLoader;
+  std::shared_ptr<platform::RandomSource> random;
 };
 
 // Counts the work in flight (running asynchronous commands, transfers):

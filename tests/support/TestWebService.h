@@ -34,6 +34,21 @@ class TestWebService {
   TestWebService();
   ~TestWebService();
 
+  // How one GET of a package is answered: the status, the body, whether the
+  // length is announced (else the body is sent chunked), and where the
+  // connection drops (nothing dropped by default).
+  struct Package {
+    int status = 200;
+    std::string body;
+    bool announceLength = true;
+    std::size_t dropAfter = std::string::npos;
+  };
+
+  // Serves GET `path` with what `reply` gives for each attempt (1 first).
+  void servePackage(const std::string& path, std::function<Package(int attempt)> reply);
+  // The GET requests `path` has had.
+  int packageRequests(const std::string& path) const;
+
   // The base URL to choose as the server ("http://127.0.0.1:<port>").
   std::string baseURL() const;
 
@@ -50,6 +65,8 @@ class TestWebService {
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::map<std::string, std::function<Reply(const Request&)>> replies_;
+  std::map<std::string, std::function<Package(int)>> packages_;
+  std::map<std::string, int> packageRequests_;
 };
 
 }  // namespace vantrel::testing
