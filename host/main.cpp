@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "VantrelVersion.h"
 #include "host/HeadlessHost.h"
 #include "host/WindowHost.h"
 #include "platform/linux/LinuxPlatform.h"
@@ -80,6 +81,11 @@ int runWindow(const CommonOptions& options, const std::string& window,
 
 int main(int argc, char** argv) {
   CLI::App app{"vantrel-shell: the native shell of the Vantrel reading app"};
+  app.set_version_flag("--version", vantrel::kVantrelVersion);
+  app.footer(
+      "Example:\n"
+      "  build/vantrel-shell run --package examples/sample-app\n"
+      "  build/vantrel-shell bridge --package examples/sample-app < calls.jsonl");
   app.require_subcommand(1);
 
   CommonOptions bridgeOptions;

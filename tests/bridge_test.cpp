@@ -93,6 +93,8 @@ TEST_F(BridgeTest, PersistedDataKeyForms) {
       {"user and app", "T", true, json{"k", 5, false}, hash + "|42|k"},
       {"user without app", "T", false, json{"k", 5, false}, hash + "||k"},
       {"no user", std::nullopt, true, json{"K", 5, false}, "(null)|42|k"},
+      {"beyond ASCII", std::nullopt, false, json{"ÄPFEL|Ü", 5, true}, "VantrelGlobal|äpfelü"},
+      {"beyond ASCII for the user", "T", true, json{"ΣΟΦΊΑ", 5, false}, hash + "|42|σοφία"},
   };
   for (const auto& c : cases) {
     if (c.token) {
@@ -120,6 +122,8 @@ TEST_F(BridgeTest, PersistedDataKeyForms) {
   // Keys differing only in case and "|" meet.
   call("persistData", json{"Foo|Bar", "v", true});
   EXPECT_EQ(call("retrievePersistedData", json{"foobar", true})["value_content"], "v");
+  call("persistData", json{"ÄPFEL|Ü", "w", true});
+  EXPECT_EQ(call("retrievePersistedData", json{"äpfelü", true})["value_content"], "w");
   EXPECT_EQ(call("retrievePersistedData", json{"nothing here"}),
             (json{{"message", "Value for key not found"},
                   {"success", "FALSE"},
@@ -137,6 +141,13 @@ TEST_F(BridgeTest, DeleteSweepsTheScope) {
   EXPECT_EQ(bridge.call("deletePersistentData", json{"42", json{"K"}}).count, 1);
   EXPECT_FALSE(prefs().value(hash + "|42|k"));
   EXPECT_TRUE(prefs().value(hash + "|42|other"));
+
+  prefs().setValue("VantrelGlobal|äpfel", 1);
+  prefs().setValue(hash + "|42|éclair", 1);
+  bridge.call("deletePersistentData", json{"global", json{"ÄPFEL"}});
+  bridge.call("deletePersistentData", json{"42", json{"ÉCLAIR"}});
+  EXPECT_FALSE(prefs().value("VantrelGlobal|äpfel"));
+  EXPECT_FALSE(prefs().value(hash + "|42|éclair"));
 
   bridge.call("deletePersistentData", json{"42", json::array()});
   EXPECT_FALSE(prefs().value(hash + "|42|other"));
@@ -167,8 +178,9 @@ TEST_F(BridgeTest, SchemaFollowsThePreferenceOrTheWebApplication) {
   platform.writeInfo([] {
     auto info = TestPlatform::defaultInfo();
     info["VantrelStagingServerURL"] = "https://staging.example";
-    info["VantrelReleaseServerURL"] = "https://release.example";
-    info["VantrelLocalServerURL"] = "http://127.0.0.1:9";
+    // Base URLs are kept without the trailing slash, as the web application sets them.
+    info["VantrelReleaseServerURL"] = "https://release.example/";
+    info["VantrelLocalServerURL"] = "http://127.0.0.1:9/";
     return info;
   }());
   platform.relaunch();

@@ -56,6 +56,20 @@ TEST_F(FileManagementTest, EditionDirectoriesAreNeverMarked) {
   EXPECT_FALSE(fileSystem().isExcludedFromBackup(platform.dataDirectory()));
 }
 
+TEST_F(FileManagementTest, CopyingCoreFilesMarksNoFolder) {
+  if (!fileSystem().setExcludedFromBackup(platform.root(), nullptr) ||
+      !fileSystem().isExcludedFromBackup(platform.root()))
+    GTEST_SKIP() << "this file system holds no user attributes";
+  // A package folder named like the data directory, beside the usual files.
+  platform.writePackageFile("www/VantrelDataDir/inner.js", "x");
+  // The first launch: the data directory is made plainly, then filled.
+  ASSERT_TRUE(VNTFileManagement::createDataDirectory());
+  ASSERT_TRUE(VNTFileManagement::copyAcrossCoreFiles());
+  EXPECT_TRUE(std::filesystem::exists(platform.dataDirectory() / "VantrelDataDir" / "inner.js"));
+  EXPECT_FALSE(fileSystem().isExcludedFromBackup(platform.dataDirectory()));
+  EXPECT_FALSE(fileSystem().isExcludedFromBackup(platform.dataDirectory() / "VantrelDataDir"));
+}
+
 TEST_F(FileManagementTest, EditionFoldersAreNamedByDecimalID) {
   const std::vector<std::pair<EditionID, std::string>> cases = {
       {0, "0"}, {-5, "-5"}, {7, "7"}, {INT64_MAX, "9223372036854775807"}};

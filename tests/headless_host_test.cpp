@@ -95,6 +95,7 @@ TEST_F(HeadlessHostTest, BridgeAnswersAndPersistedDataOutliveTheProcess) {
   };
   auto first = answers(
       bridge("{\"id\": \"p\", \"action\": \"persistData\", \"args\": [\"Theme\", \"dark\"]}\n"
+             "{\"id\": \"u\", \"action\": \"persistData\", \"args\": [\"ÄPFEL|Ü\", 3, true]}\n"
              "{\"id\": \"m\", \"action\": \"getApplicationMode\"}\n"
              "{\"id\": \"s\", \"action\": \"setApplicationSchema\", \"args\": [\"X\", "
              "\"http://evil.example\"]}\n"
@@ -108,9 +109,13 @@ TEST_F(HeadlessHostTest, BridgeAnswersAndPersistedDataOutliveTheProcess) {
             (json{{"id", "n"}, {"status", "INVALID_ACTION"}, {"message", "noSuchAction"}}));
 
   auto second = answers(
-      bridge("{\"id\": \"r\", \"action\": \"retrievePersistedData\", \"args\": [\"Theme\"]}\n"));
+      bridge("{\"id\": \"r\", \"action\": \"retrievePersistedData\", \"args\": [\"Theme\"]}\n"
+             "{\"id\": \"v\", \"action\": \"retrievePersistedData\", \"args\": [\"äpfelü\", "
+             "true]}\n"));
   EXPECT_EQ(json::parse(second["r"]["message"].get<std::string>()),
             (json{{"value_content", "dark"}, {"success", "TRUE"}}));
+  EXPECT_EQ(json::parse(second["v"]["message"].get<std::string>()),
+            (json{{"value_content", 3}, {"success", "TRUE"}}));
 }
 
 TEST_F(HeadlessHostTest, SignsInAgainstARealServerAndWaitsForTheAnswer) {

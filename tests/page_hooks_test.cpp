@@ -44,9 +44,16 @@ TEST_F(PageHooksTest, EditionPagesGetLinkOverrideAndOtherPagesThePageTransition)
     bool linkOverride;
   };
   const Case cases[] = {
-      {"file:///data/42/page_003.html", true},         {"file:///data/my_page_2.html", true},
-      {"file:///data/42/page_000.html?x=1#top", true}, {"file:///data/maintenance.html", false},
+      {"file:///data/42/page_003.html", true},
+      {"file:///data/my_page_2.html", true},
+      {"file:///data/42/page_000.html?x=1#top", true},
+      {"file:///data/maintenance.html", false},
       {"file:///data/page_/index.html", false},
+      // The file name as the path has it: escapes decoded, a trailing slash ignored.
+      {"file:///data/42/page_003.html/", true},
+      {"file:///data/42/page%5F003.html", true},
+      {"http://127.0.0.1:8080/42/page_001.html/?x=1", true},
+      {"file:///data/page_/", true},
   };
   for (const auto& c : cases) {
     view->scripts.clear();

@@ -1,11 +1,10 @@
 #include "bridge/PersistedDataKeys.h"
 
-#include <cctype>
-
 #include "bridge/MD5.h"
 #include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "platform/TextCase.h"
 
 namespace vantrel {
 
@@ -15,12 +14,8 @@ std::string PersistedDataKeys::forCall(const std::string& key, std::optional<boo
 }
 
 std::string PersistedDataKeys::normalized(const std::string& key) {
-  std::string result;
-  result.reserve(key.size());
-  for (const char c : key) {
-    if (c == '|') continue;
-    result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string result = platform::lowercased(key);
+  std::erase(result, '|');
   return result;
 }
 

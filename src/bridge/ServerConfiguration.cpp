@@ -20,8 +20,9 @@ namespace {
 
 std::string configured(const char* key, const char* fallback) {
   const auto value = bundle().infoString(key);
-  if (value && ServerConfiguration::isAcceptableServerOrigin(*value, nullptr)) return *value;
-  if (value) logf("Ignoring the package's %s: not an acceptable server origin.", key);
+  if (!value) return fallback;
+  if (auto origin = ServerConfiguration::serverOrigin(*value, nullptr)) return *origin;
+  logf("Ignoring the package's %s: not an acceptable server origin.", key);
   return fallback;
 }
 
@@ -46,10 +47,11 @@ std::string ServerConfiguration::localServerURL() {
   return configured("VantrelLocalServerURL", VANTREL_DEFAULT_LOCAL_SERVER_URL);
 }
 
-bool ServerConfiguration::isAcceptableServerOrigin(const std::string& url, std::string* why) {
-  const auto reject = [&](const char* reason) {
+std::optional<std::string> ServerConfiguration::serverOrigin(const std::string& url,
+                                                             std::string* why) {
+  const auto reject = [&](const char* reason) -> std::optional<std::string> {
     if (why) *why = reason;
-    return false;
+    return std::nullopt;
   };
   // scheme://host[:port] with a DNS name, an IPv4 address or a bracketed
   // IPv6 address, and at most a trailing slash.
@@ -62,7 +64,9 @@ bool ServerConfiguration::isAcceptableServerOrigin(const std::string& url, std::
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "http" && !isLoopbackHost(match[2]))
     return reject("Plain http is allowed only for a server on this machine; use https.");
-  return true;
+  std::string base = url;
+  if (base.back() == '/') base.pop_back();
+  return base;
 }
 
 }  // namespace vantrel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace vantrel {
@@ -13,10 +14,11 @@ struct ServerConfiguration {
   static std::string releaseServerURL();
   static std::string localServerURL();
 
-  // Whether `url` may serve as a server base URL: an absolute http or https
-  // origin (no path, query or credentials), plain http only on a loopback
-  // host, since every request carries the user's token to it.
-  static bool isAcceptableServerOrigin(const std::string& url, std::string* why);
+  // `url` as a server base URL (without a trailing slash), or nothing when
+  // it may not serve as one: it must be an absolute http or https origin (no
+  // path, query or credentials), plain http only on a loopback host, since
+  // every request carries the user's token to it. `why` receives the reason.
+  static std::optional<std::string> serverOrigin(const std::string& url, std::string* why);
 };
 
 }  // namespace vantrel

@@ -13,6 +13,7 @@
 #include "downloads/VNTRefreshEditionInformationAsyncWIPCommand.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "platform/TextCase.h"
 #include "shell/PackagedSettings.h"
 #include "tracking/TrackingStore.h"
 
@@ -275,9 +276,7 @@ void WIPPlugin::deletePersistentData(const InvokedCommand& command) {
   logf("Key: %s", keys->dump().c_str());
 
   const std::string hash = PersistedDataKeys::userHash();
-  std::string lowered = scopeText;
-  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool global = lowered == "global";
+  const bool global = platform::lowercased(scopeText) == "global";
   std::vector<std::string> doomed;
   if (!keys->empty()) {
     for (const auto& key : *keys) {
@@ -364,13 +363,12 @@ void WIPPlugin::setApplicationSchema(const InvokedCommand& command) {
     return fail(command, "setApplicationSchema needs a schema name (a string).");
   if (!url || !url->is_string())
     return fail(command, "setApplicationSchema needs a server base URL (a string).");
-  std::string base = url->get<std::string>();
   std::string why;
-  if (!ServerConfiguration::isAcceptableServerOrigin(base, &why)) return fail(command, why);
-  if (base.back() == '/') base.pop_back();
+  const auto base = ServerConfiguration::serverOrigin(url->get<std::string>(), &why);
+  if (!base) return fail(command, why);
   auto store = WIPVariableStore::sharedVariableStore();
   store->setVariableValue(schema->get<std::string>(), kCurrentApplicationSchemaVariable);
-  store->setVariableValue(base, kCurrentWebserviceURLVariable);
+  store->setVariableValue(*base, kCurrentWebserviceURLVariable);
   send(pluginSuccessResultWithMessageDictionary(), command);
 }
 

@@ -69,8 +69,10 @@ bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destina
         logf("File = %s", entry.path.c_str());
         const fs::path folder = (destination / relative).parent_path();
         if (folder != lastFolder) {
+          // Plain creation: only the resolver marks the data directory
+          // excluded from backup, never the copy.
           Error error;
-          if (!createDirectoryWithDirectoryURL(folder, true, &error)) {
+          if (!fileSystem.createDirectory(folder, true, &error)) {
             logf("Failed to create local edition storage directory: %s", error.description.c_str());
             complete = false;
             return;

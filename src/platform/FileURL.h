@@ -16,4 +16,9 @@ std::string fileURLString(const std::filesystem::path& path, bool isDirectory);
 // text is not an absolute file URL on this machine.
 std::optional<std::filesystem::path> pathFromFileURL(std::string_view url);
 
+// The last component of a URL's path, percent-escapes decoded, a trailing
+// slash ignored ("page_1.html" for ".../page%5F1.html/?q"; empty for a
+// URL without a path). An escape that decodes to NUL leaves it undecoded.
+std::string lastPathComponentOfURL(std::string_view url);
+
 }  // namespace vantrel

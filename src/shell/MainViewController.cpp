@@ -138,9 +138,7 @@ void MainViewController::viewDidLoad() {
 void MainViewController::pageDidLoadNotification(const platform::Notification& notification) {
   const auto* view = std::any_cast<std::shared_ptr<platform::WebView>>(&notification.object);
   if (view == nullptr || !*view) return;
-  std::string url = (*view)->currentURL();
-  if (const auto end = url.find_first_of("?#"); end != std::string::npos) url.resize(end);
-  const std::string lastComponent = url.substr(url.find_last_of('/') + 1);
+  const std::string lastComponent = lastPathComponentOfURL((*view)->currentURL());
   if (lastComponent.find("page_") != std::string::npos) {
     const auto script = bundle().pathForResource("link_override", "js", "www");
     const auto text = script ? files().readFile(*script, nullptr) : std::nullopt;

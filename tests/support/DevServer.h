@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace vantrel::testing {
+
+// vantrel-devserver running on a free loopback port with its data in a
+// temporary folder, serving the repository's sample editions unless told
+// otherwise. Stopped when the object goes.
+class DevServer {
+ public:
+  // `arguments` are added to the command line; `environment` to the
+  // process's environment (VANTREL_DEMO_PASSWORD, say); `data` replaces
+  // the temporary data folder (to start again on the same data).
+  explicit DevServer(std::vector<std::string> arguments = {},
+                     std::map<std::string, std::string> environment = {},
+                     std::filesystem::path data = {});
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& demoEmail() const { return demoEmail_; }
+  const std::string& demoPassword() const { return demoPassword_; }
+  const std::filesystem::path& dataFolder() const { return data_; }
+  std::filesystem::path database() const { return dataFolder() / "devserver.sqlite"; }
+  // What it wrote on standard error so far.
+  std::string errorLog() const;
+
+  ChildProcess& process() { return *process_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path data_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string baseURL_;
+  std::string demoEmail_;
+  std::string demoPassword_;
+};
+
+}  // namespace vantrel::testing
