@@ -177,14 +177,17 @@ struct Install {
 
 // One download and install into a fresh library, timed from the call to
 // its answer.
+// With `idlePolls`, nothing is downloaded: the shell is only polled that
+// many times, for the longest wait of an idle shell on this machine.
 Install shellInstall(const vantrel::bench::BenchPlatform& setup, const Server& server,
-                     const fs::path& library, bool poll) {
+                     const fs::path& library, bool poll, int idlePolls = 0) {
   Shell shell(setup.package(), library);
   shell.send({{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.url()}}});
   shell.answerTo("s");
   Install result;
   const auto start = Clock::now();
-  shell.send({{"id", "d"}, {"action", "downloadEdition"}, {"args", {42, "null"}}});
+  if (idlePolls == 0)
+    shell.send({{"id", "d"}, {"action", "downloadEdition"}, {"args", {42, "null"}}});
 
   std::atomic<bool> done{false};
   std::mutex timesMutex;
@@ -213,7 +216,7 @@ Install shellInstall(const vantrel::bench::BenchPlatform& setup, const Server& s
       const double wait =
           std::chrono::duration<double>(Clock::now() - sentAt[std::stoul(id.substr(1))]).count();
       result.longestPollWait = std::max(result.longestPollWait, wait);
-      ++result.polls;
+      if (++result.polls == idlePolls) break;
     }
     if (id != "d") continue;
     result.seconds = secondsSince(start);
@@ -305,10 +308,13 @@ int main(int argc, char** argv) {
     folder = freshFolder();
     const Install polled = shellInstall(setup, server, folder, true);
     clean(folder);
+    folder = freshFolder();
+    const Install idle = shellInstall(setup, server, folder, true, polled.polls);
+    clean(folder);
     std::printf(
         "getDownloadInformation every 10 ms during a %d MB install: %d answers, longest wait "
-        "%.1f ms\n",
-        megabytes, polled.polls, polled.longestPollWait * 1000);
+        "%.1f ms (idle shell, same number of polls: %.1f ms)\n",
+        megabytes, polled.polls, polled.longestPollWait * 1000, idle.longestPollWait * 1000);
     std::fflush(stdout);
   }
   fs::remove(zip);
