@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,7 +60,10 @@ double persistCost(Bench& bench, int rounds) {
 void fill(int count) {
   auto& prefs = vantrel::preferences();
   for (int i = static_cast<int>(prefs.allKeys().size()); i < count; ++i)
-    prefs.setValue("VantrelGlobal|filler" + std::to_string(i), i);
+    if (!prefs.setValue("VantrelGlobal|filler" + std::to_string(i), i)) {
+      std::fprintf(stderr, "filling the preferences failed\n");
+      std::exit(1);
+    }
 }
 
 double callsPerSecondThroughHost(const fs::path& shell, const fs::path& package,

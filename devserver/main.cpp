@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +178,9 @@ int main(int argc, char** argv) {
   std::thread([&server, signals] {
     int signal = 0;
     sigwait(&signals, &signal);
+    // A signal can arrive before listening has begun, and stop() only ends a
+    // server that is running: wait for it to run, or the stop is lost.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server.stop();
   }).detach();
   if (!server.listen_after_bind()) return fail("the server stopped unexpectedly");

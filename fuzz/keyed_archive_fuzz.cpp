@@ -1,3 +1,8 @@
+// Build and run (needs clang with its fuzzer runtime: apt-get install clang):
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVANTREL_FUZZ=ON
+//   cmake --build build-fuzz --target keyed_archive_fuzz
+//   mkdir -p corpus && cp ../shared/fixtures/keyed-archives/* corpus/
+//   build-fuzz/keyed_archive_fuzz -jobs=1 -max_total_time=600 corpus
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

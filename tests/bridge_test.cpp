@@ -5,7 +5,9 @@
 #include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "platform/linux/SqlitePreferences.h"
 #include "support/BridgeHarness.h"
+#include "support/PlatformWrappers.h"
 
 namespace vantrel {
 namespace {
@@ -363,6 +365,32 @@ TEST_F(BridgeTest, LogNeverShowsThePassword) {
   for (const auto& line : platform.log().lines())
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   EXPECT_EQ(platform.log().count("ann@example.com"), 1);
+}
+
+TEST(BridgeFaultTest, AFailedPreferenceWriteIsReportedAndKeepsTheStoredValue) {
+  // The real store behind a disk that has just filled up.
+  class FullPreferences final : public testing::PreferencesWrapper {
+   public:
+    using PreferencesWrapper::PreferencesWrapper;
+    bool setValue(const std::string&, const json&, Error* error) override {
+      setError(error, {platform::kSqliteErrorDomain, 13, "database or disk is full"});
+      return false;
+    }
+  };
+  TestPlatform platform;
+  ASSERT_TRUE(preferences().setValue("Theme", "light"));
+  platform.decorate([](PlatformServices& services) {
+    services.preferences = std::make_shared<FullPreferences>(services.preferences);
+  });
+  BridgeHarness bridge;
+
+  const auto answer = bridge.call("persistData", json{"Theme", "dark"});
+  EXPECT_EQ(answer.count, 1);
+  EXPECT_EQ(answer.envelope["success"], "FALSE");
+  EXPECT_EQ(answer.envelope["message"], "The value could not be stored.");
+  EXPECT_EQ(preferences().value("Theme"), json("light"));
+  platform.relaunch();
+  EXPECT_EQ(preferences().value("Theme"), json("light"));
 }
 
 }  // namespace

@@ -23,8 +23,13 @@ using testing::makeZip;
 using testing::TestPlatform;
 using testing::TestWebService;
 using testing::ZipEntry;
-using Package = TestWebService::Package;
 using Reply = TestWebService::Reply;
+
+TestWebService::Reply chunked(std::string body) {
+  TestWebService::Reply reply{200, std::move(body), "application/zip"};
+  reply.chunked = true;
+  return reply;
+}
 
 json envelope(int code, json result = json::object()) {
   return json{{"success", code == 0 ? 1 : 0},
@@ -144,14 +149,14 @@ class DownloadsTest : public ::testing::Test {
           envelope(0, {{"edition_url", server.baseURL() + "/packages/" + id + ".zip"}}).dump()};
     });
   }
-  void servePackage(EditionID id, std::function<Package(int)> reply) {
-    server.servePackage("/packages/" + std::to_string(id) + ".zip", std::move(reply));
+  void servePackage(EditionID id, std::function<Reply(int)> reply) {
+    server.serve("/packages/" + std::to_string(id) + ".zip", std::move(reply));
   }
-  void servePackage(EditionID id, Package package) {
+  void servePackage(EditionID id, Reply package) {
     servePackage(id, [package](int) { return package; });
   }
   int packageRequests(EditionID id) const {
-    return server.packageRequests("/packages/" + std::to_string(id) + ".zip");
+    return server.getRequests("/packages/" + std::to_string(id) + ".zip");
   }
 
   json download(EditionID id, const std::string& mode = "null") {
@@ -190,7 +195,7 @@ class DownloadsTest : public ::testing::Test {
 TEST_F(DownloadsTest, InstallsAnEditionEndToEnd) {
   offer(json::array({meta(41), meta(42)}));
   const std::string zip = pagesZip("<p>first</p>");
-  servePackage(42, Package{200, zip});
+  servePackage(42, Reply{200, zip});
 
   EXPECT_EQ(download(42), (json{{"success", "TRUE"}}));
 
@@ -232,7 +237,7 @@ TEST_F(DownloadsTest, InstallsAnEditionEndToEnd) {
 TEST_F(DownloadsTest, PackageWithoutAnnouncedLengthReportsSizeMinusOne) {
   offer(json::array({meta(42)}));
   const std::string zip = pagesZip("x");
-  servePackage(42, Package{200, zip, false});
+  servePackage(42, chunked(zip));
   EXPECT_EQ(download(42)["success"], "TRUE");
   EXPECT_EQ(report()[0]["download_size"], -1);
   EXPECT_EQ(report()[0]["download_progress"], zip.size());
@@ -251,7 +256,7 @@ TEST_F(DownloadsTest, DescriptionBeforeOrAfterThePackageBothInstall) {
     const std::string zip = pagesZip("p");
     servePackage(id, [=](int) {
       if (descriptionFirst) pause();
-      return Package{200, zip};
+      return Reply{200, zip};
     });
     EXPECT_EQ(download(id), (json{{"success", "TRUE"}}));
     EXPECT_TRUE(fs::exists(data() / std::to_string(id) / "page_000.html"));
@@ -264,7 +269,7 @@ TEST_F(DownloadsTest, RetriedTransferStartsTheFileAfresh) {
   offer(json::array({meta(42)}));
   const std::string zip = pagesZip("retried", 3);
   servePackage(42, [zip](int attempt) {
-    Package package{200, zip};
+    Reply package{200, zip, "application/zip"};
     if (attempt <= 2) package.dropAfter = zip.size() / 2;
     return package;
   });
@@ -279,17 +284,17 @@ TEST_F(DownloadsTest, DownloadsThatEndWithoutAPackageAnswerAFailure) {
     const char* name;
     json list;     // what get_available_editions lists
     int listCode;  // its message code
-    Package package;
+    Reply package;
     int expectedRequests;
     std::string message;
   };
   const std::string zip = pagesZip("x");
   const std::vector<Case> cases = {
-      {"four transfer failures", json::array({meta(42)}), 0, Package{500, "no"}, 4,
+      {"four transfer failures", json::array({meta(42)}), 0, Reply{500, "no"}, 4,
        "The package server answered with HTTP status 500."},
-      {"edition not listed", json::array({meta(41)}), 0, Package{200, zip}, 1,
+      {"edition not listed", json::array({meta(41)}), 0, Reply{200, zip}, 1,
        "The web service does not list edition 42 among its editions."},
-      {"list refused", json::array({meta(42)}), 20, Package{200, zip}, -1,
+      {"list refused", json::array({meta(42)}), 20, Reply{200, zip}, -1,
        VNTWebServiceResponseMessage::descriptionForCode(20)},
   };
   for (const auto& c : cases) {
@@ -337,8 +342,8 @@ TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothin
                   Reply{200, envelope(0, {{"edition_list", json::array({meta(42)})}}).dump()});
     server.answer("download_edition",
                   Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
-    server.servePackage("/p.zip", [good, bad = c.package](int attempt) {
-      return Package{200, attempt == 1 ? good : bad};
+    server.serve("/p.zip", [good, bad = c.package](int attempt) {
+      return Reply{200, attempt == 1 ? good : bad};
     });
     ASSERT_EQ(bridge.call("downloadEdition", json{42, "m"}).envelope["success"], "TRUE");
     const auto appsBefore = preferences().string("local_apps");
@@ -375,9 +380,9 @@ TEST_F(DownloadsTest, TwoCommandsForOneEditionShareOneTransferAndBothAnswer) {
   const std::string zip = pagesZip("shared");
   servePackage(42, [zip](int) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return Package{200, zip};
+    return Reply{200, zip};
   });
-  servePackage(43, Package{200, pagesZip("other")});
+  servePackage(43, Reply{200, pagesZip("other")});
   const auto first = send("downloadEdition", json{42, "null"});
   const auto other = send("downloadEdition", json{"43", "null"});
   const auto second = send("downloadEdition", json{"42", "null"});
@@ -592,7 +597,7 @@ TEST(DownloadsHeadlessTest, DownloadAndQueryThroughTheHeadlessHost) {
   server.answer("download_edition",
                 Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
   const std::string zip = pagesZip("headless");
-  server.servePackage("/p.zip", [zip](int) { return Package{200, zip}; });
+  server.serve("/p.zip", [zip](int) { return Reply{200, zip}; });
   testing::TempDir dir;
   testing::writeFile(dir / "package" / "Info.plist",
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -655,8 +660,8 @@ TEST(DownloadsFullDiskTest, UnpackingThatRunsOutOfSpaceChangesNothing) {
                     Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
       const std::string old = pagesZip("old");
       const std::string huge = makeZip({{"page_000.html", "new"}, {"big.bin", "", 8 << 20}});
-      server.servePackage("/p.zip", [old, huge](int attempt) {
-        return Package{200, attempt == 1 ? old : huge};
+      server.serve("/p.zip", [old, huge](int attempt) {
+        return Reply{200, attempt == 1 ? old : huge};
       });
       if (bridge.call("downloadEdition", json{42, "m"}).envelope["success"] != "TRUE")
         problems.push_back("the first installation failed");

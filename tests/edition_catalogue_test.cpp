@@ -11,6 +11,7 @@
 #include "editions/EditionArchive.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/KeyedArchive.h"
+#include "support/PlatformWrappers.h"
 #include "support/Process.h"
 #include "support/TestPlatform.h"
 
@@ -80,6 +81,18 @@ class EditionCatalogueTest : public ::testing::Test {
     }
     std::sort(ids.begin(), ids.end());
     return ids;
+  }
+
+  // Puts the real file system behind a fault layer (none with a null
+  // fault), for this launch and the ones after it.
+  void useFileSystemFaults(testing::FaultyFileSystem::Fault fault) {
+    if (!fault) {
+      platform.decorate(nullptr);
+      return;
+    }
+    platform.decorate([fault](PlatformServices& services) {
+      services.files = std::make_shared<testing::FaultyFileSystem>(services.files, fault);
+    });
   }
 
   std::optional<VNTEdition> metadataOnDisk(EditionID id) const {
@@ -181,20 +194,90 @@ TEST_F(EditionCatalogueTest, FailedWritesAnswerCode1) {
   for (const auto& entry : fs::directory_iterator(editionFolder(50)))
     EXPECT_NE(entry.path().filename().string().front(), '.') << "left behind: " << entry.path();
 
-  // The registry cannot be replaced: the edition stays in memory and in its
-  // metadata, and a later delete still drops it from memory.
+  // The registry cannot be replaced: the edition is not installed, in
+  // memory as on disk, although its metadata was written; a delete then
+  // fails at the registry too.
   fs::remove(registryFile());
   fs::create_directories(registryFile() / "in-the-way");
   error = {};
   EXPECT_FALSE(catalogue->installEdition(makeEdition(51), &error));
   EXPECT_EQ(error.domain, kEditionManagementErrorDomain);
   EXPECT_EQ(error.code, 1);
-  EXPECT_EQ(installedIDs(), std::vector<EditionID>{51});
+  EXPECT_TRUE(catalogue->installedEditions().empty());
   EXPECT_TRUE(metadataOnDisk(51));
   error = {};
   EXPECT_FALSE(catalogue->deleteEditionWithID(51, &error));
   EXPECT_EQ(error.code, 1);
   EXPECT_TRUE(catalogue->installedEditions().empty());
+}
+
+TEST_F(EditionCatalogueTest, AFullDiskChangesNeitherTheCatalogueNorWhatIsStored) {
+  struct Case {
+    std::string name;
+    std::string file;  // the write that fails
+    int errnoValue;
+  };
+  const std::vector<Case> cases = {
+      {"metadata, disk full", "edition_metadata", ENOSPC},
+      {"registry, disk full", "installed_edition_IDs", ENOSPC},
+      {"registry, quota", "installed_edition_IDs", EDQUOT},
+  };
+  installWithPages(42, {"page_000.html"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useFileSystemFaults(
+        testing::FaultyFileSystem::onName("writeFileAtomically", c.file, c.errnoValue));
+
+    // A new edition, and a new record for an installed one.
+    for (const EditionID id : {43, 42}) {
+      Error error;
+      EXPECT_FALSE(catalogue->installEdition(makeEdition(id, "New"), &error)) << id;
+      EXPECT_EQ(error, (Error{kEditionManagementErrorDomain, 1, error.description})) << id;
+    }
+    EXPECT_EQ(installedIDs(), std::vector<EditionID>{42});
+    if (c.file == "installed_edition_IDs") {
+      // A delete that cannot rewrite the registry keeps the edition whole.
+      Error error;
+      EXPECT_FALSE(catalogue->deleteEditionWithID(42, &error));
+      EXPECT_EQ(error.code, 1);
+      EXPECT_EQ(installedIDs(), std::vector<EditionID>{42});
+      EXPECT_TRUE(fs::exists(editionFolder(42) / "page_000.html"));
+    }
+    EXPECT_EQ(registryOnDisk(), std::vector<EditionID>{42});
+    // Memory says what the next launch will find.
+    const auto title = catalogue->installedEditions().front()->title;
+    EXPECT_EQ(metadataOnDisk(42)->title, title);
+    restart();
+    EXPECT_EQ(installedIDs(), std::vector<EditionID>{42});
+    EXPECT_EQ(catalogue->installedEditions().front()->title, title);
+
+    useFileSystemFaults(nullptr);
+    installWithPages(42, {"page_000.html"});
+  }
+}
+
+TEST_F(EditionCatalogueTest, DeletingReportsPagesThatCouldNotBeRemoved) {
+  installWithPages(42, {"page_000.html", "page_001.html", "page_002.html"});
+  useFileSystemFaults(testing::FaultyFileSystem::onName("removeItem", "page_001.html", EACCES));
+
+  Error error;
+  EXPECT_FALSE(catalogue->deleteEditionWithID(42, &error));
+  EXPECT_EQ(error.domain, kPosixErrorDomain);
+  EXPECT_EQ(error.code, EACCES);
+  // The edition is gone; the other entries went all the same.
+  EXPECT_TRUE(catalogue->installedEditions().empty());
+  EXPECT_EQ(registryOnDisk(), std::vector<EditionID>{});
+  EXPECT_FALSE(fs::exists(editionFolder(42) / "page_000.html"));
+  EXPECT_FALSE(fs::exists(editionFolder(42) / "page_002.html"));
+  EXPECT_FALSE(fs::exists(editionFolder(42) / "edition_metadata"));
+  EXPECT_TRUE(fs::exists(editionFolder(42) / "page_001.html"));
+
+  // Once the fault passes, deleting again finishes the job.
+  useFileSystemFaults(nullptr);
+  error = {};
+  EXPECT_TRUE(catalogue->deleteEditionWithID(42, &error));
+  EXPECT_EQ(error, Error{});
+  EXPECT_FALSE(fs::exists(editionFolder(42) / "page_001.html"));
 }
 
 TEST_F(EditionCatalogueTest, DeletingEmptiesTheFolderButKeepsTheCover) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/linux/SqlitePreferences.h"
+#include "support/PlatformWrappers.h"
 #include "support/TempDir.h"
 
 namespace vantrel::platform {
@@ -391,6 +392,50 @@ TEST(SqlitePreferences, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(store->allKeys().size(), expected);
   store.reset();
   EXPECT_EQ(openAt(db)->allKeys().size(), expected);
+}
+
+TEST(SqlitePreferences, AFullDiskFailsAWriteClearlyAndLosesNothing) {
+  TempDir dir;
+  const fs::path db = dir / "prefs.sqlite3";
+  {
+    auto store = openAt(db);
+    ASSERT_TRUE(store->setValue("kept", "before"));
+    ASSERT_TRUE(store->setValue("replaced", 1));
+  }
+  // The child's files cannot grow past 256 KiB: a large value does not fit.
+  const std::string large(1 << 20, 'x');
+  const auto child = vantrel::testing::runWithFileSizeLimit(256 * 1024, [&] {
+    Error error;
+    auto store = SqlitePreferences::open(db, &error);
+    if (!store) return 10;
+    struct Write {
+      const char* name;
+      std::function<bool(Error*)> run;
+    };
+    const Write writes[] = {
+        {"new key", [&](Error* e) { return store->setValue("large", large, e); }},
+        {"replacement", [&](Error* e) { return store->setValue("replaced", large, e); }},
+    };
+    for (const auto& write : writes) {
+      error = {};
+      if (write.run(&error)) return 11;
+      if (error.domain != kSqliteErrorDomain || error.code == 0 || error.description.empty())
+        return 12;
+      // Memory did not change either.
+      if (store->value("large") || store->value("replaced") != json(1)) return 13;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.exitCode, 0);
+
+  auto store = openAt(db);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->value("kept"), json("before"));
+  EXPECT_EQ(store->value("replaced"), json(1));
+  EXPECT_EQ(store->value("large"), std::nullopt);
+  // And the store goes on working once there is room.
+  EXPECT_TRUE(store->setValue("after", true));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/linux/FileSecretStore.h"
+#include "support/PlatformWrappers.h"
 #include "support/TempDir.h"
 
 namespace vantrel::platform {
@@ -139,6 +141,28 @@ TEST(FileSecretStore, WriteFailureIsReportedAndLeavesNothing) {
   EXPECT_EQ(error.description.find("s3cr3t-value"), std::string::npos);
   EXPECT_EQ(store.secret("token"), std::nullopt);
   EXPECT_EQ(readFile(dir / "occupied"), "a file, not a folder");
+}
+
+TEST(FileSecretStore, AFullDiskFailsTheWriteAndKeepsTheEarlierValue) {
+  TempDir dir;
+  FileSecretStore store(dir / "secrets");
+  ASSERT_TRUE(store.setSecret("token", "earlier-token", nullptr));
+  const std::string large(64 * 1024, 'n');
+  const auto child = vantrel::testing::runWithFileSizeLimit(4096, [&] {
+    for (const std::string name : {"token", "other"}) {
+      Error error;
+      if (store.setSecret(name, large, &error)) return 10;
+      if (error.domain != kPosixErrorDomain || error.code != EFBIG) return 11;
+      if (error.description.find(large) != std::string::npos) return 12;
+    }
+    return store.secret("token") == "earlier-token" ? 0 : 13;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(child.exitCode, 0);
+  EXPECT_EQ(store.secret("token"), "earlier-token");
+  EXPECT_EQ(store.secret("other"), std::nullopt);
+  // No temporary file was left behind.
+  EXPECT_EQ(entries(dir / "secrets"), std::vector<std::string>{"token"});
 }
 
 }  // namespace

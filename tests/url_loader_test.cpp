@@ -679,7 +679,10 @@ TEST_F(UrlLoaderTest, TransfersRunSideBySideOnTheMainThread) {
 }
 
 TEST_F(UrlLoaderTest, RunningTransferKeepsTheContextBusy) {
-  Context::install(std::make_shared<Context>(PlatformServices{}));
+  // The host hands the context's count to the loader it makes.
+  PlatformServices services;
+  loader_.emplace(services.activity);
+  Context::install(std::make_shared<Context>(services));
   struct Uninstall {
     ~Uninstall() { Context::install(nullptr); }
   } uninstall;

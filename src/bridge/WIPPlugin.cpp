@@ -399,7 +399,8 @@ void WIPPlugin::returnToDefaultEdition(const InvokedCommand& command) {
   // half of it would mislead the token lookup.
   if (!app || !page) return fail(command, "No default edition is set.");
   const ordered_json record = {{"appId", *app}, {"legacy", legacy}, {"startingPageId", *page}};
-  preferences().setValue("vn_current_app_id", record.dump());
+  if (!preferences().setValue("vn_current_app_id", record.dump()))
+    return fail(command, "The default edition could not be stored.");
   send(pluginSuccessResultWithMessageDictionary(
            json{{"editionID", *app}, {"startPageID", *page}, {"legacy", legacy}}),
        command);

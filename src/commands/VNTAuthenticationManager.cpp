@@ -78,16 +78,20 @@ std::optional<std::string> VNTAuthenticationManager::storedAuthenticationToken()
 void VNTAuthenticationManager::migrateTokenFromPreferences() {
   const auto stale = preferences().value(kTokenPreference);
   if (!stale) return;
+  Error error;
   if (stale->is_string()) {
-    Error error;
     if (!secrets().setSecret(kTokenSecret, stale->get<std::string>(), &error)) {
       logf("Could not move the stored sign-in token to the private store: %s",
            error.description.c_str());
       return;  // kept where it is, so that the user stays signed in
     }
   }
-  preferences().removeValue(kTokenPreference);
-  preferences().synchronize();
+  if (!preferences().removeValue(kTokenPreference, &error) || !preferences().synchronize(&error)) {
+    // The private store has it; the next launch tries the removal again.
+    logf("Could not remove the stored sign-in token from the preferences: %s",
+         error.description.c_str());
+    return;
+  }
   logf("Moved the stored sign-in token out of the preferences.");
 }
 

@@ -100,8 +100,9 @@ void VNTLogoutUserAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
     if (key.find(PersistedDataKeys::kGlobalPrefix) != std::string::npos ||
         (!hash.empty() && key.find(hash) != std::string::npos))
       doomed.push_back(key);
-  preferences().removeValues(doomed);
-  preferences().synchronize();
+  Error error;
+  if (!preferences().removeValues(doomed, &error) || !preferences().synchronize(&error))
+    logf("Could not remove the signed-out user's data: %s", error.description.c_str());
   VNTAuthenticationManager::sharedAuthenticationManager()->deleteAuthenticationToken();
   completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary());
 }

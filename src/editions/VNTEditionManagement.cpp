@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include "editions/EditionArchive.h"
 #include "editions/VNTZipUtilities.h"
@@ -34,15 +36,41 @@ std::string pageName(long number) {
   return name;
 }
 
-// The contiguous page list of a listing: page_000.html, then each following
-// number up to the first one missing. None without page_000.html.
-std::optional<PageList> pageListFromListing(const std::map<std::string, fs::path>& listing) {
-  if (!listing.count(kFirstPage)) return std::nullopt;
+// The number of a page named as pageName names it, or nothing.
+std::optional<long> pageNumber(std::string_view name) {
+  constexpr std::string_view kPrefix = "page_";
+  constexpr std::string_view kSuffix = ".html";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  long number = 0;
+  const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (failure != std::errc() || end != digits.data() + digits.size() || number < 0)
+    return std::nullopt;
+  if (pageName(number) != name) return std::nullopt;  // "page_0001.html", "page_+1.html"
+  return number;
+}
+
+// The contiguous page list of a folder: page_000.html, then each following
+// number up to the first one missing. None without page_000.html, or when
+// the folder cannot be listed.
+std::optional<PageList> pageListOfFolder(const fs::path& directory, Error* error) {
+  const auto entries = files().listDirectory(directory, error);
+  if (!entries) return std::nullopt;
+  // A contiguous run from page 0 is no longer than the listing.
+  std::vector<bool> present(entries->size(), false);
+  for (const auto& entry : *entries) {
+    const std::string_view path = entry.native();
+    const auto number = pageNumber(path.substr(path.rfind('/') + 1));
+    if (number && static_cast<std::size_t>(*number) < present.size()) present[*number] = true;
+  }
+  if (present.empty() || !present[0]) return std::nullopt;
+  // Page names need no escaping, so the folder's URL is made once: making
+  // each page's URL from its path costs far more than listing the folder.
+  const std::string folder = fileURLString(directory, true);
   PageList pages;
-  for (long n = 0;; ++n) {
-    const auto found = listing.find(pageName(n));
-    if (found == listing.end()) break;
-    pages.push_back(fileURLString(found->second, false));
+  for (std::size_t n = 0; n < present.size() && present[n]; ++n) {
+    pages.push_back(folder + pageName(static_cast<long>(n)));
   }
   return pages;
 }
@@ -53,6 +81,12 @@ std::optional<EditionID> editionIDFromName(const std::string& name) {
   if (failure != std::errc() || end != name.data() + name.size()) return std::nullopt;
   if (VNTFileManagement::editionDirectoryName(id) != name) return std::nullopt;  // "007", "+7"
   return id;
+}
+
+std::set<EditionID> idsOf(const std::vector<EditionPtr>& editions) {
+  std::set<EditionID> ids;
+  for (const auto& edition : editions) ids.insert(edition->editionID);
+  return ids;
 }
 
 bool writeArchive(const fs::path& directory, const std::string& file, const std::string& bytes) {
@@ -173,9 +207,7 @@ bool VNTEditionManagement::saveInstalledEditionIDs(const std::set<EditionID>& id
 }
 
 bool VNTEditionManagement::updateEditionsDatabase(Error* error) {
-  std::set<EditionID> ids;
-  for (const auto& edition : installedEditions_) ids.insert(edition->editionID);
-  return saveInstalledEditionIDs(ids, error);
+  return saveInstalledEditionIDs(idsOf(installedEditions_), error);
 }
 
 std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& edition,
@@ -230,34 +262,46 @@ bool VNTEditionManagement::recordInstalledEdition(const EditionPtr& edition, Err
   auto editions = installedEditions_;
   const auto same = std::find_if(editions.begin(), editions.end(),
                                  [&](const EditionPtr& e) { return e->isEqual(*edition); });
-  if (same != editions.end()) {
+  const bool replaced = same != editions.end();
+  if (replaced) {
     *same = edition;
   } else {
     editions.push_back(edition);
   }
-  installedEditions_ = std::move(editions);
-
-  if (!updateEditionsDatabase(nullptr)) {
+  // Memory follows the disk: an edition the registry could not take is not
+  // installed, now or after the next launch; one it already names has its
+  // new metadata on disk, so memory takes the new record.
+  if (!saveInstalledEditionIDs(idsOf(editions), nullptr)) {
+    if (replaced) installedEditions_ = std::move(editions);
     setError(error, registryWriteError());
     return false;
   }
+  installedEditions_ = std::move(editions);
   return true;
 }
 
 bool VNTEditionManagement::deleteEditionWithID(EditionID editionID, Error* error) {
   auto editions = installedEditions_;
   std::erase_if(editions, [&](const EditionPtr& e) { return e->editionID == editionID; });
-  installedEditions_ = std::move(editions);
 
   const auto directory =
       VNTFileManagement::rootStorageDirectoryForEditionID(editionID, false, error);
-  if (!directory) return false;
-  if (!VNTFileManagement::removeContentsOfDirectoryAtURL(*directory, true, error)) return false;
-  if (!updateEditionsDatabase(nullptr)) {
+  if (!directory) {
+    // Without its folder the edition cannot load again, whatever the
+    // registry says.
+    installedEditions_ = std::move(editions);
+    return false;
+  }
+  // The registry goes first: once it no longer names the edition, the
+  // edition is gone for this launch and the next, and memory follows. Had
+  // the pages gone first, a failed registry write would leave a registered
+  // edition without pages.
+  if (!saveInstalledEditionIDs(idsOf(editions), nullptr)) {
     setError(error, registryWriteError());
     return false;
   }
-  return true;
+  installedEditions_ = std::move(editions);
+  return VNTFileManagement::removeContentsOfDirectoryAtURL(*directory, true, error);
 }
 
 EditionPtr VNTEditionManagement::editionForEditionID(EditionID editionID,
@@ -286,9 +330,7 @@ std::optional<PageList> VNTEditionManagement::pageURLsForEditionOnDisk(const VNT
   const auto directory =
       VNTFileManagement::contentStorageDirectoryForEditionID(edition.editionID, true, error);
   if (!directory) return std::nullopt;
-  const auto listing = VNTFileManagement::contentsOfDirectoryAtURL(*directory, error);
-  if (listing.empty()) return std::nullopt;
-  return pageListFromListing(listing);
+  return pageListOfFolder(*directory, error);
 }
 
 std::optional<PageList> VNTEditionManagement::pageURLsInAppBundleForEdition(
@@ -331,7 +373,7 @@ std::optional<PageList> VNTEditionManagement::pageURLsInAppBundleForZippedEditio
   }
   logf("Unzipping and writing took %.2f seconds.",
        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return pageListFromListing(VNTFileManagement::contentsOfDirectoryAtURL(*directory, error));
+  return pageListOfFolder(*directory, error);
 }
 
 }  // namespace vantrel

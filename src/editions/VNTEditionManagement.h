@@ -34,7 +34,8 @@ class VNTEditionManagement {
   // Records the edition with its page list (found on disk, in the package's
   // preloaded folder, or in its preloaded zip) and answers that list; no
   // list (and no error) when there are no pages, the edition is installed
-  // all the same. Nothing with an error when a file could not be written.
+  // all the same. Nothing with an error when a file could not be written;
+  // the catalogue in memory then stays as the registry on disk has it.
   std::optional<PageList> installEdition(const EditionPtr& edition, Error* error);
 
   // Installs an edition whose package was unpacked whole into `staging`, a
@@ -45,8 +46,11 @@ class VNTEditionManagement {
   // installation of the edition untouched and records nothing.
   bool installUnpackedEdition(const EditionPtr& edition, const fs::path& staging, Error* error);
 
-  // Drops the edition from memory, empties its directory (keeping
-  // "Cover_image" and hidden entries) and rewrites the registry.
+  // Rewrites the registry without the edition, drops it from memory, then
+  // empties its directory (keeping "Cover_image" and hidden entries). When
+  // the registry cannot be written nothing changes (code 1); when a file
+  // cannot be removed the edition is gone all the same and the removal's
+  // error is answered, so that a retry can finish the job.
   bool deleteEditionWithID(EditionID editionID, Error* error);
 
   // The installed edition with this id; with install, a bundled edition of

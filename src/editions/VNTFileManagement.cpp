@@ -174,7 +174,9 @@ std::optional<fs::path> VNTFileManagement::createZipFileWithEditionID(EditionID 
   const auto dataDirectory = rootStorageDirectory(false, nullptr);
   if (!dataDirectory) return std::nullopt;
   const fs::path folder = *dataDirectory / kZipDownloads;
-  if (!files().exists(folder)) files().createDirectory(folder, true, nullptr);
+  Error error;
+  if (!files().exists(folder) && !files().createDirectory(folder, true, &error))
+    logf("%s", error.description.c_str());
   const fs::path target = folder / (editionDirectoryName(editionID) + ".zip");
   deleteZipWithURL(target);
   return target;
@@ -234,9 +236,20 @@ bool VNTFileManagement::removeContentsOfDirectoryAtURL(const fs::path& directory
   if (!leaveCoverImage) return files().removeItem(directory, error);
   auto entries = files().listDirectory(directory, error);
   if (!entries) return false;
-  for (const auto& entry : *entries)
-    if (entry.filename() != kCoverImageFolder) files().removeItem(entry, nullptr);
-  return true;
+  // Every entry is tried, so that one stuck page does not keep the others;
+  // the first failure is reported, or pages would stay on disk while the
+  // caller believes them gone.
+  bool removedAll = true;
+  for (const auto& entry : *entries) {
+    if (entry.filename() == kCoverImageFolder) continue;
+    Error failure;
+    if (files().removeItem(entry, &failure)) continue;
+    logf("Could not remove %s: %s", fileURLString(entry, false).c_str(),
+         failure.description.c_str());
+    if (removedAll) setError(error, failure);
+    removedAll = false;
+  }
+  return removedAll;
 }
 
 bool VNTFileManagement::deleteZipWithURL(const fs::path& file) {

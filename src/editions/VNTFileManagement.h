@@ -76,6 +76,10 @@ class VNTFileManagement {
                         const std::string& filename, Error* error);
   static std::map<std::string, fs::path> contentsOfDirectoryAtURL(const fs::path& directory,
                                                                   Error* error);
+  // With `leaveCoverImage`, removes every listed entry but "Cover_image"
+  // (hidden entries are never listed) and keeps the folder; answers false
+  // with the first error when the listing or any removal failed, the other
+  // entries being removed all the same. Without, removes the folder whole.
   static bool removeContentsOfDirectoryAtURL(const fs::path& directory, bool leaveCoverImage,
                                              Error* error);
   static bool deleteZipWithURL(const fs::path& file);

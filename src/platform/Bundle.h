@@ -9,6 +9,11 @@ namespace vantrel::platform {
 
 // The application package: a read-only folder with Info.plist, "www/" and an
 // optional "Preloaded/". The core reads it only through this interface.
+// The information dictionary is read once, when the package is opened, so
+// answers about it never fail later; resource lookups look at the disk and
+// answer nothing when the file is not (or no longer) there. Every operation
+// may be called from any thread: the package never changes while it is
+// open.
 class Bundle {
  public:
   virtual ~Bundle() = default;

@@ -5,6 +5,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "platform/Activity.h"
 #include "platform/Bundle.h"
 #include "platform/Device.h"
 #include "platform/FileSystem.h"
@@ -33,35 +34,15 @@ struct PlatformServices {
   std::shared_ptr<platform::SecretStore> secrets;
   std::shared_ptr<platform::UrlLoader> urlLoader;
   std::shared_ptr<platform::RandomSource> random;
+  // The count of work in flight, shared with the services that start work.
+  ActivityCounter activity;
 };
 
-// Counts the work in flight (running asynchronous commands, transfers):
-// hosts wait for it to drain before they end. Main thread only.
-class ActivityToken {
- public:
-  ActivityToken() = default;
-  explicit ActivityToken(std::shared_ptr<int> counter) : counter_(std::move(counter)) {
-    if (counter_) ++*counter_;
-  }
-  ActivityToken(ActivityToken&& other) noexcept = default;
-  ActivityToken& operator=(ActivityToken&& other) noexcept {
-    if (this != &other) {
-      release();
-      counter_ = std::move(other.counter_);
-    }
-    return *this;
-  }
-  ActivityToken(const ActivityToken&) = delete;
-  ActivityToken& operator=(const ActivityToken&) = delete;
-  ~ActivityToken() { release(); }
-
- private:
-  void release() {
-    if (counter_) --*counter_;
-    counter_.reset();
-  }
-  std::shared_ptr<int> counter_;
-};
+// Work in flight: live activity tokens plus queued and delayed tasks.
+inline bool hasWorkInFlight(const PlatformServices& services) {
+  return services.activity.count() > 0 ||
+         (services.mainQueue && services.mainQueue->pendingTaskCount() > 0);
+}
 
 // The process-wide context: the platform services and the shared instances
 // (catalogue, download manager, authentication manager, variable store),
@@ -81,11 +62,9 @@ class Context {
   const PlatformServices& platform() const { return services_; }
 
   // Marks work in flight for as long as the token lives.
-  ActivityToken beginActivity() { return ActivityToken(activity_); }
+  ActivityToken beginActivity() { return services_.activity.begin(); }
   // Work in flight: live activity tokens plus queued and delayed tasks.
-  bool isBusy() const {
-    return *activity_ > 0 || (services_.mainQueue && services_.mainQueue->pendingTaskCount() > 0);
-  }
+  bool isBusy() const { return hasWorkInFlight(services_); }
 
   // The shared instance of T, made with `T::makeShared()` on the first call,
   // exactly once even when first calls overlap.
@@ -111,7 +90,6 @@ class Context {
 
  private:
   PlatformServices services_;
-  std::shared_ptr<int> activity_ = std::make_shared<int>(0);
   std::mutex mutex_;
   std::recursive_mutex creationMutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> shared_;

@@ -16,8 +16,10 @@ struct Rect {
   Size size;
 };
 
-// Facts about the device and its display. Values are read when asked;
-// main thread only.
+// Facts about the device and its display. Values are read when asked and
+// never fail: a fact the system will not tell has a plain stand-in (a
+// generic name, an empty version), except the vendor identifier, which is
+// nothing rather than a made-up value. Main thread only.
 class Device {
  public:
   virtual ~Device() = default;
@@ -28,7 +30,9 @@ class Device {
   virtual std::string systemVersion() const = 0;
 
   // This device's identifier for the application's vendor: 36-character
-  // UUID text, stable across launches. Nothing when it cannot be had.
+  // UUID text, stable across launches. Nothing when it cannot be had or
+  // kept (one that changed at every launch would be worse than none); a
+  // later call tries again.
   virtual std::optional<std::string> identifierForVendor() const = 0;
 
   // The main screen's bounds in points.

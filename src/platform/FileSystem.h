@@ -61,54 +61,55 @@ class FileSystem {
 
   // The immediate entries of `directory`, hidden ones skipped, in no defined
   // order. On failure: nothing, with the error (260 when it does not exist).
-  virtual std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
-                                                             Error* error) const = 0;
+  [[nodiscard]] virtual std::optional<std::vector<fs::path>> listDirectory(
+      const fs::path& directory, Error* error) const = 0;
 
   // Whether `directory` can be listed, without reading its entries. On
   // failure: false with the error listDirectory would give (260 when it
   // does not exist).
-  virtual bool canListDirectory(const fs::path& directory, Error* error) const = 0;
+  [[nodiscard]] virtual bool canListDirectory(const fs::path& directory, Error* error) const = 0;
 
   // Walks the tree under `root` depth-first, skipping hidden files and not
   // descending into hidden folders, and calls `visit` for each entry. When an
   // entry cannot be read, `onError` is called with it and answers whether
   // the walk goes on. Answers false when `root` itself cannot be read.
-  virtual bool enumerate(
+  [[nodiscard]] virtual bool enumerate(
       const fs::path& root, const std::function<void(const DirectoryEntry&)>& visit,
       const std::function<bool(const Error&, const fs::path&)>& onError) const = 0;
 
   // Creates `directory` (with its missing parents when `intermediates`).
   // An existing directory is success with intermediates, failure without.
-  virtual bool createDirectory(const fs::path& directory, bool intermediates,
-                               Error* error) const = 0;
+  [[nodiscard]] virtual bool createDirectory(const fs::path& directory, bool intermediates,
+                                             Error* error) const = 0;
 
   // Marks an existing item to be left out of backups. Where the file system
   // cannot hold the mark, does nothing and answers true.
-  virtual bool setExcludedFromBackup(const fs::path& item, Error* error) const = 0;
+  [[nodiscard]] virtual bool setExcludedFromBackup(const fs::path& item, Error* error) const = 0;
 
   // Whether the item carries the exclude-from-backup mark.
   virtual bool isExcludedFromBackup(const fs::path& item) const = 0;
 
   // Removes a file, a link or a whole directory tree. A missing item is a
   // failure with code 260.
-  virtual bool removeItem(const fs::path& item, Error* error) const = 0;
+  [[nodiscard]] virtual bool removeItem(const fs::path& item, Error* error) const = 0;
 
   // The whole content of a regular file, or nothing with the error.
-  virtual std::optional<std::string> readFile(const fs::path& file, Error* error) const = 0;
+  [[nodiscard]] virtual std::optional<std::string> readFile(const fs::path& file,
+                                                            Error* error) const = 0;
 
   // Replaces `file` whole with `bytes` through a temporary file in the same
   // folder and a rename; the folder must exist. On failure the old file, if
   // any, is untouched and no temporary file is left behind.
-  virtual bool writeFileAtomically(const fs::path& file, std::string_view bytes,
-                                   Durability durability, Error* error) const = 0;
+  [[nodiscard]] virtual bool writeFileAtomically(const fs::path& file, std::string_view bytes,
+                                                 Durability durability, Error* error) const = 0;
 
   // Copies the regular file `from` whole over `to` like writeFileAtomically,
   // without holding the content in memory.
-  virtual bool copyFileAtomically(const fs::path& from, const fs::path& to, Durability durability,
-                                  Error* error) const = 0;
+  [[nodiscard]] virtual bool copyFileAtomically(const fs::path& from, const fs::path& to,
+                                                Durability durability, Error* error) const = 0;
 
   // Makes every deferred write on the file system that holds `anyPath` durable.
-  virtual bool syncFileSystem(const fs::path& anyPath, Error* error) const = 0;
+  [[nodiscard]] virtual bool syncFileSystem(const fs::path& anyPath, Error* error) const = 0;
 
   // Opens the regular file `file` for appending, creating it (empty) when
   // missing; with `truncate`, an existing file is emptied first. The folder

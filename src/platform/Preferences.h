@@ -5,12 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/Error.h"
+
 namespace vantrel::platform {
 
 // The application's standard preferences store, shared with the web
 // application's key-value storage. A value keeps its JSON type: a string
 // holding JSON text stays a string, a dictionary stays a dictionary. JSON
 // null is not a storable value.
+//
+// Reads answer from memory and never fail. A write that answers false has
+// changed nothing, in memory or on disk, and fills `*error` when error is
+// non-null (the store's own domain and code, or kPosixErrorDomain): values
+// stored before it stay readable. Every operation may be called from any
+// thread; each one is atomic.
 class Preferences {
  public:
   virtual ~Preferences() = default;
@@ -27,21 +35,22 @@ class Preferences {
 
   // Stores `value` under `key`, replacing any earlier value. The write is a
   // committed transaction when this returns: an application crash loses
-  // nothing. A null `value` removes the key. Answers false when the store
-  // could not write (the in-memory view is unchanged then).
-  virtual bool setValue(const std::string& key, const nlohmann::json& value) = 0;
+  // nothing. A null `value` removes the key.
+  [[nodiscard]] virtual bool setValue(const std::string& key, const nlohmann::json& value,
+                                      Error* error = nullptr) = 0;
 
   // Removes `key` (nothing happens when it is absent). Durable like setValue.
-  virtual bool removeValue(const std::string& key) = 0;
+  [[nodiscard]] virtual bool removeValue(const std::string& key, Error* error = nullptr) = 0;
 
-  // Removes every key of `keys` in one transaction.
-  virtual bool removeValues(const std::vector<std::string>& keys) = 0;
+  // Removes every key of `keys` in one transaction: all or none.
+  [[nodiscard]] virtual bool removeValues(const std::vector<std::string>& keys,
+                                          Error* error = nullptr) = 0;
 
   // Every key currently stored, in no defined order.
   virtual std::vector<std::string> allKeys() const = 0;
 
   // Makes every committed write durable against power loss too.
-  virtual bool synchronize() = 0;
+  [[nodiscard]] virtual bool synchronize(Error* error = nullptr) = 0;
 };
 
 }  // namespace vantrel::platform

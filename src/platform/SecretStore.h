@@ -30,12 +30,13 @@ class SecretStore {
   // returns true, and the new value survives a crash or power loss from then
   // on. On failure returns false, fills "*error" when error is non-null, and
   // leaves the earlier value (or its absence) in place.
-  virtual bool setSecret(const std::string& name, const std::string& value, Error* error) = 0;
+  [[nodiscard]] virtual bool setSecret(const std::string& name, const std::string& value,
+                                       Error* error) = 0;
 
   // Removes the secret under "name". Returns true when it is gone, including
   // when there was none. On failure returns false and fills "*error" when
   // error is non-null.
-  virtual bool removeSecret(const std::string& name, Error* error) = 0;
+  [[nodiscard]] virtual bool removeSecret(const std::string& name, Error* error) = 0;
 };
 
 }  // namespace vantrel::platform

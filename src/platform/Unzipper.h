@@ -23,8 +23,9 @@ class Unzipper {
   // a link leading outside, or is a device, fifo or socket. Entries unpacked
   // before such a failure stay. Any thread; one call at a time per
   // destination.
-  virtual bool unzip(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                     Error* error) const = 0;
+  [[nodiscard]] virtual bool unzip(const std::filesystem::path& archive,
+                                   const std::filesystem::path& destination,
+                                   Error* error) const = 0;
 
   // The sum of the unpacked sizes that the archive's central directory
   // records for its entries, read without unpacking. Nothing with the error

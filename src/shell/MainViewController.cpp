@@ -93,7 +93,9 @@ void MainViewController::setupUserDetails() {
     logf("Packaged settings are in external mode without a user object; no user details stored.");
     return;
   }
-  preferences().setValue(kUserDetailsKey, user->dump(2));
+  Error error;
+  if (!preferences().setValue(kUserDetailsKey, user->dump(2), &error))
+    logf("Could not store the user details: %s", error.description.c_str());
 }
 
 void MainViewController::runInstallStepIfNeeded() {
@@ -105,10 +107,14 @@ void MainViewController::runInstallStepIfNeeded() {
   if (!newOrUpdated) return;
   if (!VNTFileManagement::createDataDirectory() || !VNTFileManagement::copyAcrossCoreFiles())
     return;  // nothing recorded: the next launch repeats the install step
-  if (version) prefs.setValue(kVersionKey, *version);
-  if (build) prefs.setValue(kBuildKey, *build);
-  prefs.setValue(kFrameworkVersionKey, json{{"version", false}});
-  prefs.removeValues({kLaunchPageKey, kDefaultAppKey});
+  // A write that fails leaves the old version behind, so the next launch
+  // repeats the install step.
+  Error error;
+  const bool recorded = (!version || prefs.setValue(kVersionKey, *version, &error)) &&
+                        (!build || prefs.setValue(kBuildKey, *build, &error)) &&
+                        prefs.setValue(kFrameworkVersionKey, json{{"version", false}}, &error) &&
+                        prefs.removeValues({kLaunchPageKey, kDefaultAppKey}, &error);
+  if (!recorded) logf("Could not record the installed version: %s", error.description.c_str());
 }
 
 void MainViewController::writeCurrentAppRecord() {
@@ -123,7 +129,9 @@ void MainViewController::writeCurrentAppRecord() {
     return;
   }
   const json record = {{"appId", *app}, {"legacy", isLegacy() ? 1 : 0}, {"startingPageId", *page}};
-  prefs.setValue(kCurrentAppKey, record.dump(2));
+  Error error;
+  if (!prefs.setValue(kCurrentAppKey, record.dump(2), &error))
+    logf("Could not store the current app record: %s", error.description.c_str());
 }
 
 void MainViewController::viewDidLoad() {

@@ -71,7 +71,14 @@ void TestPlatform::relaunch() {
   auto made = platform::makeLinuxPlatform(options, &error);
   if (!made) throw std::runtime_error("test platform: " + error.description);
   platform_ = std::make_unique<platform::LinuxPlatform>(std::move(*made));
-  Context::install(std::make_shared<Context>(platform_->services));
+  PlatformServices services = platform_->services;
+  if (decorator_) decorator_(services);
+  Context::install(std::make_shared<Context>(std::move(services)));
+}
+
+void TestPlatform::decorate(Decorator decorator) {
+  decorator_ = std::move(decorator);
+  relaunch();
 }
 
 }  // namespace vantrel::testing

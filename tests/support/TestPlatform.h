@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,12 @@ class TestPlatform {
   // Makes a fresh platform and context on the same folders.
   void relaunch();
 
+  // Lets `decorator` wrap or replace the real services before the context
+  // is made, now (by relaunching) and at every later relaunch: how a test
+  // puts a fault wrapper around a real service.
+  using Decorator = std::function<void(PlatformServices&)>;
+  void decorate(Decorator decorator);
+
   RecordingLog& log() { return *log_; }
   platform::LinuxPlatform& platform() { return *platform_; }
 
@@ -57,6 +64,7 @@ class TestPlatform {
   TempDir dir_;
   std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
   std::unique_ptr<platform::LinuxPlatform> platform_;
+  Decorator decorator_;
 };
 
 }  // namespace vantrel::testing

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 
 namespace vantrel::testing {
@@ -18,6 +19,41 @@ std::map<std::string, std::string> splitPairs(const std::string& body) {
     pairs[pair.substr(0, equals)] = pair.substr(equals + 1);
   }
   return pairs;
+}
+
+// Sends `reply` as it asks, misbehaviours included.
+void send(const TestWebService::Reply& reply, httplib::Response& out) {
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  out.status = reply.status;
+  if (!reply.chunked && !reply.dropAfter) {
+    out.set_content(reply.body, reply.contentType.c_str());
+    return;
+  }
+  const std::size_t limit = reply.dropAfter.value_or(reply.body.size());
+  // Small pieces, so that a chunked body really arrives as many chunks.
+  constexpr std::size_t kPiece = 4096;
+  auto body = std::make_shared<std::string>(reply.body);
+  if (reply.chunked) {
+    out.set_chunked_content_provider(
+        reply.contentType, [body, limit](std::size_t offset, httplib::DataSink& sink) {
+          const std::size_t end = std::min({offset + kPiece, limit, body->size()});
+          if (end > offset) sink.write(body->data() + offset, end - offset);
+          if (end == body->size()) {
+            sink.done();
+            return true;
+          }
+          // Answering false drops the connection.
+          return end < limit;
+        });
+    return;
+  }
+  out.set_content_provider(
+      body->size(), reply.contentType,
+      [body, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const std::size_t end = std::min({offset + length, offset + kPiece, limit});
+        if (end > offset) sink.write(body->data() + offset, end - offset);
+        return end < limit || end == body->size();
+      });
 }
 
 }  // namespace
@@ -37,44 +73,21 @@ TestWebService::TestWebService() : server_(std::make_unique<httplib::Server>()) 
           out.status = 404;
           return;
         }
-        const Reply answer = reply(request);
-        out.status = answer.status;
-        out.set_content(answer.body, answer.contentType.c_str());
+        send(reply(request), out);
       });
-  server_->Get(R"(/.*)", [this](const httplib::Request& in, httplib::Response& out) {
-    std::function<Package(int)> reply;
+  server_->Get(".*", [this](const httplib::Request& in, httplib::Response& out) {
+    std::function<Reply(int)> reply;
     int attempt = 0;
     {
       std::lock_guard lock(mutex_);
-      attempt = ++packageRequests_[in.path];
-      if (auto found = packages_.find(in.path); found != packages_.end()) reply = found->second;
+      attempt = ++getRequests_[in.path];
+      if (auto found = files_.find(in.path); found != files_.end()) reply = found->second;
     }
     if (!reply) {
       out.status = 404;
       return;
     }
-    const auto package = std::make_shared<Package>(reply(attempt));
-    out.status = package->status;
-    // Sent in pieces, so that the client sees several chunks, and cut
-    // where the test says.
-    const auto provide = [package](std::size_t offset, httplib::DataSink& sink) {
-      const std::size_t end = std::min(package->body.size(), package->dropAfter);
-      if (offset >= end) {
-        if (end < package->body.size()) return false;
-        if (!package->announceLength) sink.done();
-        return true;
-      }
-      const std::size_t piece = std::min<std::size_t>(64 * 1024, end - offset);
-      return sink.write(package->body.data() + offset, piece);
-    };
-    if (package->announceLength) {
-      out.set_content_provider(package->body.size(), "application/zip",
-                               [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 return provide(offset, sink);
-                               });
-    } else {
-      out.set_chunked_content_provider("application/zip", provide);
-    }
+    send(reply(attempt), out);
   });
   // Without it every answer waits for a delayed acknowledgement.
   server_->set_tcp_nodelay(true);
@@ -99,16 +112,19 @@ void TestWebService::answer(const std::string& action, Reply reply) {
   answer(action, [reply](const Request&) { return reply; });
 }
 
-void TestWebService::servePackage(const std::string& path,
-                                  std::function<Package(int attempt)> reply) {
-  std::lock_guard lock(mutex_);
-  packages_[path] = std::move(reply);
+void TestWebService::serve(const std::string& path, Reply reply) {
+  serve(path, [reply](int) { return reply; });
 }
 
-int TestWebService::packageRequests(const std::string& path) const {
+void TestWebService::serve(const std::string& path, std::function<Reply(int attempt)> reply) {
   std::lock_guard lock(mutex_);
-  const auto found = packageRequests_.find(path);
-  return found == packageRequests_.end() ? 0 : found->second;
+  files_[path] = std::move(reply);
+}
+
+int TestWebService::getRequests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = getRequests_.find(path);
+  return found == getRequests_.end() ? 0 : found->second;
 }
 
 std::vector<TestWebService::Request> TestWebService::requests() const {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,28 +28,25 @@ class TestWebService {
     std::map<std::string, std::string> pairs;
   };
   struct Reply {
+    Reply(int status = 200, std::string body = {}, std::string contentType = "application/json")
+        : status(status), body(std::move(body)), contentType(std::move(contentType)) {}
+
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    // Misbehaviours, for the failures a real network has:
+    // how long the service waits before it answers;
+    std::chrono::milliseconds delay{0};
+    // whether the body streams in pieces with chunked transfer coding
+    // instead of one piece with a Content-Length;
+    bool chunked = false;
+    // and, when set, after how many bytes of the body the connection is
+    // dropped (the announced length, if any, stays the whole body's).
+    std::optional<std::size_t> dropAfter;
   };
 
   TestWebService();
   ~TestWebService();
-
-  // How one GET of a package is answered: the status, the body, whether the
-  // length is announced (else the body is sent chunked), and where the
-  // connection drops (nothing dropped by default).
-  struct Package {
-    int status = 200;
-    std::string body;
-    bool announceLength = true;
-    std::size_t dropAfter = std::string::npos;
-  };
-
-  // Serves GET `path` with what `reply` gives for each attempt (1 first).
-  void servePackage(const std::string& path, std::function<Package(int attempt)> reply);
-  // The GET requests `path` has had.
-  int packageRequests(const std::string& path) const;
 
   // The base URL to choose as the server ("http://127.0.0.1:<port>").
   std::string baseURL() const;
@@ -55,6 +54,14 @@ class TestWebService {
   // How `action` is answered (default: 404 with an empty body).
   void answer(const std::string& action, std::function<Reply(const Request&)> reply);
   void answer(const std::string& action, Reply reply);
+
+  // How a GET of `path` (for example "/packages/42.zip") is answered
+  // (default: 404 with an empty body).
+  void serve(const std::string& path, Reply reply);
+  // The same, answering each GET by its number (1 for the first).
+  void serve(const std::string& path, std::function<Reply(int attempt)> reply);
+  // How many GETs of `path` have come.
+  int getRequests(const std::string& path) const;
 
   std::vector<Request> requests() const;
 
@@ -65,8 +72,8 @@ class TestWebService {
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::map<std::string, std::function<Reply(const Request&)>> replies_;
-  std::map<std::string, std::function<Package(int)>> packages_;
-  std::map<std::string, int> packageRequests_;
+  std::map<std::string, std::function<Reply(int attempt)>> files_;
+  std::map<std::string, int> getRequests_;
 };
 
 }  // namespace vantrel::testing

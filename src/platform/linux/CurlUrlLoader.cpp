@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/Context.h"
+#include "platform/Activity.h"
 #include "platform/UrlPolicy.h"
 
 namespace vantrel::platform {
@@ -285,7 +285,7 @@ void destroySource(GSource*& source) {
 }  // namespace
 
 struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
-  Engine() {
+  explicit Engine(ActivityCounter activityCounter) : activity(std::move(activityCounter)) {
     initCurl();
     multi = curl_multi_init();
     if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
@@ -306,7 +306,7 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
     if (!delegate) throw std::invalid_argument("UrlLoader::start needs a delegate");
     auto transfer = std::make_shared<CurlTransfer>(weak_from_this(), ++lastSerial);
     transfer->delegate = std::move(delegate);
-    if (Context::isInstalled()) transfer->activity = Context::current().beginActivity();
+    transfer->activity = activity.begin();
     active.emplace(transfer->serial(), transfer);
     CheckedUrl checked = checkUrl(request.url);
     if (checked.verdict != Verdict::kAllowed) {
@@ -564,6 +564,7 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
     destroySource(delivery);
   }
 
+  ActivityCounter activity;
   GMainContext* context = nullptr;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, GSource*> sockets;
@@ -635,7 +636,8 @@ gboolean onDeliver(gpointer user) {
 
 }  // namespace
 
-CurlUrlLoader::CurlUrlLoader() : engine_(std::make_shared<Engine>()) {}
+CurlUrlLoader::CurlUrlLoader(ActivityCounter activity)
+    : engine_(std::make_shared<Engine>(std::move(activity))) {}
 
 CurlUrlLoader::~CurlUrlLoader() { engine_->close(); }
 

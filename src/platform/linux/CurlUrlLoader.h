@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Activity.h"
 #include "platform/UrlLoader.h"
 
 namespace vantrel::platform {
@@ -30,8 +31,9 @@ namespace vantrel::platform {
 // Destroying the loader cancels its running transfers without callbacks.
 class CurlUrlLoader final : public UrlLoader {
  public:
-  // Main thread only.
-  CurlUrlLoader();
+  // Each transfer counts in `activity` from its start until its final
+  // callback has begun or it is cancelled. Main thread only.
+  explicit CurlUrlLoader(ActivityCounter activity = {});
   ~CurlUrlLoader() override;
   CurlUrlLoader(const CurlUrlLoader&) = delete;
   CurlUrlLoader& operator=(const CurlUrlLoader&) = delete;

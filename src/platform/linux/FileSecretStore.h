@@ -10,16 +10,17 @@ namespace vantrel::platform {
 
 // Secrets kept one per file, named after the secret, in a folder that belongs
 // to the store alone. The folder (and its missing parents) is created with
-// mode 0700 on the first write, and a folder found with wider permissions is
-// narrowed to 0700; each file has mode 0600 and is replaced atomically, so a
+// mode 0700 on the first write, and a folder found open to others is narrowed
+// to its owner; each file has mode 0600 and is replaced atomically, so a
 // reader sees the old value or the new one, never a mix.
 class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path directory);
 
   std::optional<std::string> secret(const std::string& name) const override;
-  bool setSecret(const std::string& name, const std::string& value, Error* error) override;
-  bool removeSecret(const std::string& name, Error* error) override;
+  [[nodiscard]] bool setSecret(const std::string& name, const std::string& value,
+                               Error* error) override;
+  [[nodiscard]] bool removeSecret(const std::string& name, Error* error) override;
 
   const std::filesystem::path& directory() const { return directory_; }
 

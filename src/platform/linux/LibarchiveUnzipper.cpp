@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/PosixFiles.h"
+
 namespace vantrel::platform {
 namespace {
 
@@ -41,20 +43,6 @@ std::string libarchiveMessage(archive* a) {
   const char* message = archive_error_string(a);
   return message != nullptr ? message : "unknown libarchive error";
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // libarchive converts entry names to the charset of the thread's locale
 // and gives up on names it cannot convert, which in the "C" locale is every
@@ -333,7 +321,7 @@ class Unpacking {
       : archiveName_(archivePath.string()), error_(error), stop_(stop) {}
 
   bool run(const fs::path& destination) {
-    FileDescriptor file(open(archiveName_.c_str(), O_RDONLY | O_CLOEXEC));
+    posix::UniqueFd file(open(archiveName_.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (file.get() < 0 || fstat(file.get(), &info) != 0) {
       const std::string reason = std::strerror(errno);
@@ -399,8 +387,11 @@ class Unpacking {
 
  private:
   bool prepareDestination(const fs::path& destination) {
+    // Folders the shell makes follow the platform's one rule (private).
+    Error creation;
     std::error_code failure;
-    fs::create_directories(destination, failure);
+    if (!posix::createPrivateDirectories(destination, posix::ExistingFolder::Keep, &creation))
+      failure = std::error_code(static_cast<int>(creation.code), std::generic_category());
     fs::path canonical;
     if (!failure) canonical = fs::canonical(destination, failure);
     if (!failure && !fs::is_directory(canonical)) {

@@ -49,8 +49,8 @@ class LibarchiveUnzipper final : public Unzipper {
   LibarchiveUnzipper(const LibarchiveUnzipper&) = delete;
   LibarchiveUnzipper& operator=(const LibarchiveUnzipper&) = delete;
 
-  bool unzip(const std::filesystem::path& archive, const std::filesystem::path& destination,
-             Error* error) const override;
+  [[nodiscard]] bool unzip(const std::filesystem::path& archive,
+                           const std::filesystem::path& destination, Error* error) const override;
   std::optional<std::uint64_t> unpackedSize(const std::filesystem::path& archive,
                                             Error* error) const override;
   void unzipInBackground(const std::filesystem::path& archive,

@@ -73,7 +73,7 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.bundle = bundle;
   platform.services.device = platform.device;
   platform.services.unzipper = std::make_shared<LibarchiveUnzipper>(platform.loop);
-  platform.services.urlLoader = std::make_shared<CurlUrlLoader>();
+  platform.services.urlLoader = std::make_shared<CurlUrlLoader>(platform.services.activity);
   platform.services.random = std::make_shared<SystemRandomSource>();
   platform.services.secrets = std::make_shared<FileSecretStore>(library / "Private" / "Secrets");
   return platform;

@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/linux/PosixFiles.h"
+
 namespace vantrel::platform {
 
 namespace {
 
+using posix::UniqueFd;
+
 constexpr const char* kExcludeAttribute = "user.vantrel.exclude-from-backup";
-constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0644;
 
 bool fail(Error* error, int errnoValue, const fs::path& path) {
@@ -26,92 +29,24 @@ bool fail(Error* error, int errnoValue, const fs::path& path) {
 
 bool isHidden(const char* name) { return name[0] == '.'; }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, reporting the outcome (a failed close can lose written data).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
+// A hidden temporary name beside the target, so that listings never show a
+// half-written file.
+std::string temporaryPattern(const fs::path& target) {
+  return (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
 }
-
-bool syncDirectoryOf(const fs::path& file) {
-  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir.valid() && ::fsync(dir.get()) == 0;
-}
-
-// A temporary file beside the target, hidden so that listings never show a
-// half-written file; removed unless committed.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const fs::path& target) {
-    pattern_ = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    fd_ = ::mkstemp(pattern_.data());
-    if (fd_ >= 0) ::fchmod(fd_, kFileMode);
-  }
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && !pattern_.empty()) ::unlink(pattern_.c_str());
-  }
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-  // Flushes, closes and renames over `target`; answers 0 or an errno value.
-  int commit(const fs::path& target, Durability durability) {
-    if (durability == Durability::Durable && ::fsync(fd_) != 0) return errno;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return errno;
-    if (::rename(pattern_.c_str(), target.c_str()) != 0) return errno;
-    committed_ = true;
-    if (durability == Durability::Durable && !syncDirectoryOf(target)) return errno;
-    return 0;
-  }
-
- private:
-  std::string pattern_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
 
 class PosixAppendingFile final : public AppendingFile {
  public:
   PosixAppendingFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
 
   bool append(std::string_view bytes, Error* error) override {
-    if (writeAll(fd_.get(), bytes.data(), bytes.size())) return true;
-    return fail(error, errno, path_);
+    if (const int failure = posix::writeAll(fd_.get(), bytes)) return fail(error, failure, path_);
+    return true;
   }
 
   std::optional<std::uint64_t> length(Error* error) const override {
@@ -124,7 +59,7 @@ class PosixAppendingFile final : public AppendingFile {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   fs::path path_;
 };
 
@@ -145,10 +80,14 @@ std::optional<std::vector<fs::path>> PosixFileSystem::listDirectory(const fs::pa
     fail(error, errno, directory);
     return std::nullopt;
   }
+  // Joining as text: joining paths copies the folder's parsed components
+  // once per entry, which costs many times the listing itself.
+  std::string prefix = directory.native();
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   std::vector<fs::path> entries;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (isHidden(entry->d_name)) continue;
-    entries.push_back(directory / entry->d_name);
+    entries.emplace_back(prefix + entry->d_name);
   }
   return entries;
 }
@@ -204,21 +143,11 @@ bool PosixFileSystem::enumerate(
 
 bool PosixFileSystem::createDirectory(const fs::path& directory, bool intermediates,
                                       Error* error) const {
-  if (!intermediates) {
-    if (::mkdir(directory.c_str(), kDirectoryMode) != 0) return fail(error, errno, directory);
-    return true;
-  }
-  // Walk down from the root, creating each missing level.
-  fs::path current;
-  for (const auto& part : directory.lexically_normal()) {
-    current /= part;
-    if (part.empty() || current == current.root_path()) continue;
-    if (::mkdir(current.c_str(), kDirectoryMode) == 0) continue;
-    const int failure = errno;
-    struct stat info {};
-    if (failure == EEXIST && ::stat(current.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return fail(error, failure == EEXIST ? ENOTDIR : failure, current);
-  }
+  if (intermediates)
+    return posix::createPrivateDirectories(directory.lexically_normal(),
+                                           posix::ExistingFolder::Keep, error);
+  if (const int failure = posix::makePrivateDirectory(directory))
+    return fail(error, failure, directory);
   return true;
 }
 
@@ -243,7 +172,7 @@ bool PosixFileSystem::removeItem(const fs::path& item, Error* error) const {
 }
 
 std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error* error) const {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     fail(error, errno, file);
     return std::nullopt;
@@ -275,22 +204,18 @@ std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error
 
 bool PosixFileSystem::writeFileAtomically(const fs::path& file, std::string_view bytes,
                                           Durability durability, Error* error) const {
-  TemporaryFile temporary(file);
-  if (!temporary.valid()) return fail(error, errno, file);
-  if (!writeAll(temporary.fd(), bytes.data(), bytes.size())) return fail(error, errno, file);
-  if (const int failure = temporary.commit(file, durability)) return fail(error, failure, file);
-  return true;
+  return posix::replaceFile(file, temporaryPattern(file), kFileMode, bytes, durability, error);
 }
 
 bool PosixFileSystem::copyFileAtomically(const fs::path& from, const fs::path& to,
                                          Durability durability, Error* error) const {
-  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.valid()) return fail(error, errno, from);
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) return fail(error, errno, from);
   if (!S_ISREG(info.st_mode)) return fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, from);
-  TemporaryFile temporary(to);
-  if (!temporary.valid()) return fail(error, errno, to);
+  posix::TemporaryFile temporary(temporaryPattern(to), kFileMode);
+  if (!temporary.valid()) return fail(error, temporary.openError(), to);
   // The kernel copies without a round trip through user memory where it can.
   off_t remaining = info.st_size;
   bool kernelCopy = true;
@@ -317,8 +242,9 @@ bool PosixFileSystem::copyFileAtomically(const fs::path& from, const fs::path& t
         return fail(error, errno, from);
       }
       if (got == 0) break;
-      if (!writeAll(temporary.fd(), buffer, static_cast<std::size_t>(got)))
-        return fail(error, errno, to);
+      const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+      if (const int failure = posix::writeAll(temporary.fd(), chunk))
+        return fail(error, failure, to);
     }
   }
   if (const int failure = temporary.commit(to, durability)) return fail(error, failure, to);
@@ -326,7 +252,7 @@ bool PosixFileSystem::copyFileAtomically(const fs::path& from, const fs::path& t
 }
 
 bool PosixFileSystem::syncFileSystem(const fs::path& anyPath, Error* error) const {
-  Fd fd(::open(anyPath.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(anyPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(error, errno, anyPath);
   if (::syncfs(fd.get()) != 0) return fail(error, errno, anyPath);
   return true;
@@ -367,13 +293,15 @@ bool PosixFileSystem::moveItem(const fs::path& from, const fs::path& to, Error* 
       return fail(error, failure, from);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
       return fail(error, errno, from);
-    if (!syncDirectoryOf(to)) return fail(error, errno, to);
+    if (const int synced = posix::syncDirectory(to.parent_path())) return fail(error, synced, to);
     std::error_code ignored;
     fs::remove_all(from, ignored);
     return true;
   }
-  if (!syncDirectoryOf(to) || (from.parent_path() != to.parent_path() && !syncDirectoryOf(from)))
-    return fail(error, errno, to);
+  if (const int synced = posix::syncDirectory(to.parent_path())) return fail(error, synced, to);
+  if (from.parent_path() != to.parent_path())
+    if (const int synced = posix::syncDirectory(from.parent_path()))
+      return fail(error, synced, from);
   return true;
 }
 

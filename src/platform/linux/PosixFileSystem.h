@@ -14,26 +14,32 @@ class PosixFileSystem final : public FileSystem {
   explicit PosixFileSystem(fs::path libraryDirectory);
 
   std::vector<fs::path> libraryDirectories() const override;
-  std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
-                                                     Error* error) const override;
-  bool canListDirectory(const fs::path& directory, Error* error) const override;
-  bool enumerate(const fs::path& root, const std::function<void(const DirectoryEntry&)>& visit,
-                 const std::function<bool(const Error&, const fs::path&)>& onError) const override;
-  bool createDirectory(const fs::path& directory, bool intermediates, Error* error) const override;
-  bool setExcludedFromBackup(const fs::path& item, Error* error) const override;
+  [[nodiscard]] std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
+                                                                   Error* error) const override;
+  [[nodiscard]] bool canListDirectory(const fs::path& directory, Error* error) const override;
+  [[nodiscard]] bool enumerate(
+      const fs::path& root, const std::function<void(const DirectoryEntry&)>& visit,
+      const std::function<bool(const Error&, const fs::path&)>& onError) const override;
+  [[nodiscard]] bool createDirectory(const fs::path& directory, bool intermediates,
+                                     Error* error) const override;
+  [[nodiscard]] bool setExcludedFromBackup(const fs::path& item, Error* error) const override;
   bool isExcludedFromBackup(const fs::path& item) const override;
-  bool removeItem(const fs::path& item, Error* error) const override;
-  std::optional<std::string> readFile(const fs::path& file, Error* error) const override;
-  bool writeFileAtomically(const fs::path& file, std::string_view bytes, Durability durability,
-                           Error* error) const override;
-  bool copyFileAtomically(const fs::path& from, const fs::path& to, Durability durability,
-                          Error* error) const override;
-  bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
-  std::unique_ptr<AppendingFile> openForAppending(const fs::path& file, bool truncate,
-                                                  Error* error) const override;
-  std::optional<std::uint64_t> fileLength(const fs::path& file, Error* error) const override;
-  bool moveItem(const fs::path& from, const fs::path& to, Error* error) const override;
-  std::optional<std::uint64_t> availableSpace(const fs::path& anyPath, Error* error) const override;
+  [[nodiscard]] bool removeItem(const fs::path& item, Error* error) const override;
+  [[nodiscard]] std::optional<std::string> readFile(const fs::path& file,
+                                                    Error* error) const override;
+  [[nodiscard]] bool writeFileAtomically(const fs::path& file, std::string_view bytes,
+                                         Durability durability, Error* error) const override;
+  [[nodiscard]] bool copyFileAtomically(const fs::path& from, const fs::path& to,
+                                        Durability durability, Error* error) const override;
+  [[nodiscard]] bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
+  [[nodiscard]] std::unique_ptr<AppendingFile> openForAppending(const fs::path& file, bool truncate,
+                                                                Error* error) const override;
+  [[nodiscard]] std::optional<std::uint64_t> fileLength(const fs::path& file,
+                                                        Error* error) const override;
+  [[nodiscard]] bool moveItem(const fs::path& from, const fs::path& to,
+                              Error* error) const override;
+  [[nodiscard]] std::optional<std::uint64_t> availableSpace(const fs::path& anyPath,
+                                                            Error* error) const override;
   bool exists(const fs::path& item) const override;
   bool isDirectory(const fs::path& item) const override;
 

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/linux/PosixFiles.h"
+
 namespace vantrel::platform {
 
 namespace fs = std::filesystem;
@@ -35,50 +37,9 @@ bool isDamage(int code) {
 }
 
 bool syncDirectory(const fs::path& directory, Error* error) {
-  fs::path target = directory.empty() ? fs::path(".") : directory;
-  int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    setError(error, errorFromErrno(errno, target.string()));
+  if (const int failure = posix::syncDirectory(directory)) {
+    setError(error, errorFromErrno(failure, directory.string()));
     return false;
-  }
-  bool ok = ::fsync(fd) == 0;
-  if (!ok) setError(error, errorFromErrno(errno, target.string()));
-  ::close(fd);
-  return ok;
-}
-
-// Creates the missing folders of `directory` top-down with mode 0700; folders
-// that already exist keep their mode, since they may be shared.
-bool createPrivateDirectories(const fs::path& directory, Error* error) {
-  if (directory.empty()) return true;
-  std::vector<fs::path> missing;
-  for (fs::path at = directory; !at.empty(); at = at.parent_path()) {
-    struct stat info {};
-    if (::stat(at.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) {
-        setError(error, errorFromErrno(ENOTDIR, at.string()));
-        return false;
-      }
-      break;
-    }
-    if (errno != ENOENT) {
-      setError(error, errorFromErrno(errno, at.string()));
-      return false;
-    }
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;  // created meanwhile by someone else
-      setError(error, errorFromErrno(errno, it->string()));
-      return false;
-    }
-    // The umask may have taken bits away; the owner needs all three.
-    if (::chmod(it->c_str(), 0700) != 0) {
-      setError(error, errorFromErrno(errno, it->string()));
-      return false;
-    }
   }
   return true;
 }
@@ -86,18 +47,20 @@ bool createPrivateDirectories(const fs::path& directory, Error* error) {
 // SQLite would create the file 0644, and gives its journal files the mode of
 // the database file: creating it ourselves keeps all of them private.
 bool createPrivateFile(const fs::path& file, Error* error) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  posix::UniqueFd fd(
+      ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
     if (errno == EEXIST) return true;
     setError(error, errorFromErrno(errno, file.string()));
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  if (!ok) setError(error, errorFromErrno(errno, file.string()));
-  ::close(fd);
+  if (::fchmod(fd.get(), 0600) != 0) {
+    setError(error, errorFromErrno(errno, file.string()));
+    return false;
+  }
   // A new file whose folder entry is lost on power loss would lose every
   // value later checkpointed into it.
-  return ok && syncDirectory(file.parent_path(), error);
+  return syncDirectory(file.parent_path(), error);
 }
 
 // Runs one statement to completion; the first column of its first row goes
@@ -252,7 +215,10 @@ std::unique_ptr<SqlitePreferences> SqlitePreferences::openOrRecover(const fs::pa
 std::unique_ptr<SqlitePreferences> SqlitePreferences::openStore(const fs::path& path, Error* error,
                                                                 bool* damaged) {
   *damaged = false;
-  if (!createPrivateDirectories(path.parent_path(), error)) return nullptr;
+  // The folder may be shared (it need not be the store's own), so only
+  // missing folders are made private.
+  if (!posix::createPrivateDirectories(path.parent_path(), posix::ExistingFolder::Keep, error))
+    return nullptr;
   if (!createPrivateFile(path, error)) return nullptr;
 
   sqlite3* raw = nullptr;
@@ -375,38 +341,57 @@ std::optional<nlohmann::json> SqlitePreferences::value(const std::string& key) c
   return found->second;
 }
 
-bool SqlitePreferences::setValue(const std::string& key, const nlohmann::json& value) {
-  if (value.is_null()) return removeValue(key);
-  if (!storable(value)) return false;
+bool SqlitePreferences::step(sqlite3_stmt* statement, const char* what, Error* error) {
+  StatementUse use(statement);
+  const int rc = sqlite3_step(statement);
+  if (rc == SQLITE_DONE) return true;
+  setError(error, sqliteError(db_.get(), rc, what));
+  return false;
+}
+
+bool SqlitePreferences::setValue(const std::string& key, const nlohmann::json& value,
+                                 Error* error) {
+  if (value.is_null()) return removeValue(key, error);
+  // JSON text would silently turn some values into others, so they are refused.
+  auto refuse = [error] {
+    setError(error, {kSqliteErrorDomain, SQLITE_MISMATCH,
+                     "The value cannot be stored: JSON text cannot hold it faithfully."});
+    return false;
+  };
+  if (!storable(value)) return refuse();
   std::string text;
   try {
     text = value.dump();
   } catch (const nlohmann::json::exception&) {
-    return false;  // a string that is not valid UTF-8
+    return refuse();  // a string that is not valid UTF-8
   }
 
   std::lock_guard lock(mutex_);
-  {
-    StatementUse use(upsert_.get());
-    if (bindText(upsert_.get(), 1, key) != SQLITE_OK) return false;
-    if (bindText(upsert_.get(), 2, text) != SQLITE_OK) return false;
-    if (sqlite3_step(upsert_.get()) != SQLITE_DONE) return false;
+  if (bindText(upsert_.get(), 1, key) != SQLITE_OK ||
+      bindText(upsert_.get(), 2, text) != SQLITE_OK) {
+    sqlite3_clear_bindings(upsert_.get());
+    setError(error, sqliteError(db_.get(), SQLITE_NOMEM, "store"));
+    return false;
   }
+  if (!step(upsert_.get(), "store", error)) return false;
   cache_.insert_or_assign(key, value);
   return true;
 }
 
-bool SqlitePreferences::deleteKey(const std::string& key) {
-  StatementUse use(delete_.get());
-  if (bindText(delete_.get(), 1, key) != SQLITE_OK) return false;
-  return sqlite3_step(delete_.get()) == SQLITE_DONE;
+bool SqlitePreferences::deleteKey(const std::string& key, Error* error) {
+  if (bindText(delete_.get(), 1, key) != SQLITE_OK) {
+    sqlite3_clear_bindings(delete_.get());
+    setError(error, sqliteError(db_.get(), SQLITE_NOMEM, "remove"));
+    return false;
+  }
+  return step(delete_.get(), "remove", error);
 }
 
-bool SqlitePreferences::removeValue(const std::string& key) {
+bool SqlitePreferences::removeValue(const std::string& key, Error* error) {
   std::lock_guard lock(mutex_);
   // Deleted on disk even when absent from memory: another instance may have
   // stored it since this one loaded.
-  if (!deleteKey(key)) return false;
+  if (!deleteKey(key, error)) return false;
   cache_.erase(key);
   return true;
 }
@@ -415,17 +400,17 @@ void SqlitePreferences::rollbackIfOpen() {
   if (sqlite3_get_autocommit(db_.get()) == 0) stepToDone(rollback_.get());
 }
 
-bool SqlitePreferences::removeValues(const std::vector<std::string>& keys) {
+bool SqlitePreferences::removeValues(const std::vector<std::string>& keys, Error* error) {
   if (keys.empty()) return true;
   std::lock_guard lock(mutex_);
-  if (!stepToDone(begin_.get())) return false;
+  if (!step(begin_.get(), "begin", error)) return false;
   for (const auto& key : keys) {
-    if (!deleteKey(key)) {
+    if (!deleteKey(key, error)) {
       rollbackIfOpen();
       return false;
     }
   }
-  if (!stepToDone(commit_.get())) {
+  if (!step(commit_.get(), "commit", error)) {
     rollbackIfOpen();
     return false;
   }
@@ -441,7 +426,7 @@ std::vector<std::string> SqlitePreferences::allKeys() const {
   return keys;
 }
 
-bool SqlitePreferences::synchronize() {
+bool SqlitePreferences::synchronize(Error* error) {
   std::lock_guard lock(mutex_);
   // Commits under synchronous NORMAL sit in the log, written but not synced.
   // Syncing the log file makes every one of them survive power loss, at the
@@ -449,11 +434,11 @@ bool SqlitePreferences::synchronize() {
   // later. Without a log (rollback journal, synchronous FULL) every commit is
   // already durable.
   const std::string log = path_.string() + "-wal";
-  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
+  posix::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) return true;
+  if (fd.valid() && ::fsync(fd.get()) == 0) return true;
+  setError(error, errorFromErrno(errno, log));
+  return false;
 }
 
 }  // namespace vantrel::platform

@@ -36,7 +36,8 @@ class SqlitePreferences final : public Preferences {
   // the folders and the file, SQLite result codes in kSqliteErrorDomain. A
   // damaged database file is reported, never altered (SQLite may still drop
   // an unreadable log file beside it).
-  static std::unique_ptr<SqlitePreferences> open(const std::filesystem::path& path, Error* error);
+  [[nodiscard]] static std::unique_ptr<SqlitePreferences> open(const std::filesystem::path& path,
+                                                               Error* error);
 
   // Like open, but when the file at `path` is damaged (not a database, a
   // corrupt one, or one whose preferences table has another shape), renames
@@ -46,7 +47,7 @@ class SqlitePreferences final : public Preferences {
   // (left empty when nothing moved).
   // Failures that are not the file's fault (permissions, a full disk, a lock
   // held too long) are answered like open does, and nothing is moved.
-  static std::unique_ptr<SqlitePreferences> openOrRecover(
+  [[nodiscard]] static std::unique_ptr<SqlitePreferences> openOrRecover(
       const std::filesystem::path& path, Error* error, std::filesystem::path* movedAside = nullptr);
 
   ~SqlitePreferences() override;
@@ -55,12 +56,17 @@ class SqlitePreferences final : public Preferences {
 
   std::optional<nlohmann::json> value(const std::string& key) const override;
   // Also answers false, storing nothing, for values JSON text cannot carry
-  // faithfully: NaN or infinite numbers, invalid UTF-8 in a string, binary.
-  bool setValue(const std::string& key, const nlohmann::json& value) override;
-  bool removeValue(const std::string& key) override;
-  bool removeValues(const std::vector<std::string>& keys) override;
+  // faithfully: NaN or infinite numbers, invalid UTF-8 in a string, binary
+  // (kSqliteErrorDomain, SQLITE_MISMATCH). A failed write of SQLite has
+  // kSqliteErrorDomain and SQLite's primary result code (SQLITE_FULL for a
+  // full disk).
+  [[nodiscard]] bool setValue(const std::string& key, const nlohmann::json& value,
+                              Error* error = nullptr) override;
+  [[nodiscard]] bool removeValue(const std::string& key, Error* error = nullptr) override;
+  [[nodiscard]] bool removeValues(const std::vector<std::string>& keys,
+                                  Error* error = nullptr) override;
   std::vector<std::string> allKeys() const override;
-  bool synchronize() override;
+  [[nodiscard]] bool synchronize(Error* error = nullptr) override;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -80,7 +86,8 @@ class SqlitePreferences final : public Preferences {
   SqlitePreferences(std::filesystem::path path, Database db);
   bool prepare(Error* error, bool* damaged);
   bool load(Error* error, bool* damaged);
-  bool deleteKey(const std::string& key);
+  bool deleteKey(const std::string& key, Error* error);
+  bool step(sqlite3_stmt* statement, const char* what, Error* error);
   void rollbackIfOpen();
 
   std::filesystem::path path_;

@@ -399,7 +399,7 @@ bool WebKitApplication::Impl::waitUntilSettled() {
   loop.runUntil(
       [this] {
         const auto now = std::chrono::steady_clock::now();
-        if (!issued.empty() || Context::current().isBusy()) lastTraffic = now;
+        if (!issued.empty() || hasWorkInFlight(platform.services)) lastTraffic = now;
         return windowClosed || now - lastTraffic >= kQuietPeriod;
       },
       options.settleTimeout);

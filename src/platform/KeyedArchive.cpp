@@ -1,0 +1,828 @@
+#include "platform/KeyedArchive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "platform/PropertyList.h"
+
+namespace vantrel::platform::keyed {
+
+namespace {
+
+using plist::BinaryReader;
+using plist::BinaryWriter;
+using plist::fail;
+using plist::Failure;
+using plist::Item;
+
+Error readError(const std::string& what) {
+  return {kCocoaErrorDomain, kCoderReadCorruptError,
+          "The data couldn\xe2\x80\x99t be read because it isn\xe2\x80\x99t in the correct "
+          "format (" +
+              what + ")."};
+}
+
+Error writeError(const std::string& what) {
+  return {kCocoaErrorDomain, kCoderInvalidValueError,
+          "The value couldn\xe2\x80\x99t be archived (" + what + ")."};
+}
+
+// The bytes as a binary property list: as they are, or converted from XML.
+std::string_view binaryForm(std::string_view bytes, std::string& converted) {
+  if (bytes.empty()) fail("the data is empty");
+  if (bytes.starts_with("bplist00")) return bytes;
+  std::string problem;
+  std::optional<std::string> binary = plist::binaryFromXml(bytes, problem);
+  if (!binary) fail(problem);
+  converted = std::move(*binary);
+  return converted;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the object graph
+
+// A reference: a binary UID, or the {"CF$UID": n} dictionary that stands for
+// one in XML.
+std::optional<std::uint64_t> referenceOf(const BinaryReader& reader, const Item& item) {
+  if (item.type == Item::Type::kUid) return reader.uid(item);
+  if (item.type == Item::Type::kDictionary && item.length == 1 &&
+      reader.textEquals(reader.item(reader.member(item, 0)), "CF$UID")) {
+    const Item number = reader.item(reader.value(item, 0));
+    if (number.type == Item::Type::kInteger)
+      return static_cast<std::uint64_t>(reader.integer(number));
+  }
+  return std::nullopt;
+}
+
+// The classes that are read as values of their own kind.
+enum class Known { kArray, kSet, kDictionary, kUrl, kNull, kString, kData, kOther };
+
+struct ClassInfo {
+  std::string name;
+  std::vector<std::string> classes;
+  Known known;
+  bool isMutable;
+};
+
+ClassInfo classInfo(std::string name, std::vector<std::string> classes) {
+  static const std::map<std::string, std::pair<Known, bool>, std::less<>> kKnown = {
+      {"NSArray", {Known::kArray, false}},
+      {"NSMutableArray", {Known::kArray, true}},
+      {"NSSet", {Known::kSet, false}},
+      {"NSMutableSet", {Known::kSet, true}},
+      {"NSDictionary", {Known::kDictionary, false}},
+      {"NSMutableDictionary", {Known::kDictionary, true}},
+      {"NSURL", {Known::kUrl, false}},
+      {"NSNull", {Known::kNull, false}},
+      {"NSString", {Known::kString, false}},
+      {"NSMutableString", {Known::kString, false}},
+      {"NSData", {Known::kData, false}},
+      {"NSMutableData", {Known::kData, false}},
+  };
+  const auto found = kKnown.find(name);
+  const auto [known, isMutable] =
+      found != kKnown.end() ? found->second : std::pair{Known::kOther, false};
+  return {std::move(name), std::move(classes), known, isMutable};
+}
+
+// Reads the values of "$objects". Shared references are read as copies, so
+// the graph is measured first and every value read is charged against the
+// same budget.
+class Unarchiver {
+ public:
+  Unarchiver(const BinaryReader& reader, const Item& objects, std::uint64_t budget)
+      : reader_(reader), objects_(objects), count_(objects.length), budget_(budget) {}
+
+  // Measures the tree that resolving `root` builds, without building it, so
+  // that cycles, deep chains and hostile sharing fail at once instead of
+  // after spending the budget.
+  void measure(std::uint64_t root) const {
+    if (root == 0) return;
+    checkRange(root);
+    plist::walkBounded(*this, root, budget_, "the object graph");
+  }
+
+  Value resolve(std::uint64_t uid, int depth) {
+    if (uid == 0) return Value::nil();
+    checkRange(uid);
+    if (depth > kMaxNestingDepth) fail("the object graph is nested too deeply");
+    return decode(uid, depth);
+  }
+
+  // The graph as plist::walkBounded sees it.
+  std::uint64_t size() const { return count_; }
+  std::string name(std::uint64_t uid) const { return "object " + std::to_string(uid); }
+
+  // An object's own size and the objects it refers to, as resolving follows
+  // them: members of its fields and of the arrays in its fields, not $class.
+  std::uint64_t expand(std::uint64_t uid, std::vector<std::uint64_t>& children) const {
+    const Item node = at(uid);
+    std::uint64_t cost = sizeof(Value);
+    if (node.isText() || node.type == Item::Type::kData) cost += node.length;
+    if (node.type != Item::Type::kDictionary || referenceOf(node)) return cost;
+    const auto add = [&](const Item& item) {
+      const std::optional<std::uint64_t> reference = referenceOf(item);
+      if (!reference || *reference == 0) return;
+      checkRange(*reference);
+      children.push_back(*reference);
+    };
+    for (std::uint64_t i = 0; i < node.length; ++i) {
+      const Item key = reader_.item(reader_.member(node, i));
+      if (reader_.textEquals(key, "$class")) continue;
+      cost += key.length;
+      const Item item = reader_.item(reader_.value(node, i));
+      if (item.type == Item::Type::kArray) {
+        for (std::uint64_t k = 0; k < item.length; ++k) add(reader_.item(reader_.member(item, k)));
+      } else {
+        add(item);
+      }
+    }
+    return cost;
+  }
+
+ private:
+  Item at(std::uint64_t uid) const { return reader_.item(reader_.member(objects_, uid)); }
+
+  void checkRange(std::uint64_t uid) const {
+    if (uid >= count_) fail("reference " + std::to_string(uid) + " is out of range");
+  }
+
+  std::optional<std::uint64_t> referenceOf(const Item& item) const {
+    return keyed::referenceOf(reader_, item);
+  }
+
+  // The value under `key` of an object's dictionary, or nothing.
+  std::optional<Item> field(const Item& node, std::string_view key) const {
+    const std::optional<std::uint64_t> index = reader_.find(node, key);
+    if (!index) return std::nullopt;
+    return reader_.item(*index);
+  }
+
+  void charge(std::uint64_t bytes) {
+    const std::uint64_t cost = sizeof(Value) + bytes;
+    if (cost > budget_ - spent_) fail("the object graph expands beyond its budget");
+    spent_ += cost;
+  }
+
+  std::string text(const Item& item) {
+    std::string result = reader_.text(item);
+    charge(result.size());
+    return result;
+  }
+
+  // A plain plist value that stands for itself, or nothing.
+  std::optional<Value> scalar(const Item& item) {
+    switch (item.type) {
+      case Item::Type::kAscii:
+      case Item::Type::kUtf16:
+        return Value::string(text(item));
+      case Item::Type::kInteger:
+        charge(0);
+        return Value::integer(reader_.integer(item));
+      case Item::Type::kReal:
+      case Item::Type::kDate:
+        charge(0);
+        return Value::real(reader_.real(item));
+      case Item::Type::kBoolean:
+        charge(0);
+        return Value::boolean(reader_.boolean(item));
+      case Item::Type::kData: {
+        const std::string_view bytes = reader_.data(item);
+        charge(bytes.size());
+        return Value::data(Bytes(bytes.begin(), bytes.end()));
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  [[noreturn]] void failAt(std::uint64_t uid, const std::string& what) const {
+    fail(name(uid) + " " + what);
+  }
+
+  Value decode(std::uint64_t uid, int depth) {
+    const Item node = at(uid);
+    if (std::optional<Value> plain = scalar(node)) return std::move(*plain);
+    if (node.type != Item::Type::kDictionary || referenceOf(node)) failAt(uid, "is not an object");
+    const std::optional<Item> classItem = field(node, "$class");
+    const std::optional<std::uint64_t> classUid =
+        classItem ? referenceOf(*classItem) : std::nullopt;
+    if (!classUid) failAt(uid, "has no $class");
+    const ClassInfo& info = classAt(*classUid);
+    charge(0);
+    switch (info.known) {
+      case Known::kArray:
+      case Known::kSet: {
+        std::vector<Value> items = members(node, "NS.objects", depth, uid);
+        Value value = info.known == Known::kSet ? Value::set(std::move(items))
+                                                : Value::array(std::move(items));
+        return info.isMutable ? value.asMutable() : value;
+      }
+      case Known::kDictionary: {
+        Value value = dictionary(node, depth, uid);
+        return info.isMutable ? value.asMutable() : value;
+      }
+      case Known::kUrl:
+        return Value::url(url(node, depth, uid));
+      case Known::kNull:
+        return Value::null();
+      case Known::kString:
+        return string(node, depth, uid);
+      case Known::kData:
+        return data(node, depth, uid);
+      case Known::kOther:
+        break;
+    }
+    return object(node, info, depth, uid);
+  }
+
+  const ClassInfo& classAt(std::uint64_t uid) {
+    if (auto found = classes_.find(uid); found != classes_.end()) return found->second;
+    const std::string where = "class " + std::to_string(uid);
+    if (uid == 0 || uid >= count_) fail(where + " is out of range");
+    const Item node = at(uid);
+    if (node.type != Item::Type::kDictionary) fail(where + " is not a class description");
+    const std::optional<Item> name = field(node, "$classname");
+    if (!name || !name->isText()) fail(where + " has no $classname");
+    std::string className = text(*name);
+    if (className.empty()) fail(where + " has an empty $classname");
+    std::vector<std::string> classes;
+    if (const std::optional<Item> list = field(node, "$classes")) {
+      if (list->type != Item::Type::kArray) fail(where + " has a malformed $classes");
+      for (std::uint64_t i = 0; i < list->length; ++i) {
+        const Item entry = reader_.item(reader_.member(*list, i));
+        if (!entry.isText()) fail(where + " has a malformed $classes");
+        classes.push_back(text(entry));
+      }
+    }
+    // What the writer puts in an empty list, so that the value reads back equal.
+    if (classes.empty()) classes.push_back(className);
+    return classes_.emplace(uid, classInfo(std::move(className), std::move(classes))).first->second;
+  }
+
+  std::vector<Value> members(const Item& node, const char* key, int depth, std::uint64_t uid) {
+    const std::optional<Item> list = field(node, key);
+    if (!list || list->type != Item::Type::kArray)
+      failAt(uid, std::string("has no ") + key + " array");
+    std::vector<Value> result;
+    result.reserve(list->length);
+    for (std::uint64_t i = 0; i < list->length; ++i) {
+      const std::optional<std::uint64_t> member =
+          referenceOf(reader_.item(reader_.member(*list, i)));
+      if (!member) failAt(uid, "has a member that is not a reference");
+      if (*member == 0) failAt(uid, "holds nil");
+      result.push_back(resolve(*member, depth + 1));
+    }
+    return result;
+  }
+
+  Value dictionary(const Item& node, int depth, std::uint64_t uid) {
+    std::vector<Value> keys = members(node, "NS.keys", depth, uid);
+    std::vector<Value> values = members(node, "NS.objects", depth, uid);
+    if (keys.size() != values.size()) failAt(uid, "has as many keys as values");
+    Entries entries;
+    entries.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!keys[i].isString()) failAt(uid, "has a key that is not a string");
+      entries.emplace_back(keys[i].asString(), std::move(values[i]));
+    }
+    return Value::dictionary(std::move(entries));
+  }
+
+  // A member that is either a reference or, as Foundation writes some, inline.
+  Value member(const Item& node, const char* key, int depth, std::uint64_t uid) {
+    const std::optional<Item> item = field(node, key);
+    if (!item) failAt(uid, std::string("has no ") + key);
+    if (std::optional<std::uint64_t> reference = referenceOf(*item)) {
+      return resolve(*reference, depth + 1);
+    }
+    if (std::optional<Value> plain = scalar(*item)) return std::move(*plain);
+    failAt(uid, std::string("has a malformed ") + key);
+  }
+
+  Url url(const Item& node, int depth, std::uint64_t uid) {
+    Value base;
+    if (reader_.find(node, "NS.base")) base = member(node, "NS.base", depth, uid);
+    Value relative = member(node, "NS.relative", depth, uid);
+    if (!relative.isString()) failAt(uid, "has a relative part that is not a string");
+    if (base.isNil()) return Url(relative.asString());
+    if (!base.isUrl()) failAt(uid, "has a base that is not a URL");
+    return Url(relative.asString(), base.asUrl());
+  }
+
+  Value string(const Item& node, int depth, std::uint64_t uid) {
+    if (!reader_.find(node, "NS.string") && reader_.find(node, "NS.bytes")) {
+      Value bytes = member(node, "NS.bytes", depth, uid);
+      if (!bytes.isData()) failAt(uid, "has malformed NS.bytes");
+      std::string result(bytes.asData().begin(), bytes.asData().end());
+      plist::checkText(result);
+      return Value::string(std::move(result));
+    }
+    Value value = member(node, "NS.string", depth, uid);
+    if (!value.isString()) failAt(uid, "has an NS.string that is not a string");
+    return Value::string(value.asString());
+  }
+
+  Value data(const Item& node, int depth, std::uint64_t uid) {
+    Value value = member(node, "NS.data", depth, uid);
+    if (!value.isData()) failAt(uid, "has an NS.data that is not data");
+    return Value::data(value.asData());
+  }
+
+  Value object(const Item& node, const ClassInfo& info, int depth, std::uint64_t uid) {
+    Entries fields;
+    fields.reserve(node.length);
+    for (std::uint64_t i = 0; i < node.length; ++i) {
+      const Item keyItem = reader_.item(reader_.member(node, i));
+      if (reader_.textEquals(keyItem, "$class")) continue;
+      std::string key = text(keyItem);
+      const Item item = reader_.item(reader_.value(node, i));
+      if (std::optional<std::uint64_t> reference = referenceOf(item)) {
+        fields.emplace_back(std::move(key), resolve(*reference, depth + 1));
+      } else if (std::optional<Value> plain = scalar(item)) {
+        fields.emplace_back(std::move(key), plain->inlined());
+      } else {
+        failAt(uid, "has an inline container in field " + key);
+      }
+    }
+    // A binary dictionary may give a key twice, which no object has.
+    std::vector<std::string_view> names;
+    names.reserve(fields.size());
+    for (const auto& entry : fields) names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
+    const auto twice = std::adjacent_find(names.begin(), names.end());
+    if (twice != names.end()) failAt(uid, "has the field " + std::string(*twice) + " twice");
+    return Value::object(info.name, info.classes, std::move(fields));
+  }
+
+  const BinaryReader& reader_;
+  const Item objects_;
+  const std::uint64_t count_;
+  std::unordered_map<std::uint64_t, ClassInfo> classes_;
+  const std::uint64_t budget_;
+  std::uint64_t spent_ = 0;
+};
+
+Value unarchiveBinary(const BinaryReader& reader, std::uint64_t budget) {
+  reader.checkLayout(budget);
+  const Item top = reader.item(reader.top());
+  if (top.type != Item::Type::kDictionary) fail("the property list is not a dictionary");
+  const auto field = [&](const Item& dictionary, std::string_view key) -> std::optional<Item> {
+    const std::optional<std::uint64_t> index = reader.find(dictionary, key);
+    if (!index) return std::nullopt;
+    return reader.item(*index);
+  };
+  const std::optional<Item> archiver = field(top, "$archiver");
+  if (!archiver || !reader.textEquals(*archiver, "NSKeyedArchiver")) {
+    fail("$archiver is not NSKeyedArchiver");
+  }
+  const std::optional<Item> pointer = field(top, "$top");
+  if (!pointer || pointer->type != Item::Type::kDictionary) fail("$top is missing");
+  const std::optional<Item> rootItem = field(*pointer, "root");
+  const std::optional<std::uint64_t> root =
+      rootItem ? referenceOf(reader, *rootItem) : std::nullopt;
+  if (!root) fail("$top has no root reference");
+  const std::optional<Item> objects = field(top, "$objects");
+  if (!objects || objects->type != Item::Type::kArray || objects->length == 0) {
+    fail("$objects is missing");
+  }
+  if (!reader.textEquals(reader.item(reader.member(*objects, 0)), "$null")) {
+    fail("$objects does not start with $null");
+  }
+  Unarchiver unarchiver(reader, *objects, budget);
+  unarchiver.measure(*root);
+  return unarchiver.resolve(*root, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+const std::vector<std::string>& classesFor(Kind kind, bool isMutable) {
+  static const std::vector<std::string> array{"NSArray", "NSObject"};
+  static const std::vector<std::string> mutableArray{"NSMutableArray", "NSArray", "NSObject"};
+  static const std::vector<std::string> set{"NSSet", "NSObject"};
+  static const std::vector<std::string> mutableSet{"NSMutableSet", "NSSet", "NSObject"};
+  static const std::vector<std::string> dictionary{"NSDictionary", "NSObject"};
+  static const std::vector<std::string> mutableDictionary{"NSMutableDictionary", "NSDictionary",
+                                                          "NSObject"};
+  static const std::vector<std::string> url{"NSURL", "NSObject"};
+  static const std::vector<std::string> null{"NSNull", "NSObject"};
+  switch (kind) {
+    case Kind::kArray:
+      return isMutable ? mutableArray : array;
+    case Kind::kSet:
+      return isMutable ? mutableSet : set;
+    case Kind::kDictionary:
+      return isMutable ? mutableDictionary : dictionary;
+    case Kind::kUrl:
+      return url;
+    default:
+      return null;
+  }
+}
+
+class Archiver {
+ public:
+  using Index = BinaryWriter::Index;
+
+  Archiver() { objects_.push_back(plist_.string("$null")); }
+
+  // Builds the whole archive around `root` and returns its bytes.
+  std::string finish(const Value& root) {
+    const std::uint64_t rootUid = encode(root, 0);
+    const Index objects = plist_.array(objects_);
+    const Index pointer = plist_.dictionary({{plist_.string("root"), plist_.uid(rootUid)}});
+    const Index top = plist_.dictionary({
+        {plist_.string("$archiver"), plist_.string("NSKeyedArchiver")},
+        {plist_.string("$objects"), objects},
+        {plist_.string("$top"), pointer},
+        {plist_.string("$version"), plist_.integer(100000)},
+    });
+    return plist_.finish(top);
+  }
+
+ private:
+  using Fields = std::vector<std::pair<Index, Index>>;
+
+  std::uint64_t append(Index object) {
+    objects_.push_back(object);
+    return objects_.size() - 1;
+  }
+
+  // Foundation writes an object's members before its class description, so
+  // the object's slot is taken first and filled in afterwards.
+  std::uint64_t reserve() { return append(0); }
+
+  void fill(std::uint64_t uid, Fields fields, Kind kind, bool isMutable) {
+    const auto& classes = classesFor(kind, isMutable);
+    fill(uid, std::move(fields), classes.front(), classes);
+  }
+
+  void fill(std::uint64_t uid, Fields fields, const std::string& name,
+            const std::vector<std::string>& classes) {
+    fields.emplace_back(plist_.string("$class"), plist_.uid(classReference(name, classes)));
+    objects_[uid] = plist_.dictionary(fields);
+  }
+
+  std::uint64_t classReference(const std::string& name, const std::vector<std::string>& classes) {
+    auto key = std::make_pair(name, classes);
+    auto found = classes_.find(key);
+    if (found == classes_.end()) {
+      const Index className = plist_.string(name);
+      std::vector<Index> list;
+      for (const std::string& entry : classes) list.push_back(plist_.string(entry));
+      const Index description = plist_.dictionary({
+          {plist_.string("$classes"), plist_.array(list)},
+          {plist_.string("$classname"), className},
+      });
+      found = classes_.emplace(std::move(key), append(description)).first;
+    }
+    return found->second;
+  }
+
+  // Numbers and strings are stored once, as Foundation stores a repeated
+  // string or (tagged) number once.
+  std::uint64_t unique(const Value& value) {
+    std::string key;
+    switch (value.kind()) {
+      case Kind::kString:
+        key = "s" + value.asString();
+        break;
+      case Kind::kInteger:
+        key = "i" + std::to_string(value.asInteger());
+        break;
+      case Kind::kBoolean:
+        key = value.asBoolean() ? "t" : "f";
+        break;
+      default: {
+        const double real = value.asReal();
+        std::uint64_t bits;
+        std::memcpy(&bits, &real, sizeof bits);
+        key = "r" + std::to_string(bits);
+      }
+    }
+    auto found = scalars_.find(key);
+    if (found != scalars_.end()) return found->second;
+    const std::uint64_t uid = append(scalar(value));
+    scalars_.emplace(std::move(key), uid);
+    return uid;
+  }
+
+  Index scalar(const Value& value) {
+    switch (value.kind()) {
+      case Kind::kString:
+        return plist_.string(value.asString());
+      case Kind::kInteger:
+        return plist_.integer(value.asInteger());
+      case Kind::kBoolean:
+        return plist_.boolean(value.asBoolean());
+      case Kind::kReal:
+        return plist_.real(value.asReal());
+      default: {
+        const Bytes& bytes = value.asData();
+        return plist_.data({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      }
+    }
+  }
+
+  Index referenceTo(const Value& value, int depth, const char* container) {
+    if (value.isNil()) fail(std::string("a ") + container + " holds nil");
+    return plist_.uid(encode(value, depth + 1));
+  }
+
+  std::uint64_t encodeUrl(const Url& url, int depth) {
+    if (depth > kMaxNestingDepth) fail("the value is nested too deeply");
+    const std::uint64_t uid = reserve();
+    const std::uint64_t base = url.base() != nullptr ? encodeUrl(*url.base(), depth + 1) : 0;
+    Fields fields;
+    fields.emplace_back(plist_.string("NS.base"), plist_.uid(base));
+    fields.emplace_back(plist_.string("NS.relative"),
+                        plist_.uid(encode(Value::string(url.relative()), depth + 1)));
+    fill(uid, std::move(fields), Kind::kUrl, false);
+    return uid;
+  }
+
+  std::uint64_t encode(const Value& value, int depth) {
+    if (depth > kMaxNestingDepth) fail("the value is nested too deeply");
+    switch (value.kind()) {
+      case Kind::kNil:
+        return 0;
+      case Kind::kString:
+      case Kind::kInteger:
+      case Kind::kBoolean:
+      case Kind::kReal:
+        return unique(value);
+      case Kind::kData:
+        return append(scalar(value));
+      case Kind::kNull: {
+        // NSNull is a singleton, so every occurrence is the same object.
+        if (null_ != 0) return null_;
+        null_ = reserve();
+        fill(null_, {}, Kind::kNull, false);
+        return null_;
+      }
+      case Kind::kArray:
+      case Kind::kSet: {
+        const std::uint64_t uid = reserve();
+        const char* container = value.isSet() ? "set" : "array";
+        std::vector<Index> members;
+        members.reserve(value.items().size());
+        for (const Value& item : value.items()) {
+          members.push_back(referenceTo(item, depth, container));
+        }
+        Fields fields;
+        fields.emplace_back(plist_.string("NS.objects"), plist_.array(members));
+        fill(uid, std::move(fields), value.kind(), value.isMutable());
+        return uid;
+      }
+      case Kind::kDictionary: {
+        const std::uint64_t uid = reserve();
+        // Foundation writes all the keys, then all the values.
+        std::vector<Index> keys;
+        std::vector<Index> objects;
+        for (const auto& entry : value.entries()) {
+          keys.push_back(plist_.uid(unique(Value::string(entry.first))));
+        }
+        for (const auto& entry : value.entries()) {
+          objects.push_back(referenceTo(entry.second, depth, "dictionary"));
+        }
+        Fields fields;
+        fields.emplace_back(plist_.string("NS.keys"), plist_.array(keys));
+        fields.emplace_back(plist_.string("NS.objects"), plist_.array(objects));
+        fill(uid, std::move(fields), Kind::kDictionary, value.isMutable());
+        return uid;
+      }
+      case Kind::kUrl:
+        return encodeUrl(value.asUrl(), depth);
+      case Kind::kObject: {
+        const Object& object = value.asObject();
+        if (object.className.empty()) fail("an object has no class name");
+        std::vector<std::string_view> names;
+        for (const auto& entry : object.fields) names.push_back(entry.first);
+        std::sort(names.begin(), names.end());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (names[i] == "$class") fail("an object has a field named $class");
+          if (i > 0 && names[i] == names[i - 1]) {
+            fail("an object has two fields named " + std::string(names[i]));
+          }
+        }
+        const std::uint64_t uid = reserve();
+        Fields fields;
+        for (const auto& [key, field] : object.fields) {
+          const Index name = plist_.string(key);
+          fields.emplace_back(
+              name, field.isInline() ? scalar(field) : plist_.uid(encode(field, depth + 1)));
+        }
+        const std::vector<std::string> own{object.className};
+        fill(uid, std::move(fields), object.className,
+             object.classes.empty() ? own : object.classes);
+        return uid;
+      }
+    }
+    fail("a value has an unknown kind");
+  }
+
+  BinaryWriter plist_;
+  std::vector<Index> objects_;
+  std::uint64_t null_ = 0;
+  std::unordered_map<std::string, std::uint64_t> scalars_;
+  std::map<std::pair<std::string, std::vector<std::string>>, std::uint64_t> classes_;
+};
+
+// ---------------------------------------------------------------------------
+// JSON
+
+std::string hex(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string result;
+  result.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    result += kHex[byte >> 4];
+    result += kHex[byte & 0x0F];
+  }
+  return result;
+}
+
+// The plist below object `index`; the layout was checked, so nesting and
+// expansion are bounded.
+nlohmann::json describeItem(const BinaryReader& reader, std::uint64_t index, int depth) {
+  if (depth > kMaxNestingDepth) fail("the property list is nested too deeply");
+  const Item item = reader.item(index);
+  switch (item.type) {
+    case Item::Type::kBoolean:
+      return reader.boolean(item);
+    case Item::Type::kInteger:
+      return reader.integer(item);
+    case Item::Type::kReal:
+      return reader.real(item);
+    case Item::Type::kDate:
+      return nlohmann::json{{"$date", reader.real(item)}};
+    case Item::Type::kAscii:
+    case Item::Type::kUtf16:
+      return reader.text(item);
+    case Item::Type::kData:
+      return nlohmann::json{{"$data", hex(reader.data(item))}};
+    case Item::Type::kUid:
+      return nlohmann::json{{"CF$UID", reader.uid(item)}};
+    case Item::Type::kArray: {
+      nlohmann::json result = nlohmann::json::array();
+      for (std::uint64_t i = 0; i < item.length; ++i) {
+        result.push_back(describeItem(reader, reader.member(item, i), depth + 1));
+      }
+      return result;
+    }
+    case Item::Type::kDictionary: {
+      nlohmann::json result = nlohmann::json::object();
+      for (std::uint64_t i = 0; i < item.length; ++i) {
+        const std::string key = reader.text(reader.item(reader.member(item, i)));
+        result[key] = describeItem(reader, reader.value(item, i), depth + 1);
+      }
+      return result;
+    }
+  }
+  fail("the property list holds an object of unknown type");
+}
+
+nlohmann::json jsonOf(const Value& value, int depth) {
+  if (depth > kMaxNestingDepth) fail("the value is nested too deeply");
+  switch (value.kind()) {
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBoolean:
+      return value.asBoolean();
+    case Kind::kInteger:
+      return value.asInteger();
+    case Kind::kReal:
+      return value.asReal();
+    case Kind::kString:
+      return value.asString();
+    case Kind::kArray:
+    case Kind::kSet: {
+      nlohmann::json result = nlohmann::json::array();
+      for (const Value& item : value.items()) result.push_back(jsonOf(item, depth + 1));
+      return result;
+    }
+    case Kind::kDictionary: {
+      nlohmann::json result = nlohmann::json::object();
+      for (const auto& [key, item] : value.entries()) result[key] = jsonOf(item, depth + 1);
+      return result;
+    }
+    case Kind::kNil:
+      fail("nil has no JSON form");
+    case Kind::kData:
+      fail("data has no JSON form");
+    case Kind::kUrl:
+      fail("a URL has no JSON form");
+    case Kind::kObject:
+      fail("an archived object has no JSON form");
+  }
+  fail("a value has an unknown kind");
+}
+
+Value valueOf(const nlohmann::json& json, int depth) {
+  if (depth > kMaxNestingDepth) fail("the JSON is nested too deeply");
+  switch (json.type()) {
+    case nlohmann::json::value_t::null:
+      return Value::null();
+    case nlohmann::json::value_t::boolean:
+      return Value::boolean(json.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value::integer(json.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      const auto number = json.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Value::real(static_cast<double>(number));
+      }
+      return Value::integer(static_cast<std::int64_t>(number));
+    }
+    case nlohmann::json::value_t::number_float:
+      return Value::real(json.get<double>());
+    case nlohmann::json::value_t::string:
+      return Value::string(json.get<std::string>());
+    case nlohmann::json::value_t::binary:
+      return Value::data(Bytes(json.get_binary().begin(), json.get_binary().end()));
+    case nlohmann::json::value_t::array: {
+      std::vector<Value> items;
+      items.reserve(json.size());
+      for (const auto& item : json) items.push_back(valueOf(item, depth + 1));
+      return Value::array(std::move(items));
+    }
+    case nlohmann::json::value_t::object: {
+      Entries entries;
+      entries.reserve(json.size());
+      for (const auto& [key, item] : json.items())
+        entries.emplace_back(key, valueOf(item, depth + 1));
+      return Value::dictionary(std::move(entries));
+    }
+    default:
+      fail("the JSON value is discarded");
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Interface
+
+std::optional<Value> unarchive(std::string_view bytes, Error* error) {
+  try {
+    std::string converted;
+    const BinaryReader reader(binaryForm(bytes, converted));
+    return unarchiveBinary(reader, plist::expansionBudget(bytes.size()));
+  } catch (const Failure& failure) {
+    setError(error, readError(failure.what));
+  } catch (const std::bad_alloc&) {
+    setError(error, readError("out of memory"));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> archive(const Value& root, Error* error) {
+  try {
+    return Archiver().finish(root);
+  } catch (const Failure& failure) {
+    setError(error, writeError(failure.what));
+  } catch (const std::bad_alloc&) {
+    setError(error, writeError("out of memory"));
+  }
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error) {
+  try {
+    std::string converted;
+    const BinaryReader reader(binaryForm(bytes, converted));
+    reader.checkLayout(plist::expansionBudget(bytes.size()));
+    return describeItem(reader, reader.top(), 0);
+  } catch (const Failure& failure) {
+    setError(error, readError(failure.what));
+  } catch (const std::bad_alloc&) {
+    setError(error, readError("out of memory"));
+  }
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> toJson(const Value& value, Error* error) {
+  try {
+    return jsonOf(value, 0);
+  } catch (const Failure& failure) {
+    setError(error, writeError(failure.what));
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> fromJson(const nlohmann::json& json, Error* error) {
+  try {
+    return valueOf(json, 0);
+  } catch (const Failure& failure) {
+    setError(error, writeError(failure.what));
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantrel::platform::keyed

@@ -1,0 +1,482 @@
+#include "platform/PropertyList.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace vantrel::platform::plist {
+
+namespace {
+
+constexpr std::string_view kMagic = "bplist00";
+constexpr std::size_t kTrailerSize = 32;
+constexpr const char* kNulInString = "a string contains a NUL character";
+constexpr const char* kNotUtf8 = "a string is not valid UTF-8";
+
+// Estimated memory of one object copied out of the list, apart from its text
+// or bytes.
+constexpr std::uint64_t kNodeCost = 64;
+
+std::uint64_t bigEndian(const unsigned char* bytes, unsigned size) {
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < size; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+void appendBigEndian(std::string& out, std::uint64_t value, unsigned size) {
+  for (unsigned i = size; i-- > 0;) out += static_cast<char>(value >> (8 * i));
+}
+
+// Integer widths accepted in offsets and references.
+bool supportedWidth(unsigned size) {
+  return size == 1 || size == 2 || size == 3 || size == 4 || size == 8;
+}
+
+unsigned widthFor(std::uint64_t value) {
+  if (value <= 0xFF) return 1;
+  if (value <= 0xFFFF) return 2;
+  if (value <= 0xFFFFFFFF) return 4;
+  return 8;
+}
+
+void appendUtf8(std::string& out, std::uint32_t point) {
+  if (point < 0x80) {
+    out += static_cast<char>(point);
+  } else if (point < 0x800) {
+    out += static_cast<char>(0xC0 | (point >> 6));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else if (point < 0x10000) {
+    out += static_cast<char>(0xE0 | (point >> 12));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (point >> 18));
+    out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (point & 0x3F));
+  }
+}
+
+// The marker of a collection or a sized scalar with its length: in the low
+// nibble when it fits, else in an integer object that follows.
+void appendMarker(std::string& out, unsigned type, std::uint64_t length) {
+  if (length < 0xF) {
+    out += static_cast<char>((type << 4) | length);
+    return;
+  }
+  out += static_cast<char>((type << 4) | 0xF);
+  const unsigned width = widthFor(length);
+  out += static_cast<char>(0x10 | std::countr_zero(width));
+  appendBigEndian(out, length, width);
+}
+
+}  // namespace
+
+void fail(std::string what) { throw Failure{std::move(what)}; }
+
+const char* textProblem(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return kNulInString;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    std::uint32_t point;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      point = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      point = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      point = c & 0x07;
+    } else {
+      return kNotUtf8;
+    }
+    if (text.size() - i <= extra) return kNotUtf8;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return kNotUtf8;
+      point = (point << 6) | (next & 0x3F);
+    }
+    const bool overlong = (extra == 2 && point < 0x800) || (extra == 3 && point < 0x10000);
+    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return kNotUtf8;
+    i += extra + 1;
+  }
+  return nullptr;
+}
+
+void checkText(std::string_view text) {
+  if (const char* problem = textProblem(text)) fail(problem);
+}
+
+std::uint64_t expansionBudget(std::size_t inputSize) {
+  return (std::uint64_t{64} << 20) + std::uint64_t{256} * inputSize;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+BinaryReader::BinaryReader(std::string_view bytes)
+    : data_(reinterpret_cast<const unsigned char*>(bytes.data())) {
+  const std::uint64_t size = bytes.size();
+  if (!bytes.starts_with(kMagic)) fail("the data is not a binary property list");
+  if (size < kMagic.size() + kTrailerSize) fail("the binary property list is truncated");
+  const unsigned char* trailer = data_ + size - kTrailerSize;
+  offsetWidth_ = trailer[6];
+  refWidth_ = trailer[7];
+  count_ = bigEndian(trailer + 8, 8);
+  top_ = bigEndian(trailer + 16, 8);
+  end_ = bigEndian(trailer + 24, 8);
+  if (!supportedWidth(offsetWidth_) || !supportedWidth(refWidth_)) {
+    fail("the binary property list has unsupported integer sizes");
+  }
+  if (end_ < kMagic.size() || end_ > size - kTrailerSize) {
+    fail("the binary property list's offset table is misplaced");
+  }
+  if (count_ == 0 || count_ > (size - kTrailerSize - end_) / offsetWidth_) {
+    fail("the binary property list's object count does not fit its offset table");
+  }
+  if (top_ >= count_) fail("the binary property list's top object is out of range");
+}
+
+std::uint64_t BinaryReader::offsetOf(std::uint64_t index) const {
+  if (index >= count_) fail("a binary property list reference is out of range");
+  const std::uint64_t offset = bigEndian(data_ + end_ + index * offsetWidth_, offsetWidth_);
+  if (offset < kMagic.size() || offset >= end_) {
+    fail("a binary property list object offset is out of range");
+  }
+  return offset;
+}
+
+void BinaryReader::need(std::uint64_t pos, std::uint64_t length) const {
+  if (pos > end_ || length > end_ - pos) fail("a binary property list object is truncated");
+}
+
+// Reads the length that follows a marker whose low nibble is 0xF.
+std::uint64_t BinaryReader::lengthAt(unsigned info, std::uint64_t& pos) const {
+  if (info != 0xF) return info;
+  if (pos >= end_) fail("a binary property list object is truncated");
+  const unsigned marker = data_[pos];
+  if ((marker & 0xF0) != 0x10 || (marker & 0x0F) > 3) {
+    fail("a binary property list object has a malformed length");
+  }
+  const unsigned width = 1u << (marker & 0x0F);
+  need(pos + 1, width);
+  const std::uint64_t length = bigEndian(data_ + pos + 1, width);
+  pos += 1 + width;
+  return length;
+}
+
+const Item& BinaryReader::item(std::uint64_t index) const {
+  if (index >= count_) fail("a binary property list reference is out of range");
+  // Readers look at the same objects again and again (dictionary keys,
+  // class descriptions), so each is parsed once.
+  if (parsed_.empty()) parsed_.resize(count_);
+  std::optional<Item>& parsed = parsed_[index];
+  if (!parsed) parsed = parse(index);
+  return *parsed;
+}
+
+Item BinaryReader::parse(std::uint64_t index) const {
+  using Type = Item::Type;
+  std::uint64_t pos = offsetOf(index);
+  const unsigned marker = data_[pos++];
+  const unsigned info = marker & 0x0F;
+  switch (marker >> 4) {
+    case 0x0:
+      if (info != 0x8 && info != 0x9) break;
+      return {Type::kBoolean, info, pos, 0};
+    case 0x1:
+      if (info > 4) fail("a binary property list integer has an unsupported size");
+      need(pos, std::uint64_t{1} << info);
+      return {Type::kInteger, info, pos, 0};
+    case 0x2:
+      if (info != 2 && info != 3) fail("a binary property list real has an unsupported size");
+      need(pos, std::uint64_t{1} << info);
+      return {Type::kReal, info, pos, 0};
+    case 0x3:
+      if (info != 3) fail("a binary property list date has an unsupported size");
+      need(pos, 8);
+      return {Type::kDate, info, pos, 0};
+    case 0x4:
+    case 0x5: {
+      const std::uint64_t length = lengthAt(info, pos);
+      need(pos, length);
+      return {marker >> 4 == 0x4 ? Type::kData : Type::kAscii, info, pos, length};
+    }
+    case 0x6: {
+      const std::uint64_t units = lengthAt(info, pos);
+      if (units > (end_ - pos) / 2) fail("a binary property list string is truncated");
+      return {Type::kUtf16, info, pos, units};
+    }
+    case 0x8:
+      if (info != 0 && info != 1 && info != 3 && info != 7) {
+        fail("a binary property list reference has an unsupported size");
+      }
+      need(pos, info + 1);
+      return {Type::kUid, info, pos, 0};
+    case 0xA:
+    case 0xC:
+    case 0xD: {
+      const bool dictionary = marker >> 4 == 0xD;
+      const std::uint64_t members = lengthAt(info, pos);
+      if (members > (end_ - pos) / refWidth_ / (dictionary ? 2 : 1)) {
+        fail("a binary property list collection is truncated");
+      }
+      return {dictionary ? Type::kDictionary : Type::kArray, info, pos, members};
+    }
+    default:
+      break;
+  }
+  fail("a binary property list object has an unknown type");
+}
+
+std::uint64_t BinaryReader::reference(std::uint64_t at) const {
+  const std::uint64_t index = bigEndian(data_ + at, refWidth_);
+  if (index >= count_) fail("a binary property list reference is out of range");
+  return index;
+}
+
+std::uint64_t BinaryReader::member(const Item& collection, std::uint64_t i) const {
+  return reference(collection.start + i * refWidth_);
+}
+
+std::uint64_t BinaryReader::value(const Item& dictionary, std::uint64_t i) const {
+  return reference(dictionary.start + (dictionary.length + i) * refWidth_);
+}
+
+std::optional<std::uint64_t> BinaryReader::find(const Item& dictionary,
+                                                std::string_view key) const {
+  for (std::uint64_t i = 0; i < dictionary.length; ++i) {
+    if (textEquals(item(member(dictionary, i)), key)) return value(dictionary, i);
+  }
+  return std::nullopt;
+}
+
+bool BinaryReader::boolean(const Item& item) const { return item.info == 0x9; }
+
+std::int64_t BinaryReader::integer(const Item& item) const {
+  // 1, 2 and 4 bytes are unsigned, 8 bytes signed; of 16 bytes the low 8 count.
+  const unsigned width = 1u << item.info;
+  const unsigned skip = width > 8 ? width - 8 : 0;
+  return static_cast<std::int64_t>(bigEndian(data_ + item.start + skip, width - skip));
+}
+
+double BinaryReader::real(const Item& item) const {
+  if (item.type == Item::Type::kInteger) return static_cast<double>(integer(item));
+  if (item.info == 2) {
+    const auto bits = static_cast<std::uint32_t>(bigEndian(data_ + item.start, 4));
+    return std::bit_cast<float>(bits);
+  }
+  return std::bit_cast<double>(bigEndian(data_ + item.start, 8));
+}
+
+std::uint64_t BinaryReader::uid(const Item& item) const {
+  return bigEndian(data_ + item.start, item.info + 1);
+}
+
+std::string BinaryReader::text(const Item& item) const {
+  if (item.type == Item::Type::kAscii) {
+    std::string result(reinterpret_cast<const char*>(data_ + item.start), item.length);
+    checkText(result);
+    return result;
+  }
+  if (item.type != Item::Type::kUtf16) fail("a binary property list string is expected");
+  std::string result;
+  result.reserve(item.length);
+  const unsigned char* units = data_ + item.start;
+  for (std::uint64_t i = 0; i < item.length; ++i) {
+    std::uint32_t unit = (units[2 * i] << 8) | units[2 * i + 1];
+    if (unit == 0) fail(kNulInString);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) fail("a string is not valid UTF-16");
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const std::uint32_t low =
+          i + 1 < item.length ? (units[2 * i + 2] << 8) | units[2 * i + 3] : 0;
+      if (low < 0xDC00 || low > 0xDFFF) fail("a string is not valid UTF-16");
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    }
+    appendUtf8(result, unit);
+  }
+  return result;
+}
+
+bool BinaryReader::textEquals(const Item& item, std::string_view expected) const {
+  if (item.type == Item::Type::kAscii) {
+    return item.length == expected.size() &&
+           std::memcmp(data_ + item.start, expected.data(), expected.size()) == 0;
+  }
+  return item.type == Item::Type::kUtf16 && text(item) == expected;
+}
+
+std::string_view BinaryReader::data(const Item& item) const {
+  return {reinterpret_cast<const char*>(data_ + item.start), item.length};
+}
+
+void BinaryReader::checkLayout(std::uint64_t budget) const {
+  struct Layout {
+    const BinaryReader& reader;
+    std::uint64_t size() const { return reader.count_; }
+    std::string name(std::uint64_t index) const {
+      return "property list object " + std::to_string(index);
+    }
+    std::uint64_t expand(std::uint64_t index, std::vector<std::uint64_t>& children) const {
+      const Item item = reader.item(index);
+      switch (item.type) {
+        case Item::Type::kAscii:
+        case Item::Type::kData:
+          if (item.type == Item::Type::kAscii &&
+              std::memchr(reader.data_ + item.start, 0, item.length) != nullptr) {
+            fail(kNulInString);
+          }
+          return kNodeCost + item.length;
+        case Item::Type::kUtf16:
+          return kNodeCost + item.length * 3;
+        case Item::Type::kArray:
+        case Item::Type::kDictionary: {
+          const bool dictionary = item.type == Item::Type::kDictionary;
+          for (std::uint64_t i = 0; i < item.length; ++i) {
+            const std::uint64_t child = reader.member(item, i);
+            if (dictionary && !reader.item(child).isText()) {
+              fail("a binary property list dictionary key is not a string");
+            }
+            children.push_back(child);
+          }
+          if (dictionary) {
+            for (std::uint64_t i = 0; i < item.length; ++i) {
+              children.push_back(reader.value(item, i));
+            }
+          }
+          return kNodeCost;
+        }
+        default:
+          return kNodeCost;
+      }
+    }
+  };
+  walkBounded(Layout{*this}, top_, budget, "the property list");
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+BinaryWriter::Index BinaryWriter::scalar(std::string bytes) {
+  const auto found = scalars_.find(bytes);
+  if (found != scalars_.end()) return found->second;
+  const Index index = objects_.size();
+  objects_.push_back({bytes, {}});
+  scalars_.emplace(std::move(bytes), index);
+  return index;
+}
+
+BinaryWriter::Index BinaryWriter::collection(unsigned type, std::size_t length,
+                                             std::vector<Index> members) {
+  std::string marker;
+  appendMarker(marker, type, length);
+  objects_.push_back({std::move(marker), std::move(members)});
+  return objects_.size() - 1;
+}
+
+BinaryWriter::Index BinaryWriter::boolean(bool value) {
+  return scalar(std::string(1, value ? '\x09' : '\x08'));
+}
+
+BinaryWriter::Index BinaryWriter::integer(std::int64_t value) {
+  // Readers take 1, 2 and 4 bytes as unsigned and 8 bytes as signed.
+  const unsigned width = value < 0 ? 8 : widthFor(static_cast<std::uint64_t>(value));
+  std::string bytes(1, static_cast<char>(0x10 | std::countr_zero(width)));
+  appendBigEndian(bytes, static_cast<std::uint64_t>(value), width);
+  return scalar(std::move(bytes));
+}
+
+BinaryWriter::Index BinaryWriter::real(double value) {
+  std::string bytes(1, '\x23');
+  appendBigEndian(bytes, std::bit_cast<std::uint64_t>(value), 8);
+  return scalar(std::move(bytes));
+}
+
+BinaryWriter::Index BinaryWriter::data(std::string_view bytes) {
+  std::string encoded;
+  appendMarker(encoded, 0x4, bytes.size());
+  encoded += bytes;
+  return scalar(std::move(encoded));
+}
+
+BinaryWriter::Index BinaryWriter::string(std::string_view text) {
+  checkText(text);
+  std::string encoded;
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    appendMarker(encoded, 0x5, text.size());
+    encoded += text;
+    return scalar(std::move(encoded));
+  }
+  // Other text is stored as UTF-16, as Foundation stores it.
+  std::vector<std::uint16_t> units;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    std::uint32_t point = extra == 0 ? c : c & (0x3F >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) point = (point << 6) | (text[i + k] & 0x3F);
+    i += extra + 1;
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      units.push_back(static_cast<std::uint16_t>(0xD800 + (point >> 10)));
+      units.push_back(static_cast<std::uint16_t>(0xDC00 + (point & 0x3FF)));
+    } else {
+      units.push_back(static_cast<std::uint16_t>(point));
+    }
+  }
+  appendMarker(encoded, 0x6, units.size());
+  for (const std::uint16_t unit : units) appendBigEndian(encoded, unit, 2);
+  return scalar(std::move(encoded));
+}
+
+BinaryWriter::Index BinaryWriter::uid(std::uint64_t value) {
+  const unsigned width = widthFor(value);
+  std::string bytes(1, static_cast<char>(0x80 | (width - 1)));
+  appendBigEndian(bytes, value, width);
+  return scalar(std::move(bytes));
+}
+
+BinaryWriter::Index BinaryWriter::array(const std::vector<Index>& members) {
+  return collection(0xA, members.size(), members);
+}
+
+BinaryWriter::Index BinaryWriter::dictionary(const std::vector<std::pair<Index, Index>>& entries) {
+  std::vector<Index> members;
+  members.reserve(entries.size() * 2);
+  for (const auto& entry : entries) members.push_back(entry.first);
+  for (const auto& entry : entries) members.push_back(entry.second);
+  return collection(0xD, entries.size(), std::move(members));
+}
+
+std::string BinaryWriter::finish(Index top) const {
+  const unsigned refWidth = widthFor(objects_.size());
+  std::string out(kMagic);
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(objects_.size());
+  for (const Object& object : objects_) {
+    offsets.push_back(out.size());
+    out += object.bytes;
+    for (const Index member : object.members) appendBigEndian(out, member, refWidth);
+  }
+  const std::uint64_t table = out.size();
+  const unsigned offsetWidth = widthFor(table);
+  for (const std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetWidth);
+  out.append(6, '\0');
+  out += static_cast<char>(offsetWidth);
+  out += static_cast<char>(refWidth);
+  appendBigEndian(out, objects_.size(), 8);
+  appendBigEndian(out, top, 8);
+  appendBigEndian(out, table, 8);
+  return out;
+}
+
+}  // namespace vantrel::platform::plist

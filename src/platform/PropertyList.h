@@ -1,0 +1,218 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/KeyedArchive.h"
+
+// The binary property list ("bplist00") that keyed archives are stored in,
+// read in place and written directly, for the keyed-archive codec. Input is
+// hostile: every read checks what it touches and fails with plist::Failure,
+// which the codec turns into an Error at its entry points.
+namespace vantrel::platform::plist {
+
+using keyed::kMaxNestingDepth;
+
+// Thrown by the reader, the writer and the codec, and caught at the codec's
+// entry points only, so that each of the many checks takes one line.
+struct Failure {
+  std::string what;
+};
+
+[[noreturn]] void fail(std::string what);
+
+// Why `text` cannot be a string of an archive, or null when it can:
+// Foundation expects Unicode without NUL characters.
+const char* textProblem(std::string_view text);
+
+// Fails with textProblem's answer, if any.
+void checkText(std::string_view text);
+
+// Budget of the memory that reading may take, in bytes: generous for real
+// archives, where one reference may stand for a large shared value, yet
+// bounded for hostile ones.
+std::uint64_t expansionBudget(std::size_t inputSize);
+
+// Walks the graph reachable from `root` depth first, without recursion, and
+// fails on a cycle, on a path of more than kMaxNestingDepth + 1 nodes, and
+// when the tree that copying every shared node would build costs more than
+// `budget`. Graph offers:
+//   std::uint64_t size() const;  nodes are 0 .. size() - 1
+//   std::uint64_t expand(std::uint64_t node, std::vector<std::uint64_t>& children) const;
+//     appends the node's children (each below size()), returns its own cost
+//   std::string name(std::uint64_t node) const;  for messages
+// `what` names the whole graph in messages ("the object graph").
+template <typename Graph>
+void walkBounded(const Graph& graph, std::uint64_t root, std::uint64_t budget,
+                 std::string_view what) {
+  enum : std::uint8_t { kNew, kOnPath, kDone };
+  struct Frame {
+    std::uint64_t node;
+    std::size_t begin;  // its children in `children`
+    std::size_t next;
+    std::size_t end;
+    std::uint64_t cost;
+  };
+  std::vector<std::uint8_t> state(graph.size(), kNew);
+  std::vector<std::uint64_t> cost(graph.size(), 0);
+  std::vector<std::uint64_t> children;
+  std::vector<Frame> path;
+  const auto tooCostly = [&](std::uint64_t spent) {
+    if (spent > budget) fail(std::string(what) + " expands beyond its budget");
+  };
+  const auto enter = [&](std::uint64_t node) {
+    if (path.size() > static_cast<std::size_t>(kMaxNestingDepth)) {
+      fail(std::string(what) + " is nested too deeply");
+    }
+    const std::size_t begin = children.size();
+    const std::uint64_t own = graph.expand(node, children);
+    tooCostly(own);
+    path.push_back({node, begin, begin, children.size(), own});
+    state[node] = kOnPath;
+  };
+  enter(root);
+  while (!path.empty()) {
+    Frame& frame = path.back();
+    if (frame.next < frame.end) {
+      const std::uint64_t child = children[frame.next++];
+      if (state[child] == kOnPath) fail(graph.name(child) + " contains itself");
+      if (state[child] == kNew) {
+        enter(child);
+      } else {
+        frame.cost += cost[child];
+        tooCostly(frame.cost);
+      }
+      continue;
+    }
+    const Frame done = frame;
+    path.pop_back();
+    children.resize(done.begin);
+    cost[done.node] = done.cost;
+    state[done.node] = kDone;
+    if (!path.empty()) {
+      path.back().cost += done.cost;
+      tooCostly(path.back().cost);
+    }
+  }
+}
+
+// One object of a binary property list, its extent checked.
+struct Item {
+  enum class Type : std::uint8_t {
+    kBoolean,
+    kInteger,
+    kReal,
+    kDate,
+    kData,
+    kAscii,
+    kUtf16,
+    kUid,
+    kArray,  // also a set
+    kDictionary,
+  };
+  Type type;
+  unsigned info;        // the marker's low nibble
+  std::uint64_t start;  // offset of the payload
+  // Bytes of data and ASCII strings, UTF-16 units, members of an array,
+  // entries of a dictionary.
+  std::uint64_t length;
+
+  bool isText() const { return type == Type::kAscii || type == Type::kUtf16; }
+  bool isNumber() const { return type == Type::kInteger || type == Type::kReal; }
+};
+
+// A binary property list read in place: objects are parsed when first asked
+// for. The bytes must outlive the reader; one thread at a time.
+class BinaryReader {
+ public:
+  // Checks the header, the trailer and the offset table's extent.
+  explicit BinaryReader(std::string_view bytes);
+
+  std::uint64_t size() const { return count_; }
+  std::uint64_t top() const { return top_; }
+
+  // Object `index` (below size()). The reference stays valid as long as the
+  // reader.
+  const Item& item(std::uint64_t index) const;
+
+  // The index of member `i` of an array, or of the i-th key of a dictionary;
+  // value(dictionary, i) is the index of the i-th value.
+  std::uint64_t member(const Item& collection, std::uint64_t i) const;
+  std::uint64_t value(const Item& dictionary, std::uint64_t i) const;
+  // The index of the value under `key`, the first when given twice.
+  std::optional<std::uint64_t> find(const Item& dictionary, std::string_view key) const;
+
+  bool boolean(const Item& item) const;
+  std::int64_t integer(const Item& item) const;
+  // A real, a date (seconds since 2001-01-01) or an integer.
+  double real(const Item& item) const;
+  std::uint64_t uid(const Item& item) const;
+  // UTF-8, checked with textProblem.
+  std::string text(const Item& item) const;
+  bool textEquals(const Item& item, std::string_view expected) const;
+  std::string_view data(const Item& item) const;
+
+  // Checks every object reachable from the top: its extent, its references,
+  // string keys, and the walk's bounds with `budget`.
+  void checkLayout(std::uint64_t budget) const;
+
+ private:
+  Item parse(std::uint64_t index) const;
+  std::uint64_t offsetOf(std::uint64_t index) const;
+  std::uint64_t reference(std::uint64_t at) const;
+  std::uint64_t lengthAt(unsigned info, std::uint64_t& pos) const;
+  void need(std::uint64_t pos, std::uint64_t length) const;
+
+  const unsigned char* data_;
+  std::uint64_t end_ = 0;  // where the offset table starts
+  unsigned offsetWidth_ = 0;
+  unsigned refWidth_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t top_ = 0;
+  mutable std::vector<std::optional<Item>> parsed_;
+};
+
+// Builds a binary property list object by object. Equal scalars are stored
+// once; collections refer to other objects by index.
+class BinaryWriter {
+ public:
+  using Index = std::uint64_t;
+
+  Index boolean(bool value);
+  Index integer(std::int64_t value);
+  Index real(double value);
+  Index data(std::string_view bytes);
+  // Fails unless checkText accepts `text`.
+  Index string(std::string_view text);
+  Index uid(std::uint64_t value);
+  Index array(const std::vector<Index>& members);
+  Index dictionary(const std::vector<std::pair<Index, Index>>& entries);
+
+  // The bytes of the whole property list with `top` as its top object.
+  std::string finish(Index top) const;
+
+ private:
+  struct Object {
+    std::string bytes;           // a scalar's encoding, or a collection's marker and length
+    std::vector<Index> members;  // a collection's references
+  };
+
+  Index scalar(std::string bytes);
+  Index collection(unsigned type, std::size_t length, std::vector<Index> members);
+
+  std::vector<Object> objects_;
+  std::unordered_map<std::string, Index> scalars_;
+};
+
+// Converts an XML property list to the binary form, so that one reader
+// serves both. On success returns the bytes; on failure returns nothing and
+// says why in `problem`. Nesting, markup that could hide structure, NUL
+// characters and strings that are not UTF-8 are refused. Never throws; safe
+// to call concurrently from any threads. Implemented by the platform.
+std::optional<std::string> binaryFromXml(std::string_view xml, std::string& problem);
+
+}  // namespace vantrel::platform::plist

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+#include "platform/FileSystem.h"
+
+// The few POSIX steps every store of the Linux platform takes to keep what it
+// writes: one home for them, so that every store follows the same rules.
+namespace vantrel::platform::posix {
+
+namespace fs = std::filesystem;
+
+// Owns a file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release();
+  // Closes now and answers 0 or the errno value: a failed close can lose
+  // written data, so writers must look.
+  [[nodiscard]] int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes`, riding out short writes and interrupted calls.
+// Answers 0 or the errno value of the failed write.
+[[nodiscard]] int writeAll(int fd, std::string_view bytes);
+
+// Syncs `directory` itself, so that the names created, renamed or removed in
+// it survive power loss. Answers 0 or an errno value.
+[[nodiscard]] int syncDirectory(const fs::path& directory);
+
+// What happens to a folder that already exists.
+enum class ExistingFolder {
+  // Left as it is: it may be shared with others (a parent, a user's folder).
+  Keep,
+  // Narrowed to its owner (group and other bits cleared): the folder belongs
+  // to the caller alone, and a wider one would let other users list it.
+  Narrow,
+};
+
+// The one rule for folders the platform makes: every missing folder from the
+// root down to `directory` is created with mode 0700 whatever the umask;
+// folders that exist keep their mode, except `directory` itself when
+// `existing` says Narrow. Something other than a folder on the way is
+// ENOTDIR. On failure answers false with the error naming the folder.
+[[nodiscard]] bool createPrivateDirectories(const fs::path& directory, ExistingFolder existing,
+                                            Error* error);
+
+// Creates the one folder `directory` (its parent must exist) with mode 0700
+// whatever the umask. Answers 0 or an errno value (EEXIST when it exists).
+[[nodiscard]] int makePrivateDirectory(const fs::path& directory);
+
+// A temporary file to be renamed over a target in the same folder; removed
+// when it goes unless committed. Its name is `pattern` with its trailing
+// "XXXXXX" made unique; the file has `mode` whatever the umask.
+class TemporaryFile {
+ public:
+  TemporaryFile(std::string pattern, mode_t mode);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  // Why the file could not be made (0 when valid).
+  int openError() const { return openError_; }
+
+  // Flushes, closes and renames over `target`, then (when Durable) syncs the
+  // folder so that the rename itself survives power loss. Answers 0 or an
+  // errno value; on failure before the rename the target is untouched.
+  [[nodiscard]] int commit(const fs::path& target, Durability durability);
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  int openError_ = 0;
+  bool committed_ = false;
+};
+
+// Replaces `target` whole with `bytes` through a TemporaryFile named after
+// `pattern`: after a crash the target is the old file or the new one, and on
+// failure no temporary file is left. On failure answers false with the
+// error naming `target`.
+[[nodiscard]] bool replaceFile(const fs::path& target, std::string pattern, mode_t mode,
+                               std::string_view bytes, Durability durability, Error* error);
+
+}  // namespace vantrel::platform::posix

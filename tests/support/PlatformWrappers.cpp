@@ -1,0 +1,156 @@
+#include "support/PlatformWrappers.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace vantrel::testing {
+
+using platform::Durability;
+
+std::vector<fs::path> FileSystemWrapper::libraryDirectories() const {
+  return target_->libraryDirectories();
+}
+std::optional<std::vector<fs::path>> FileSystemWrapper::listDirectory(const fs::path& directory,
+                                                                      Error* error) const {
+  return target_->listDirectory(directory, error);
+}
+bool FileSystemWrapper::canListDirectory(const fs::path& directory, Error* error) const {
+  return target_->canListDirectory(directory, error);
+}
+bool FileSystemWrapper::enumerate(
+    const fs::path& root, const std::function<void(const platform::DirectoryEntry&)>& visit,
+    const std::function<bool(const Error&, const fs::path&)>& onError) const {
+  return target_->enumerate(root, visit, onError);
+}
+bool FileSystemWrapper::createDirectory(const fs::path& directory, bool intermediates,
+                                        Error* error) const {
+  return target_->createDirectory(directory, intermediates, error);
+}
+bool FileSystemWrapper::setExcludedFromBackup(const fs::path& item, Error* error) const {
+  return target_->setExcludedFromBackup(item, error);
+}
+bool FileSystemWrapper::isExcludedFromBackup(const fs::path& item) const {
+  return target_->isExcludedFromBackup(item);
+}
+bool FileSystemWrapper::removeItem(const fs::path& item, Error* error) const {
+  return target_->removeItem(item, error);
+}
+std::optional<std::string> FileSystemWrapper::readFile(const fs::path& file, Error* error) const {
+  return target_->readFile(file, error);
+}
+bool FileSystemWrapper::writeFileAtomically(const fs::path& file, std::string_view bytes,
+                                            Durability durability, Error* error) const {
+  return target_->writeFileAtomically(file, bytes, durability, error);
+}
+bool FileSystemWrapper::copyFileAtomically(const fs::path& from, const fs::path& to,
+                                           Durability durability, Error* error) const {
+  return target_->copyFileAtomically(from, to, durability, error);
+}
+bool FileSystemWrapper::syncFileSystem(const fs::path& anyPath, Error* error) const {
+  return target_->syncFileSystem(anyPath, error);
+}
+bool FileSystemWrapper::exists(const fs::path& item) const { return target_->exists(item); }
+bool FileSystemWrapper::isDirectory(const fs::path& item) const {
+  return target_->isDirectory(item);
+}
+
+std::optional<nlohmann::json> PreferencesWrapper::value(const std::string& key) const {
+  return target_->value(key);
+}
+bool PreferencesWrapper::setValue(const std::string& key, const nlohmann::json& value,
+                                  Error* error) {
+  return target_->setValue(key, value, error);
+}
+bool PreferencesWrapper::removeValue(const std::string& key, Error* error) {
+  return target_->removeValue(key, error);
+}
+bool PreferencesWrapper::removeValues(const std::vector<std::string>& keys, Error* error) {
+  return target_->removeValues(keys, error);
+}
+std::vector<std::string> PreferencesWrapper::allKeys() const { return target_->allKeys(); }
+bool PreferencesWrapper::synchronize(Error* error) { return target_->synchronize(error); }
+
+std::shared_ptr<platform::UrlTransfer> UrlLoaderWrapper::start(
+    const platform::HttpRequest& request, std::shared_ptr<platform::UrlTransferDelegate> delegate) {
+  return target_->start(request, std::move(delegate));
+}
+std::size_t UrlLoaderWrapper::activeTransferCount() const { return target_->activeTransferCount(); }
+
+FaultyFileSystem::Fault FaultyFileSystem::fromNthWrite(int n, int errnoValue) {
+  auto seen = std::make_shared<int>(0);
+  return [=](std::string_view, const fs::path&) -> std::optional<int> {
+    if (++*seen >= n) return errnoValue;
+    return std::nullopt;
+  };
+}
+
+FaultyFileSystem::Fault FaultyFileSystem::onName(std::string operation, std::string name,
+                                                 int errnoValue) {
+  return [=](std::string_view called, const fs::path& path) -> std::optional<int> {
+    if (called == operation && path.filename() == name) return errnoValue;
+    return std::nullopt;
+  };
+}
+
+bool FaultyFileSystem::allowed(std::string_view operation, const fs::path& path,
+                               Error* error) const {
+  const std::optional<int> failure = fault_ ? fault_(operation, path) : std::nullopt;
+  if (!failure) return true;
+  setError(error, errorFromErrno(*failure, path.string()));
+  return false;
+}
+
+bool FaultyFileSystem::createDirectory(const fs::path& directory, bool intermediates,
+                                       Error* error) const {
+  return allowed("createDirectory", directory, error) &&
+         FileSystemWrapper::createDirectory(directory, intermediates, error);
+}
+bool FaultyFileSystem::removeItem(const fs::path& item, Error* error) const {
+  return allowed("removeItem", item, error) && FileSystemWrapper::removeItem(item, error);
+}
+bool FaultyFileSystem::writeFileAtomically(const fs::path& file, std::string_view bytes,
+                                           Durability durability, Error* error) const {
+  return allowed("writeFileAtomically", file, error) &&
+         FileSystemWrapper::writeFileAtomically(file, bytes, durability, error);
+}
+bool FaultyFileSystem::copyFileAtomically(const fs::path& from, const fs::path& to,
+                                          Durability durability, Error* error) const {
+  return allowed("copyFileAtomically", to, error) &&
+         FileSystemWrapper::copyFileAtomically(from, to, durability, error);
+}
+bool FaultyFileSystem::syncFileSystem(const fs::path& anyPath, Error* error) const {
+  return allowed("syncFileSystem", anyPath, error) &&
+         FileSystemWrapper::syncFileSystem(anyPath, error);
+}
+
+ChildResult runWithFileSizeLimit(std::size_t maxFileSize, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    // Without this the kernel ends the child with SIGXFSZ instead of
+    // answering the write with EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{maxFileSize, maxFileSize};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    int code = 126;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    // _exit: the parent's atexit handlers and buffers are not the child's.
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  if (!WIFEXITED(status)) return {};
+  return {true, WEXITSTATUS(status)};
+}
+
+}  // namespace vantrel::testing

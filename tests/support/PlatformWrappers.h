@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/FileSystem.h"
+#include "platform/Preferences.h"
+#include "platform/UrlLoader.h"
+
+namespace vantrel::testing {
+
+namespace fs = std::filesystem;
+
+// Wrappers in the manner of LevelDB's EnvWrapper: each forwards every call to
+// the real service it wraps, so that a test overrides only the calls it wants
+// to break and the rest stays real.
+
+class FileSystemWrapper : public platform::FileSystem {
+ public:
+  explicit FileSystemWrapper(std::shared_ptr<platform::FileSystem> target)
+      : target_(std::move(target)) {}
+  platform::FileSystem& target() const { return *target_; }
+
+  std::vector<fs::path> libraryDirectories() const override;
+  std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
+                                                     Error* error) const override;
+  bool canListDirectory(const fs::path& directory, Error* error) const override;
+  bool enumerate(const fs::path& root,
+                 const std::function<void(const platform::DirectoryEntry&)>& visit,
+                 const std::function<bool(const Error&, const fs::path&)>& onError) const override;
+  bool createDirectory(const fs::path& directory, bool intermediates, Error* error) const override;
+  bool setExcludedFromBackup(const fs::path& item, Error* error) const override;
+  bool isExcludedFromBackup(const fs::path& item) const override;
+  bool removeItem(const fs::path& item, Error* error) const override;
+  std::optional<std::string> readFile(const fs::path& file, Error* error) const override;
+  bool writeFileAtomically(const fs::path& file, std::string_view bytes,
+                           platform::Durability durability, Error* error) const override;
+  bool copyFileAtomically(const fs::path& from, const fs::path& to, platform::Durability durability,
+                          Error* error) const override;
+  bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
+  bool exists(const fs::path& item) const override;
+  bool isDirectory(const fs::path& item) const override;
+
+ private:
+  std::shared_ptr<platform::FileSystem> target_;
+};
+
+class PreferencesWrapper : public platform::Preferences {
+ public:
+  explicit PreferencesWrapper(std::shared_ptr<platform::Preferences> target)
+      : target_(std::move(target)) {}
+  platform::Preferences& target() const { return *target_; }
+
+  std::optional<nlohmann::json> value(const std::string& key) const override;
+  bool setValue(const std::string& key, const nlohmann::json& value,
+                Error* error = nullptr) override;
+  bool removeValue(const std::string& key, Error* error = nullptr) override;
+  bool removeValues(const std::vector<std::string>& keys, Error* error = nullptr) override;
+  std::vector<std::string> allKeys() const override;
+  bool synchronize(Error* error = nullptr) override;
+
+ private:
+  std::shared_ptr<platform::Preferences> target_;
+};
+
+class UrlLoaderWrapper : public platform::UrlLoader {
+ public:
+  explicit UrlLoaderWrapper(std::shared_ptr<platform::UrlLoader> target)
+      : target_(std::move(target)) {}
+  platform::UrlLoader& target() const { return *target_; }
+
+  std::shared_ptr<platform::UrlTransfer> start(
+      const platform::HttpRequest& request,
+      std::shared_ptr<platform::UrlTransferDelegate> delegate) override;
+  std::size_t activeTransferCount() const override;
+
+ private:
+  std::shared_ptr<platform::UrlLoader> target_;
+};
+
+// The real file system with writes that fail on demand: before each call
+// that changes the disk (create, write, copy, remove, sync), `fault` is asked
+// with the operation's name and path; an errno value it answers fails the
+// call with that error, as the real call would, and nothing is done.
+class FaultyFileSystem final : public FileSystemWrapper {
+ public:
+  using Fault = std::function<std::optional<int>(std::string_view operation, const fs::path&)>;
+
+  FaultyFileSystem(std::shared_ptr<platform::FileSystem> target, Fault fault)
+      : FileSystemWrapper(std::move(target)), fault_(std::move(fault)) {}
+
+  // Fails every write from the `n`th one on (1 for the first) with `errnoValue`:
+  // a disk that fills up.
+  static Fault fromNthWrite(int n, int errnoValue);
+  // Fails the operations named `operation` on paths whose file name is
+  // `name` with `errnoValue`.
+  static Fault onName(std::string operation, std::string name, int errnoValue);
+
+  bool createDirectory(const fs::path& directory, bool intermediates, Error* error) const override;
+  bool removeItem(const fs::path& item, Error* error) const override;
+  bool writeFileAtomically(const fs::path& file, std::string_view bytes,
+                           platform::Durability durability, Error* error) const override;
+  bool copyFileAtomically(const fs::path& from, const fs::path& to, platform::Durability durability,
+                          Error* error) const override;
+  bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
+
+ private:
+  // True when the call may go on; false with the error when it must fail.
+  bool allowed(std::string_view operation, const fs::path& path, Error* error) const;
+
+  Fault fault_;
+};
+
+// The result of a body run in a child process.
+struct ChildResult {
+  bool exited = false;  // false when killed by a signal
+  int exitCode = -1;
+};
+
+// Runs `body` in a forked child whose files cannot grow past `maxFileSize`
+// bytes (RLIMIT_FSIZE): a write beyond it fails with a real EFBIG, as on a
+// full disk, inside SQLite and the stores' own descriptors alike. The
+// child's exit code is what `body` answers; a gtest failure inside the child
+// is not seen by the parent, so `body` reports through its exit code.
+ChildResult runWithFileSizeLimit(std::size_t maxFileSize, const std::function<int()>& body);
+
+}  // namespace vantrel::testing
