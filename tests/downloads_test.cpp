@@ -10,6 +10,7 @@
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
 #include "support/BridgeHarness.h"
+#include "support/PlatformWrappers.h"
 #include "support/Process.h"
 #include "support/TestWebService.h"
 #include "support/ZipMaker.h"
@@ -58,66 +59,16 @@ std::string pagesZip(const std::string& firstPage, int pages = 2) {
   return makeZip(entries);
 }
 
-// Forwards every call to the real file system but reports `available`
-// bytes free.
-class LowSpaceFileSystem final : public platform::FileSystem {
+// The real file system, reporting `available` bytes free.
+class LowSpaceFileSystem final : public testing::FileSystemWrapper {
  public:
   LowSpaceFileSystem(std::shared_ptr<platform::FileSystem> real, std::uint64_t available)
-      : real_(std::move(real)), available_(available) {}
-  std::vector<fs::path> libraryDirectories() const override { return real_->libraryDirectories(); }
-  std::optional<std::vector<fs::path>> listDirectory(const fs::path& d, Error* e) const override {
-    return real_->listDirectory(d, e);
-  }
-  bool canListDirectory(const fs::path& d, Error* e) const override {
-    return real_->canListDirectory(d, e);
-  }
-  bool enumerate(const fs::path& root,
-                 const std::function<void(const platform::DirectoryEntry&)>& v,
-                 const std::function<bool(const Error&, const fs::path&)>& e) const override {
-    return real_->enumerate(root, v, e);
-  }
-  bool createDirectory(const fs::path& d, bool i, Error* e) const override {
-    return real_->createDirectory(d, i, e);
-  }
-  bool setExcludedFromBackup(const fs::path& i, Error* e) const override {
-    return real_->setExcludedFromBackup(i, e);
-  }
-  bool isExcludedFromBackup(const fs::path& i) const override {
-    return real_->isExcludedFromBackup(i);
-  }
-  bool removeItem(const fs::path& i, Error* e) const override { return real_->removeItem(i, e); }
-  std::optional<std::string> readFile(const fs::path& f, Error* e) const override {
-    return real_->readFile(f, e);
-  }
-  bool writeFileAtomically(const fs::path& f, std::string_view b, platform::Durability d,
-                           Error* e) const override {
-    return real_->writeFileAtomically(f, b, d, e);
-  }
-  bool copyFileAtomically(const fs::path& f, const fs::path& t, platform::Durability d,
-                          Error* e) const override {
-    return real_->copyFileAtomically(f, t, d, e);
-  }
-  bool syncFileSystem(const fs::path& p, Error* e) const override {
-    return real_->syncFileSystem(p, e);
-  }
-  std::unique_ptr<platform::AppendingFile> openForAppending(const fs::path& f, bool t,
-                                                            Error* e) const override {
-    return real_->openForAppending(f, t, e);
-  }
-  std::optional<std::uint64_t> fileLength(const fs::path& f, Error* e) const override {
-    return real_->fileLength(f, e);
-  }
-  bool moveItem(const fs::path& f, const fs::path& t, Error* e) const override {
-    return real_->moveItem(f, t, e);
-  }
+      : FileSystemWrapper(std::move(real)), available_(available) {}
   std::optional<std::uint64_t> availableSpace(const fs::path&, Error*) const override {
     return available_;
   }
-  bool exists(const fs::path& i) const override { return real_->exists(i); }
-  bool isDirectory(const fs::path& i) const override { return real_->isDirectory(i); }
 
  private:
-  std::shared_ptr<platform::FileSystem> real_;
   std::uint64_t available_;
 };
 
@@ -488,9 +439,9 @@ TEST_F(DownloadsTest, LocalAppsMergeRule) {
   };
   for (const auto& [value, list] : stored) {
     if (value) {
-      preferences().setValue("local_apps", *value);
+      (void)preferences().setValue("local_apps", *value);
     } else {
-      preferences().removeValue("local_apps");
+      (void)preferences().removeValue("local_apps");
     }
     EXPECT_EQ(VNTDownloadManager::localApps(), list) << (value ? value->dump() : "absent");
   }
@@ -503,7 +454,7 @@ TEST_F(DownloadsTest, QueryTypes) {
                          {"assets", json::array({meta(1, 7, 100), meta(2, 7, 200)})}};
   const json notLegacy = {{"legacy", false}, {"assets", json::array({meta(9)})}};
   const json noLegacy = {{"assets", json::array({meta(8)})}};
-  preferences().setValue("local_apps", json::array({localApp, notLegacy, noLegacy}).dump());
+  (void)preferences().setValue("local_apps", json::array({localApp, notLegacy, noLegacy}).dump());
   server.answer(
       "get_available_editions",
       Reply{200, envelope(0, {{"edition_list",
@@ -545,7 +496,7 @@ TEST_F(DownloadsTest, QueryTypes) {
     }
 
   EXPECT_EQ(bridge.call("queryEditionInformation").envelope["success"], "FALSE");
-  preferences().setValue("local_apps", "not json");
+  (void)preferences().setValue("local_apps", "not json");
   EXPECT_EQ(query(2), (json{{"editions", json::array()}, {"success", "TRUE"}}));
 }
 

@@ -75,7 +75,9 @@ fs::path stagingFolder(const fs::path& dataDirectory, EditionID editionID) {
 }
 
 void removeIfPresent(const fs::path& item) {
-  if (!item.empty() && files().exists(item)) files().removeItem(item, nullptr);
+  Error error;
+  if (!item.empty() && files().exists(item) && !files().removeItem(item, &error))
+    logf("Could not remove %s: %s", item.c_str(), error.description.c_str());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ void VNTEditionDownload::start() {
   // Each attempt starts the file afresh: its first chunk creates it, so
   // nothing of a failed attempt can precede what this one writes.
   file_.reset();
-  if (files().exists(dowloadToURL_)) files().removeItem(dowloadToURL_, nullptr);
+  if (files().exists(dowloadToURL_)) VNTFileManagement::deleteZipWithURL(dowloadToURL_);
 
   platform::HttpRequest request;
   request.method = "GET";
@@ -197,7 +197,7 @@ void VNTEditionDownload::endWithError(const Error& error) {
   file_.reset();
   getAvailableEditionsRequest_.reset();
   if (!dowloadToURL_.empty() && files().exists(dowloadToURL_))
-    files().removeItem(dowloadToURL_, nullptr);
+    VNTFileManagement::deleteZipWithURL(dowloadToURL_);
   logf("Download of %s failed: %s", editionName(editionID_).c_str(), error.description.c_str());
   if (auto target = delegate()) target->editionDownloadDidFail(*this, error);
 }
