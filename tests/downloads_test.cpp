@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <thread>
 
 #include "downloads/VNTDownloadManager.h"
@@ -597,8 +595,7 @@ TEST(DownloadsHeadlessTest, DownloadAndQueryThroughTheHeadlessHost) {
 // child process: the earlier installation stays and nothing new is
 // registered.
 TEST(DownloadsFullDiskTest, UnpackingThatRunsOutOfSpaceChangesNothing) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto run = [] {
+  const auto result = testing::runWithFileSizeLimit(4 << 20, [] {
     std::vector<std::string> problems;
     {
       TestWebService server;
@@ -618,9 +615,6 @@ TEST(DownloadsFullDiskTest, UnpackingThatRunsOutOfSpaceChangesNothing) {
         problems.push_back("the first installation failed");
       const auto appsBefore = preferences().string("local_apps");
 
-      rlimit limit{4 << 20, 4 << 20};
-      std::signal(SIGXFSZ, SIG_IGN);
-      setrlimit(RLIMIT_FSIZE, &limit);
       const json answer = bridge.call("downloadEdition", json{42, "m"}).envelope;
       if (answer["success"] != "FALSE") problems.push_back("answered " + answer.dump());
       const fs::path data = platform.dataDirectory();
@@ -631,9 +625,10 @@ TEST(DownloadsFullDiskTest, UnpackingThatRunsOutOfSpaceChangesNothing) {
         problems.push_back("local_apps changed");
     }
     for (const auto& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
-    std::exit(problems.empty() ? 0 : 1);
-  };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    return problems.empty() ? 0 : 1;
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 }  // namespace

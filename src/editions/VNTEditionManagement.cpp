@@ -245,10 +245,13 @@ bool VNTEditionManagement::installUnpackedEdition(const EditionPtr& edition,
   const fs::path target =
       *dataDirectory / VNTFileManagement::editionDirectoryName(edition->editionID);
   // The page URLs name the pages where they will be once moved.
-  std::map<std::string, fs::path> listing;
-  for (const auto& [name, path] : VNTFileManagement::contentsOfDirectoryAtURL(staging, nullptr))
-    listing.emplace(name, target / name);
-  edition->pageURLs = pageListFromListing(listing);
+  auto pages = pageListOfFolder(staging, nullptr);
+  if (pages) {
+    const std::string from = fileURLString(staging, true);
+    const std::string to = fileURLString(target, true);
+    for (auto& page : *pages) page = to + page.substr(from.size());
+  }
+  edition->pageURLs = std::move(pages);
   const auto bytes = archiveEdition(*edition, nullptr);
   if (!bytes || !writeArchive(staging, kMetadataFile, *bytes)) {
     setError(error, registryWriteError());

@@ -519,7 +519,7 @@ class Unpacking {
 // Makes what was written under `destination` durable: one sync of its file
 // system instead of one per file.
 bool syncDestination(const fs::path& destination, Error* error) {
-  FileDescriptor folder(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd folder(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0 || syncfs(folder.get()) != 0) {
     const std::string reason = std::strerror(errno);
     setError(error, {kZipErrorDomain, kZipErrorCannotWrite,
@@ -615,7 +615,7 @@ bool LibarchiveUnzipper::unzip(const std::filesystem::path& archive,
 
 std::optional<std::uint64_t> LibarchiveUnzipper::unpackedSize(const std::filesystem::path& archive,
                                                               Error* error) const {
-  FileDescriptor file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (file.get() < 0 || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     const std::string reason = file.get() < 0 ? std::strerror(errno) : "not a regular file";
