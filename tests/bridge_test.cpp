@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "bridge/MD5.h"
 #include "bridge/WIPVariableStore.h"
+#include "commands/MD5.h"
+#include "commands/PluginEnvelopes.h"
 #include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
@@ -35,16 +36,14 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, EnvelopesAreExactCompactJSON) {
-  EXPECT_EQ(*WIPPlugin::pluginSuccessResultWithMessageDictionary().message,
-            R"({"success":"TRUE"})");
-  EXPECT_EQ(*WIPPlugin::pluginFailureResultWithMessageDictionary(json{{"message", "x"}}).message,
+  EXPECT_EQ(*pluginSuccessResultWithMessageDictionary().message, R"({"success":"TRUE"})");
+  EXPECT_EQ(*pluginFailureResultWithMessageDictionary(json{{"message", "x"}}).message,
             R"({"message":"x","success":"FALSE","editions":[]})");
-  EXPECT_EQ(*WIPPlugin::pluginFailureResultWithMessageDictionary(
+  EXPECT_EQ(*pluginFailureResultWithMessageDictionary(
                  json{{"success", "TRUE"}, {"editions", 5}, {"a", 1}})
                  .message,
             R"({"a":1,"editions":[],"success":"FALSE"})");
-  EXPECT_EQ(WIPPlugin::pluginFailureResultWithMessageDictionary().status,
-            platform::CommandStatus::Ok);
+  EXPECT_EQ(pluginFailureResultWithMessageDictionary().status, platform::CommandStatus::Ok);
 }
 
 TEST_F(BridgeTest, FailureWithLocalEditionsMarksEachInstalledEditionButTheBookshelf) {
@@ -55,8 +54,7 @@ TEST_F(BridgeTest, FailureWithLocalEditionsMarksEachInstalledEditionButTheBooksh
             json{{"edition_id", id}, {"edition_orientation", 1}, {"x", "kept"}}, std::nullopt),
         nullptr);
   const json envelope = json::parse(
-      *WIPPlugin::pluginFailureResultWithLocalEditionsAndMessageDictionary(json{{"message", "m"}})
-           .message);
+      *pluginFailureResultWithLocalEditionsAndMessageDictionary(json{{"message", "m"}}).message);
   ASSERT_EQ(envelope["editions"].size(), 1u);
   const json& edition = envelope["editions"][0];
   EXPECT_EQ(edition["edition_id"], 42);

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "bridge/MD5.h"
+#include "commands/MD5.h"
 #include "commands/VNTAuthenticationManager.h"
 #include "platform/Context.h"
 #include "support/BridgeHarness.h"

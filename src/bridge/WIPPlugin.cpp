@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "bridge/PersistedDataKeys.h"
 #include "bridge/ServerConfiguration.h"
 #include "bridge/WIPVariableStore.h"
+#include "commands/AppPreferences.h"
+#include "commands/PackagedSettings.h"
+#include "commands/PersistedDataKeys.h"
+#include "commands/PluginEnvelopes.h"
 #include "commands/VNTAuthenticationManager.h"
 #include "commands/VNTUserAuthenticationCommands.h"
 #include "downloads/VNTDownloadEditionAsyncWIPCommand.h"
@@ -13,14 +16,13 @@
 #include "downloads/VNTRefreshEditionInformationAsyncWIPCommand.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
-#include "platform/TextCase.h"
-#include "shell/PackagedSettings.h"
+#include "platform/LogRedaction.h"
 #include "tracking/TrackingStore.h"
+#include "webservice/WebServiceEnvironment.h"
 
 namespace vantrel {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 using platform::InvokedCommand;
 using platform::PluginResult;
 
@@ -59,14 +61,6 @@ const std::unordered_map<std::string, Handler>& commandTable() {
   return table;
 }
 
-// An object as an ordered one: the envelope operations add their members after the caller's.
-ordered_json orderedCopy(const json& message) {
-  ordered_json envelope = ordered_json::object();
-  if (message.is_object())
-    for (const auto& [key, value] : message.items()) envelope[key] = value;
-  return envelope;
-}
-
 // A boolean argument as the bridge delivers one: true/false, or a number.
 std::optional<bool> flagValue(const json& value) {
   if (value.is_boolean()) return value.get<bool>();
@@ -82,43 +76,18 @@ std::string describeForLog(const json& argument) {
 
 }  // namespace
 
-PluginResult WIPPlugin::pluginSuccessResultWithMessageDictionary(const json& message) {
-  ordered_json envelope = orderedCopy(message);
-  envelope["success"] = "TRUE";
-  return PluginResult::ok(JSONStringFromDictionary(envelope));
-}
-
-PluginResult WIPPlugin::pluginFailureResultWithMessageDictionary(const json& message) {
-  ordered_json envelope = orderedCopy(message);
-  envelope["success"] = "FALSE";
-  envelope["editions"] = ordered_json::array();
-  return PluginResult::ok(JSONStringFromDictionary(envelope));
-}
-
-PluginResult WIPPlugin::pluginFailureResultWithLocalEditionsAndMessageDictionary(
-    const json& message) {
-  ordered_json envelope = orderedCopy(message);
-  envelope["success"] = "FALSE";
-  ordered_json editions = ordered_json::array();
-  for (const auto& edition : VNTEditionManagement::sharedEditionManager()->installedEditions()) {
-    if (edition->editionID == 0) continue;
-    json entry = edition->dictionaryForJSONRepresentation();
-    entry["is_local"] = "TRUE";
-    entry["is_subscribed"] = "FALSE";
-    editions.push_back(orderedCopy(entry));
-  }
-  envelope["editions"] = std::move(editions);
-  return PluginResult::ok(JSONStringFromDictionary(envelope));
-}
-
-std::string WIPPlugin::JSONStringFromDictionary(const ordered_json& dictionary) {
-  // Text that is not UTF-8 is replaced rather than failing the answer.
-  return dictionary.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 void WIPPlugin::pluginInitialize() {
   Plugin::pluginInitialize();
   asyncWIPCommands_.clear();
+  // Requests read the chosen server and the token through the environment,
+  // anew for each request.
+  auto environment = WebServiceEnvironment::sharedEnvironment();
+  environment->setServerBaseURLSource([] {
+    return WIPVariableStore::sharedVariableStore()->variableValueForKey(
+        kCurrentWebserviceURLVariable);
+  });
+  environment->setAuthenticationTokenSource(
+      [] { return VNTAuthenticationManager::returnPortalAuthToken(); });
 }
 
 bool WIPPlugin::execute(const InvokedCommand& command) {
@@ -158,8 +127,8 @@ void WIPPlugin::asyncWIPCommandDidComplete(VNTBaseAsyncWIPCommand& command) {
   std::erase_if(asyncWIPCommands_, [&](const auto& running) { return running.get() == &command; });
 }
 
-// Commands whose rooms are not in place yet answer that they are not
-// available.
+// Commands whose subsystem (downloads, tracking) is not built yet answer
+// that they are not available.
 void WIPPlugin::loginUser(const InvokedCommand& command) {
   startAsyncCommand(std::make_shared<VNTLoginUserAsyncWIPCommand>(command, commandDelegate()));
 }
@@ -275,18 +244,12 @@ void WIPPlugin::deletePersistentData(const InvokedCommand& command) {
   logf("Type: %s", scopeText.c_str());
   logf("Key: %s", keys->dump().c_str());
 
-  const std::string hash = PersistedDataKeys::userHash();
-  const bool global = platform::lowercased(scopeText) == "global";
   std::vector<std::string> doomed;
   if (!keys->empty()) {
-    for (const auto& key : *keys) {
-      const std::string& name = key.get_ref<const std::string&>();
-      doomed.push_back(global ? PersistedDataKeys::global(name)
-                              : hash + "|" + scopeText + "|" + PersistedDataKeys::normalized(name));
-    }
+    for (const auto& key : *keys)
+      doomed.push_back(PersistedDataKeys::forDelete(scopeText, key.get_ref<const std::string&>()));
   } else {
-    const std::string marker =
-        global ? PersistedDataKeys::kGlobalPrefix : hash + "|" + scopeText + "|";
+    const std::string marker = PersistedDataKeys::markerForDelete(scopeText);
     for (const auto& key : preferences().allKeys())
       if (key.find(marker) != std::string::npos) doomed.push_back(key);
   }
@@ -331,7 +294,7 @@ void WIPPlugin::setNavigatorEnabled(const InvokedCommand& command) {
 }
 
 void WIPPlugin::setWebserviceURLAndApplicationSchema() {
-  std::string name = preferences().string("current_application_schema_v2").value_or("");
+  std::string name = preferences().string(kApplicationSchemaPreference).value_or("");
   std::erase(name, '"');
   std::string schema = "LOCAL";
   std::string url = ServerConfiguration::localServerURL();
@@ -393,13 +356,12 @@ void WIPPlugin::getDefaultJS(const InvokedCommand& command) {
 
 void WIPPlugin::returnToDefaultEdition(const InvokedCommand& command) {
   const bool legacy = PackagedSettings::legacyFlag(PackagedSettings::read());
-  const auto app = preferences().value("vn_default_app_id");
-  const auto page = preferences().value("vn_launch_page");
+  const auto app = preferences().value(kDefaultAppPreference);
+  const auto page = preferences().value(kLaunchPagePreference);
   // Without both there is no default to return to, and a record made of
   // half of it would mislead the token lookup.
   if (!app || !page) return fail(command, "No default edition is set.");
-  const ordered_json record = {{"appId", *app}, {"legacy", legacy}, {"startingPageId", *page}};
-  if (!preferences().setValue("vn_current_app_id", record.dump()))
+  if (!storeCurrentAppRecord(*app, *page, legacy, CurrentAppRecordForm::returnToDefault))
     return fail(command, "The default edition could not be stored.");
   send(pluginSuccessResultWithMessageDictionary(
            json{{"editionID", *app}, {"startPageID", *page}, {"legacy", legacy}}),

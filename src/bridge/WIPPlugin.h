@@ -13,22 +13,13 @@ namespace vantrel {
 
 // The one plug-in the web application calls: 25 commands by action name.
 // Every answer is a result with the OK status whose message is a JSON
-// envelope ("success" "TRUE" or "FALSE"); failures carry "editions" too.
+// envelope (see commands/PluginEnvelopes.h).
 // Commands that need the web service run as asynchronous commands, kept
 // alive in asyncWIPCommands until they report completion. Main thread only.
 class WIPPlugin final : public platform::Plugin,
                         public VNTAsyncWIPCommandDelegate,
                         public std::enable_shared_from_this<WIPPlugin> {
  public:
-  // Envelopes.
-  static platform::PluginResult pluginSuccessResultWithMessageDictionary(
-      const nlohmann::json& message = nlohmann::json::object());
-  static platform::PluginResult pluginFailureResultWithMessageDictionary(
-      const nlohmann::json& message = nlohmann::json::object());
-  static platform::PluginResult pluginFailureResultWithLocalEditionsAndMessageDictionary(
-      const nlohmann::json& message = nlohmann::json::object());
-  static std::string JSONStringFromDictionary(const nlohmann::ordered_json& dictionary);
-
   void pluginInitialize() override;
   bool execute(const platform::InvokedCommand& command) override;
   void asyncWIPCommandDidComplete(VNTBaseAsyncWIPCommand& command) override;

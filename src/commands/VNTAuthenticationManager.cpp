@@ -1,6 +1,8 @@
 #include "commands/VNTAuthenticationManager.h"
 
+#include "commands/AppPreferences.h"
 #include "platform/Context.h"
+#include "webservice/URLEncoding.h"
 
 namespace vantrel {
 
@@ -32,33 +34,21 @@ std::optional<std::string> nestedString(const json& object, const char* first, c
 
 }  // namespace
 
-std::string formatValue(const json* value) {
-  if (value == nullptr || value->is_null()) return "(null)";
-  if (value->is_string()) return value->get<std::string>();
-  if (value->is_number_float()) {
-    const double number = value->get<double>();
-    if (number == static_cast<double>(static_cast<long long>(number)))
-      return std::to_string(static_cast<long long>(number));
-  }
-  return value->dump();
-}
-
 std::shared_ptr<VNTAuthenticationManager> VNTAuthenticationManager::sharedAuthenticationManager() {
   return Context::current().shared<VNTAuthenticationManager>();
 }
 
 std::shared_ptr<VNTAuthenticationManager> VNTAuthenticationManager::makeShared() {
   auto manager = std::make_shared<VNTAuthenticationManager>();
-  if (const auto details = parseJSON(preferences().string("vn_user_details")))
+  if (const auto details = parseJSON(preferences().string(kUserDetailsPreference)))
     manager->token_ = nestedString(*details, "legacy", "auth_token");
   return manager;
 }
 
 std::optional<std::string> VNTAuthenticationManager::returnPortalAuthToken() {
-  const auto current = parseJSON(preferences().string("vn_current_app_id"));
-  const json* appId = nullptr;
-  if (current && current->is_object() && current->contains("appId")) appId = &current->at("appId");
-  const auto entry = preferences().value("vantrel-storage-app-" + formatValue(appId));
+  const auto appID = currentAppRecordAppID();
+  const auto entry =
+      preferences().value(kAppStoragePreferencePrefix + formatValue(appID ? &*appID : nullptr));
 
   const auto managerToken = [] { return sharedAuthenticationManager()->userAuthenticationToken(); };
   if (!entry || (entry->is_string() && entry->get_ref<const std::string&>().empty()))

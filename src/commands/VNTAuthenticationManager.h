@@ -48,8 +48,4 @@ class VNTAuthenticationManager {
   std::optional<std::string> token_;
 };
 
-// The text of `value` as a formatter would print it into a key: strings
-// as they are, integers in decimal, absent as "(null)".
-std::string formatValue(const nlohmann::json* value);
-
 }  // namespace vantrel

@@ -1,18 +1,13 @@
 #include "commands/VNTBaseAsyncWIPCommand.h"
 
-#include "bridge/WIPPlugin.h"
+#include "commands/PluginEnvelopes.h"
+#include "platform/LogRedaction.h"
 
 namespace vantrel {
 
 using nlohmann::json;
 
 namespace {
-
-bool isSecretKey(const std::string& key) {
-  std::string lower;
-  for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("password") != std::string::npos || lower.find("token") != std::string::npos;
-}
 
 // Answers that the tracking command sends before its final one.
 bool isIntermediate(const std::optional<std::string>& message) {
@@ -28,30 +23,6 @@ bool isIntermediate(const std::optional<std::string>& message) {
 }
 
 }  // namespace
-
-json redactedForLog(const json& value) {
-  if (value.is_object()) {
-    json copy = json::object();
-    for (const auto& [key, member] : value.items())
-      copy[key] = isSecretKey(key) ? json("<redacted>") : redactedForLog(member);
-    return copy;
-  }
-  if (value.is_array()) {
-    json copy = json::array();
-    for (const auto& member : value) copy.push_back(redactedForLog(member));
-    return copy;
-  }
-  return value;
-}
-
-std::string redactedMessage(const std::optional<std::string>& message) {
-  if (!message) return "(null)";
-  try {
-    return redactedForLog(json::parse(*message)).dump();
-  } catch (const json::parse_error&) {
-    return *message;
-  }
-}
 
 VNTBaseAsyncWIPCommand::VNTBaseAsyncWIPCommand(
     platform::InvokedCommand command, std::shared_ptr<platform::CommandDelegate> commandDelegate)
@@ -85,19 +56,19 @@ void VNTBaseAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
   logf(
       "Internal inconsistency in VNTBaseAsyncWIPCommand: Subclasses must override "
       "connectionDidFinishLoadingWithResponse.");
-  completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+  completeWithResult(pluginFailureResultWithMessageDictionary(
       json{{"message", "The command cannot handle the answer."}}));
 }
 
 void VNTBaseAsyncWIPCommand::connectionDidFailAfterRetryingWithError(const Error& error,
                                                                      VNTBaseWebServiceRequest&) {
   completeWithResult(
-      WIPPlugin::pluginFailureResultWithMessageDictionary(json{{"message", error.description}}));
+      pluginFailureResultWithMessageDictionary(json{{"message", error.description}}));
 }
 
 void VNTBaseAsyncWIPCommand::connectionDidFailAfterRetryingSendLocalEditionsWithError(
     const Error& error, VNTBaseWebServiceRequest&) {
-  completeWithResult(WIPPlugin::pluginFailureResultWithLocalEditionsAndMessageDictionary(
+  completeWithResult(pluginFailureResultWithLocalEditionsAndMessageDictionary(
       json{{"message", error.description}}));
 }
 

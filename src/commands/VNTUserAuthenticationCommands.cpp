@@ -1,9 +1,9 @@
 #include "commands/VNTUserAuthenticationCommands.h"
 
-#include "bridge/MD5.h"
-#include "bridge/PersistedDataKeys.h"
-#include "bridge/WIPPlugin.h"
+#include "commands/PersistedDataKeys.h"
+#include "commands/PluginEnvelopes.h"
 #include "commands/VNTAuthenticationManager.h"
+#include "platform/LogRedaction.h"
 
 namespace vantrel {
 
@@ -25,7 +25,7 @@ void VNTLoginUserAsyncWIPCommand::start() {
   const json* email = command().argument(0);
   const json* password = command().argument(1);
   if (!email || !email->is_string() || !password || !password->is_string()) {
-    completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+    completeWithResult(pluginFailureResultWithMessageDictionary(
         json{{"message", "loginUser needs an e-mail address and a password (two strings)."}}));
     return;
   }
@@ -40,22 +40,20 @@ void VNTLoginUserAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
   const json result = response ? response->resultDictionary() : json(nullptr);
   logf("%s", redactedForLog(result).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   if (const auto code = codeOf(response); code != 0)
-    return completeWithResult(
-        WIPPlugin::pluginFailureResultWithMessageDictionary(failureMessage(code)));
+    return completeWithResult(pluginFailureResultWithMessageDictionary(failureMessage(code)));
   Error error;
   if (VNTAuthenticationManager::sharedAuthenticationManager()->processAuthenticationResponseResult(
           result, &error)) {
-    completeWithResult(
-        WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"user_info", result}}));
+    completeWithResult(pluginSuccessResultWithMessageDictionary(json{{"user_info", result}}));
   } else {
     completeWithResult(
-        WIPPlugin::pluginFailureResultWithMessageDictionary(json{{"message", error.description}}));
+        pluginFailureResultWithMessageDictionary(json{{"message", error.description}}));
   }
 }
 
 void VNTValidateAuthenticationTokenAsyncWIPCommand::start() {
   if (!VNTAuthenticationManager::sharedAuthenticationManager()->userAuthenticationToken()) {
-    completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+    completeWithResult(pluginFailureResultWithMessageDictionary(
         json{{"message", "No stored auth token to validate"}}));
     return;
   }
@@ -69,13 +67,11 @@ void VNTValidateAuthenticationTokenAsyncWIPCommand::connectionDidFinishLoadingWi
     const std::shared_ptr<VNTWebServiceResponse>& response, VNTBaseWebServiceRequest&) {
   validateAuthenticationTokenRequest_.reset();
   if (const auto code = codeOf(response); code != 0)
-    return completeWithResult(
-        WIPPlugin::pluginFailureResultWithMessageDictionary(failureMessage(code)));
+    return completeWithResult(pluginFailureResultWithMessageDictionary(failureMessage(code)));
   // An answer without a result still confirms the token: the web
   // application gets an empty user record rather than nothing.
   const json userInfo = response ? response->resultDictionary() : json::object();
-  completeWithResult(
-      WIPPlugin::pluginSuccessResultWithMessageDictionary(json{{"user_info", userInfo}}));
+  completeWithResult(pluginSuccessResultWithMessageDictionary(json{{"user_info", userInfo}}));
 }
 
 void VNTLogoutUserAsyncWIPCommand::start() {
@@ -88,23 +84,22 @@ void VNTLogoutUserAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
     const std::shared_ptr<VNTWebServiceResponse>& response, VNTBaseWebServiceRequest&) {
   if (const auto code = codeOf(response); code != 0) {
     const json& result = response->resultDictionary();
-    return completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+    return completeWithResult(pluginFailureResultWithMessageDictionary(
         result.is_object() ? result : failureMessage(code)));
   }
   // Without a stored token there is no user hash to look for: only the
   // global entries go.
-  const auto token = VNTAuthenticationManager::storedAuthenticationToken();
-  const std::string hash = token ? MD5(*token) : std::string();
+  const auto hash = PersistedDataKeys::storedTokenHash();
   std::vector<std::string> doomed;
   for (const auto& key : preferences().allKeys())
     if (key.find(PersistedDataKeys::kGlobalPrefix) != std::string::npos ||
-        (!hash.empty() && key.find(hash) != std::string::npos))
+        (hash && key.find(*hash) != std::string::npos))
       doomed.push_back(key);
   Error error;
   if (!preferences().removeValues(doomed, &error) || !preferences().synchronize(&error))
     logf("Could not remove the signed-out user's data: %s", error.description.c_str());
   VNTAuthenticationManager::sharedAuthenticationManager()->deleteAuthenticationToken();
-  completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary());
+  completeWithResult(pluginSuccessResultWithMessageDictionary());
 }
 
 }  // namespace vantrel

@@ -19,7 +19,7 @@ using EditionID = std::int64_t;
 inline constexpr const char* kFileManagementErrorDomain = "VNTFileManagementErrorDomain";
 
 // Where the shell keeps its files, and the small file operations the other
-// rooms use. Stateless: class operations only. Locations are absolute paths
+// subsystems use. Stateless: class operations only. Locations are absolute paths
 // under the library directory; fileURLString turns one into the URL text
 // that the web view and the web application see.
 class VNTFileManagement {

@@ -1,11 +1,12 @@
 #include "shell/MainViewController.h"
 
+#include "commands/AppPreferences.h"
+#include "commands/PackagedSettings.h"
 #include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTFileManagement.h"
 #include "platform/Context.h"
 #include "platform/FileURL.h"
 #include "shell/ContainerSettings.h"
-#include "shell/PackagedSettings.h"
 #include "shell/VersionComparison.h"
 
 namespace vantrel {
@@ -17,10 +18,6 @@ using nlohmann::json;
 constexpr const char* kVersionKey = "vn_app_version_number";
 constexpr const char* kBuildKey = "vn_app_build_number";
 constexpr const char* kFrameworkVersionKey = "vn_framework_version";
-constexpr const char* kLaunchPageKey = "vn_launch_page";
-constexpr const char* kDefaultAppKey = "vn_default_app_id";
-constexpr const char* kCurrentAppKey = "vn_current_app_id";
-constexpr const char* kUserDetailsKey = "vn_user_details";
 constexpr const char* kStartPage = "maintenance.html";
 constexpr const char* kTrackingEvent = "vnDataTrackingSent";
 
@@ -94,7 +91,7 @@ void MainViewController::setupUserDetails() {
     return;
   }
   Error error;
-  if (!preferences().setValue(kUserDetailsKey, user->dump(2), &error))
+  if (!preferences().setValue(kUserDetailsPreference, user->dump(2), &error))
     logf("Could not store the user details: %s", error.description.c_str());
 }
 
@@ -113,24 +110,23 @@ void MainViewController::runInstallStepIfNeeded() {
   const bool recorded = (!version || prefs.setValue(kVersionKey, *version, &error)) &&
                         (!build || prefs.setValue(kBuildKey, *build, &error)) &&
                         prefs.setValue(kFrameworkVersionKey, json{{"version", false}}, &error) &&
-                        prefs.removeValues({kLaunchPageKey, kDefaultAppKey}, &error);
+                        prefs.removeValues({kLaunchPagePreference, kDefaultAppPreference}, &error);
   if (!recorded) logf("Could not record the installed version: %s", error.description.c_str());
 }
 
 void MainViewController::writeCurrentAppRecord() {
   auto& prefs = preferences();
-  const auto app = prefs.value(kDefaultAppKey);
+  const auto app = prefs.value(kDefaultAppPreference);
   if (!app) return;
-  const auto page = prefs.value(kLaunchPageKey);
+  const auto page = prefs.value(kLaunchPagePreference);
   if (!page) {
     // A record without its start page would send the web application to a
     // page it never chose; the earlier record stays.
     logf("Default app set without a launch page; current app record left unchanged.");
     return;
   }
-  const json record = {{"appId", *app}, {"legacy", isLegacy() ? 1 : 0}, {"startingPageId", *page}};
   Error error;
-  if (!prefs.setValue(kCurrentAppKey, record.dump(2), &error))
+  if (!storeCurrentAppRecord(*app, *page, isLegacy(), CurrentAppRecordForm::launch, &error))
     logf("Could not store the current app record: %s", error.description.c_str());
 }
 

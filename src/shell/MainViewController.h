@@ -4,11 +4,9 @@
 
 #include "platform/Container.h"
 #include "platform/NotificationCenter.h"
+#include "tracking/TrackingNotifications.h"
 
 namespace vantrel {
-
-inline constexpr const char* kStoreDataSuccessfullyUploadedNotification =
-    "VNTStoreDataSuccessfullyUploadedNotification";
 
 // The shell's main view controller. Constructing it is the launch: the
 // packaged user details, the legacy folder, the install step of a new or

@@ -40,4 +40,15 @@ std::string URLQueryString(const std::map<std::string, std::string>& parameters)
   return body;
 }
 
+std::string formatValue(const nlohmann::json* value) {
+  if (value == nullptr || value->is_null()) return "(null)";
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number_float()) {
+    const double number = value->get<double>();
+    if (number == static_cast<double>(static_cast<long long>(number)))
+      return std::to_string(static_cast<long long>(number));
+  }
+  return value->dump();
+}
+
 }  // namespace vantrel

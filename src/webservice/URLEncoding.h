@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ std::string urlEncodeLenient(std::string_view text);
 
 // The form body: "key=value" pairs, both leniently escaped, joined by "&".
 std::string URLQueryString(const std::map<std::string, std::string>& parameters);
+
+// The text of `value` as a formatter would print it into a key or a
+// parameter: strings as they are, integers in decimal, absent as "(null)".
+std::string formatValue(const nlohmann::json* value);
 
 }  // namespace vantrel

@@ -2,11 +2,10 @@
 
 #include <cstdio>
 
-#include "bridge/WIPVariableStore.h"
-#include "commands/VNTAuthenticationManager.h"
-#include "commands/VNTBaseAsyncWIPCommand.h"
 #include "platform/Context.h"
+#include "platform/LogRedaction.h"
 #include "webservice/URLEncoding.h"
+#include "webservice/WebServiceEnvironment.h"
 
 namespace vantrel {
 
@@ -51,9 +50,9 @@ std::pair<double, double> portraitSize(double width, double height) {
 }
 
 VNTBaseWebServiceRequest::VNTBaseWebServiceRequest() {
+  const auto environment = WebServiceEnvironment::sharedEnvironment();
   std::map<std::string, std::string> body;
-  if (auto token = VNTAuthenticationManager::returnPortalAuthToken())
-    body["authentication_token"] = *token;
+  if (auto token = environment->authenticationToken()) body["authentication_token"] = *token;
   const auto application = bundle().infoValue("CFGlobalApplicationID");
   body["global_application_id"] = formatValue(application ? &*application : nullptr);
   auto& device = vantrel::device();
@@ -70,9 +69,7 @@ VNTBaseWebServiceRequest::VNTBaseWebServiceRequest() {
     body["display_height"] = formatFloat(longer);
   }
   requestBody_ = std::move(body);
-  if (auto base = WIPVariableStore::sharedVariableStore()->variableValueForKey(
-          kCurrentWebserviceURLVariable))
-    endpointURL_ = *base + "/index.php/ws";
+  if (auto base = environment->serverBaseURL()) endpointURL_ = *base + "/index.php/ws";
 }
 
 VNTBaseWebServiceRequest::~VNTBaseWebServiceRequest() = default;

@@ -1,6 +1,7 @@
-#include "bridge/PersistedDataKeys.h"
+#include "commands/PersistedDataKeys.h"
 
-#include "bridge/MD5.h"
+#include "commands/AppPreferences.h"
+#include "commands/MD5.h"
 #include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
@@ -31,13 +32,28 @@ std::string PersistedDataKeys::userAndScope(const std::string& scope, const std:
   return userHash() + "|" + scope + "|" + normalized(key);
 }
 
-std::string PersistedDataKeys::userHash() {
+bool PersistedDataKeys::isGlobalScope(const std::string& scope) {
+  return platform::lowercased(scope) == "global";
+}
+
+std::string PersistedDataKeys::forDelete(const std::string& scope, const std::string& key) {
+  return isGlobalScope(scope) ? global(key) : userAndScope(scope, key);
+}
+
+std::string PersistedDataKeys::markerForDelete(const std::string& scope) {
+  return isGlobalScope(scope) ? std::string(kGlobalPrefix) : userHash() + "|" + scope + "|";
+}
+
+std::string PersistedDataKeys::userHash() { return storedTokenHash().value_or("(null)"); }
+
+std::optional<std::string> PersistedDataKeys::storedTokenHash() {
   const auto token = VNTAuthenticationManager::storedAuthenticationToken();
-  return token ? MD5(*token) : "(null)";
+  if (!token) return std::nullopt;
+  return MD5(*token);
 }
 
 std::string PersistedDataKeys::currentApplicationID() {
-  const auto current = preferences().value("VNTCurrentBundleID");
+  const auto current = preferences().value(kCurrentBundleIDPreference);
   const EditionID id = current ? integerValue(*current) : 0;
   const auto edition =
       VNTEditionManagement::sharedEditionManager()->editionForEditionID(id, false, nullptr);

@@ -23,7 +23,16 @@ struct PersistedDataKeys {
   // The "D|S|k" form of a delete with scope S.
   static std::string userAndScope(const std::string& scope, const std::string& key);
 
+  // A delete call with scope S: "global" (in any case) deletes global keys,
+  // any other scope the "D|S|k" keys. Without keys, every stored key that
+  // contains the scope's marker goes.
+  static bool isGlobalScope(const std::string& scope);
+  static std::string forDelete(const std::string& scope, const std::string& key);
+  static std::string markerForDelete(const std::string& scope);
+
+  // D, and the MD5 of the stored token when there is one.
   static std::string userHash();
+  static std::optional<std::string> storedTokenHash();
   static std::string currentApplicationID();
 };
 

@@ -1,4 +1,4 @@
-#include "bridge/MD5.h"
+#include "commands/MD5.h"
 
 #include "platform/Digest.h"
 

@@ -1,4 +1,4 @@
-#include "shell/PackagedSettings.h"
+#include "commands/PackagedSettings.h"
 
 #include "platform/Context.h"
 

@@ -1,0 +1,55 @@
+#include "commands/PluginEnvelopes.h"
+
+#include "editions/VNTEditionManagement.h"
+
+namespace vantrel {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using platform::PluginResult;
+
+namespace {
+
+// An object as an ordered one: the envelope operations add their members after the caller's.
+ordered_json orderedCopy(const json& message) {
+  ordered_json envelope = ordered_json::object();
+  if (message.is_object())
+    for (const auto& [key, value] : message.items()) envelope[key] = value;
+  return envelope;
+}
+
+}  // namespace
+
+PluginResult pluginSuccessResultWithMessageDictionary(const json& message) {
+  ordered_json envelope = orderedCopy(message);
+  envelope["success"] = "TRUE";
+  return PluginResult::ok(JSONStringFromDictionary(envelope));
+}
+
+PluginResult pluginFailureResultWithMessageDictionary(const json& message) {
+  ordered_json envelope = orderedCopy(message);
+  envelope["success"] = "FALSE";
+  envelope["editions"] = ordered_json::array();
+  return PluginResult::ok(JSONStringFromDictionary(envelope));
+}
+
+PluginResult pluginFailureResultWithLocalEditionsAndMessageDictionary(const json& message) {
+  ordered_json envelope = orderedCopy(message);
+  envelope["success"] = "FALSE";
+  ordered_json editions = ordered_json::array();
+  for (const auto& edition : VNTEditionManagement::sharedEditionManager()->installedEditions()) {
+    if (edition->editionID == 0) continue;
+    json entry = edition->dictionaryForJSONRepresentation();
+    entry["is_local"] = "TRUE";
+    entry["is_subscribed"] = "FALSE";
+    editions.push_back(orderedCopy(entry));
+  }
+  envelope["editions"] = std::move(editions);
+  return PluginResult::ok(JSONStringFromDictionary(envelope));
+}
+
+std::string JSONStringFromDictionary(const ordered_json& dictionary) {
+  return dictionary.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace vantrel
