@@ -1,6 +1,6 @@
 #include "downloads/VNTDownloadEditionAsyncWIPCommand.h"
 
-#include "bridge/WIPPlugin.h"
+#include "commands/PluginEnvelopes.h"
 #include "editions/VNTEdition.h"
 #include "platform/UrlPolicy.h"
 #include "webservice/VNTWebServiceRequests.h"
@@ -10,8 +10,7 @@ namespace vantrel {
 using nlohmann::json;
 
 void VNTDownloadEditionAsyncWIPCommand::fail(const std::string& message) {
-  completeWithResult(
-      WIPPlugin::pluginFailureResultWithMessageDictionary(json{{"message", message}}));
+  completeWithResult(pluginFailureResultWithMessageDictionary(json{{"message", message}}));
 }
 
 void VNTDownloadEditionAsyncWIPCommand::start() {
@@ -48,7 +47,7 @@ void VNTDownloadEditionAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
 void VNTDownloadEditionAsyncWIPCommand::downloadManagerDidCompleteDownloadOfEditionWithID(
     VNTDownloadManager& manager, EditionID editionID) {
   if (editionID != editionID_) return;
-  completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary());
+  completeWithResult(pluginSuccessResultWithMessageDictionary());
   manager.removeDelegate(*this);
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "bridge/WIPPlugin.h"
+#include "commands/PluginEnvelopes.h"
 #include "downloads/VNTDownloadManager.h"
 #include "editions/VNTEditionManagement.h"
 
@@ -47,7 +47,7 @@ void VNTQueryEditionInformationAsyncWIPCommand::start() {
   const json* type = command().argument(0);
   const auto value = type ? numericArgument(*type) : std::nullopt;
   if (!value)
-    return completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+    return completeWithResult(pluginFailureResultWithMessageDictionary(
         failureMessage("queryEditionInformation needs a query type (a number).")));
   queryType_ = *value;
 
@@ -62,8 +62,7 @@ void VNTQueryEditionInformationAsyncWIPCommand::start() {
 
   if (queryType_ & kQueryLocalEditions) {
     localEditionsToReturnArray_ = std::move(localEditions);
-    return completeWithResult(
-        WIPPlugin::pluginSuccessResultWithMessageDictionary(returnDictionary()));
+    return completeWithResult(pluginSuccessResultWithMessageDictionary(returnDictionary()));
   }
   if (queryType_ & kQueryAllEditions) {
     localEditionsToReturnArray_ = std::move(localEditions);
@@ -71,7 +70,7 @@ void VNTQueryEditionInformationAsyncWIPCommand::start() {
   }
   if (queryType_ & kQueryRemoteEditions) return askWebService();
   // Left unanswered, the web application would wait for ever.
-  completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+  completeWithResult(pluginFailureResultWithMessageDictionary(
       failureMessage("queryEditionInformation does not know the query type " +
                      std::to_string(static_cast<long long>(queryType_)) +
                      " (it needs one of the bits 1, 2 or 4).")));
@@ -87,13 +86,13 @@ void VNTQueryEditionInformationAsyncWIPCommand::connectionDidFinishLoadingWithRe
     const std::shared_ptr<VNTWebServiceResponse>& response, VNTBaseWebServiceRequest&) {
   getAvailableEditionsRequest_.reset();
   if (response && response->message().code() != 0)
-    return completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+    return completeWithResult(pluginFailureResultWithMessageDictionary(
         failureMessage(response->message().codeDescription())));
   if (const json* list = editionList(response))
     for (auto& edition : editionsFromList(*list))
       if (!contains(localEditionsToReturnArray_, *edition))
         remoteEditionsToReturnArray_.push_back(std::move(edition));
-  completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary(returnDictionary()));
+  completeWithResult(pluginSuccessResultWithMessageDictionary(returnDictionary()));
 }
 
 json VNTQueryEditionInformationAsyncWIPCommand::returnDictionary() const {
@@ -125,12 +124,12 @@ void VNTRefreshEditionInformationAsyncWIPCommand::start() {
 void VNTRefreshEditionInformationAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
     const std::shared_ptr<VNTWebServiceResponse>& response, VNTBaseWebServiceRequest&) {
   if (response && response->message().code() != 0)
-    return completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+    return completeWithResult(pluginFailureResultWithMessageDictionary(
         failureMessage(response->message().codeDescription())));
   const json* list = editionList(response);
   // Taken as an empty offer, such an answer would delete every edition.
   if (!list)
-    return completeWithResult(WIPPlugin::pluginFailureResultWithMessageDictionary(
+    return completeWithResult(pluginFailureResultWithMessageDictionary(
         failureMessage("The web service's answer holds no edition list; nothing was deleted.")));
   const std::vector<EditionPtr> offered = editionsFromList(*list);
   auto catalogue = VNTEditionManagement::sharedEditionManager();
@@ -144,10 +143,10 @@ void VNTRefreshEditionInformationAsyncWIPCommand::connectionDidFinishLoadingWith
           "delete edition: %s",
           error.description.c_str());
       return completeWithResult(
-          WIPPlugin::pluginFailureResultWithMessageDictionary(failureMessage(error.description)));
+          pluginFailureResultWithMessageDictionary(failureMessage(error.description)));
     }
   }
-  completeWithResult(WIPPlugin::pluginSuccessResultWithMessageDictionary());
+  completeWithResult(pluginSuccessResultWithMessageDictionary());
 }
 
 }  // namespace vantrel
