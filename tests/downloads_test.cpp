@@ -302,6 +302,8 @@ TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothin
       auto services = platform.platform().services;
       services.files = std::make_shared<LowSpaceFileSystem>(services.files, c.freeSpace);
       Context::install(std::make_shared<Context>(services));
+      // The new context's web service learns the server from the bridge.
+      bridge.plugin->pluginInitialize();
       bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
     }
     const json answer = bridge.call("downloadEdition", json{42, "m"}).envelope;
