@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/linux/LibarchiveUnzipper.h"
+#include "support/BenchPlatform.h"
 #include "support/Summary.h"
 
 namespace {
@@ -26,41 +27,6 @@ namespace fs = std::filesystem;
 constexpr int kRuns = 5;
 constexpr int kQuickRuns = 2;
 constexpr int kEntries = 2000;
-
-// Two thirds of the entries are text-like and deflated, one third random
-// and stored, as `zip` leaves already-compressed images; half the bytes of
-// each kind. Sizes vary from a few kilobytes to a few hundred, in folders
-// a few levels deep.
-constexpr const char* kMakePackage = R"(
-import random, sys, zipfile
-out, entries, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(7)
-words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9)))
-         for _ in range(3000)]
-weights = [rng.lognormvariate(0, 1) for _ in range(entries)]
-texts = [i for i in range(entries) if i % 3 != 2]
-binaries = [i for i in range(entries) if i % 3 == 2]
-sizes = {}
-for group in (texts, binaries):
-    scale = total / 2 / sum(weights[i] for i in group)
-    for i in group:
-        sizes[i] = max(1, int(weights[i] * scale))
-with zipfile.ZipFile(out, 'w') as archive:
-    for i in range(entries):
-        folder = 'www/section%02d/part%d' % (i % 40, i % 7)
-        if i % 3 == 2:
-            name, data, method = '%s/image%04d.jpg' % (folder, i), rng.randbytes(sizes[i]), zipfile.ZIP_STORED
-        else:
-            text = []
-            length = 0
-            while length < sizes[i]:
-                word = rng.choice(words)
-                text.append(word)
-                length += len(word) + 1
-            name = '%s/page%04d.html' % (folder, i)
-            data, method = ' '.join(text).encode()[:sizes[i]], zipfile.ZIP_DEFLATED
-        archive.writestr(zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0)), data, compress_type=method)
-)";
 
 struct Sample {
   double seconds = 0;
@@ -152,11 +118,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path work = pattern;
-  {
-    FILE* script = std::fopen((work / "make_package.py").c_str(), "w");
-    std::fputs(kMakePackage, script);
-    std::fclose(script);
-  }
 
   // A child that does nothing: what fork alone leaves in ru_maxrss.
   const double floor = inChild([] { return 0; }).peakMegabytes;
@@ -165,13 +126,7 @@ int main(int argc, char** argv) {
   std::vector<Result> results;
   for (const int megabytes : {largeSize, smallSize}) {
     const fs::path zip = work / ("package" + std::to_string(megabytes) + ".zip");
-    const std::string command = "python3 '" + (work / "make_package.py").string() + "' '" +
-                                zip.string() + "' " + std::to_string(kEntries) + " " +
-                                std::to_string(megabytes * 1000 * 1000);
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "could not make %s\n", zip.c_str());
-      return 1;
-    }
+    vantrel::bench::makeSamplePackage(zip, kEntries, megabytes * 1000 * 1000);
     const Result r = compare(zip, work, runs);
     results.push_back(r);
     std::printf(

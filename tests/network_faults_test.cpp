@@ -22,7 +22,7 @@ constexpr auto kPatience = 60s;
 
 class Recorder final : public UrlTransferDelegate {
  public:
-  void didReceiveResponse(long statusCode) override { status = statusCode; }
+  void didReceiveResponse(const HttpResponse& response) override { status = response.statusCode; }
   void didReceiveData(std::string_view chunk) override { body += chunk; }
   void didFinishLoading() override { finished = true; }
   void didFailWithError(const Error& error) override { failure = error; }

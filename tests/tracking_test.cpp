@@ -14,6 +14,7 @@
 #include "platform/Context.h"
 #include "platform/KeyedArchive.h"
 #include "support/BridgeHarness.h"
+#include "support/PlatformWrappers.h"
 #include "support/TestWebService.h"
 #include "tracking/TrackingNotifications.h"
 #include "tracking/TrackingStore.h"
@@ -416,56 +417,19 @@ TEST(TrackingTest, ARecordStoredWhileAChainRunsIsKept) {
 }
 
 // The real file system, with writes that fail as on a full disk while armed.
-class FullDisk final : public platform::FileSystem {
+class FullDisk final : public testing::FileSystemWrapper {
  public:
-  explicit FullDisk(std::shared_ptr<platform::FileSystem> real) : real_(std::move(real)) {}
+  using FileSystemWrapper::FileSystemWrapper;
   bool full = false;
 
-  std::vector<fs::path> libraryDirectories() const override { return real_->libraryDirectories(); }
-  std::optional<std::vector<fs::path>> listDirectory(const fs::path& d, Error* e) const override {
-    return real_->listDirectory(d, e);
-  }
-  bool canListDirectory(const fs::path& d, Error* e) const override {
-    return real_->canListDirectory(d, e);
-  }
-  bool enumerate(const fs::path& root,
-                 const std::function<void(const platform::DirectoryEntry&)>& visit,
-                 const std::function<bool(const Error&, const fs::path&)>& onError) const override {
-    return real_->enumerate(root, visit, onError);
-  }
-  bool createDirectory(const fs::path& d, bool intermediates, Error* e) const override {
-    return real_->createDirectory(d, intermediates, e);
-  }
-  bool setExcludedFromBackup(const fs::path& i, Error* e) const override {
-    return real_->setExcludedFromBackup(i, e);
-  }
-  bool isExcludedFromBackup(const fs::path& i) const override {
-    return real_->isExcludedFromBackup(i);
-  }
-  bool removeItem(const fs::path& i, Error* e) const override { return real_->removeItem(i, e); }
-  std::optional<std::string> readFile(const fs::path& f, Error* e) const override {
-    return real_->readFile(f, e);
-  }
   bool writeFileAtomically(const fs::path& f, std::string_view bytes, platform::Durability d,
                            Error* e) const override {
     if (full) {
       setError(e, {kPosixErrorDomain, ENOSPC, "No space left on device"});
       return false;
     }
-    return real_->writeFileAtomically(f, bytes, d, e);
+    return FileSystemWrapper::writeFileAtomically(f, bytes, d, e);
   }
-  bool copyFileAtomically(const fs::path& from, const fs::path& to, platform::Durability d,
-                          Error* e) const override {
-    return real_->copyFileAtomically(from, to, d, e);
-  }
-  bool syncFileSystem(const fs::path& p, Error* e) const override {
-    return real_->syncFileSystem(p, e);
-  }
-  bool exists(const fs::path& i) const override { return real_->exists(i); }
-  bool isDirectory(const fs::path& i) const override { return real_->isDirectory(i); }
-
- private:
-  std::shared_ptr<platform::FileSystem> real_;
 };
 
 TEST(TrackingTest, AFullDiskAnswersTheFailureAndKeepsTheFileReadable) {

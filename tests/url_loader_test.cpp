@@ -36,9 +36,10 @@ constexpr auto kPatience = 60s;
 // thread that made it (the main thread).
 class Recorder final : public UrlTransferDelegate {
  public:
-  void didReceiveResponse(long statusCode) override {
-    note("response " + std::to_string(statusCode));
-    status = statusCode;
+  void didReceiveResponse(const HttpResponse& response) override {
+    note("response " + std::to_string(response.statusCode));
+    status = response.statusCode;
+    expectedLength = response.expectedContentLength;
     if (onResponse) onResponse();
   }
   void didReceiveData(std::string_view chunk) override {
@@ -63,6 +64,7 @@ class Recorder final : public UrlTransferDelegate {
 
   std::vector<std::string> events;
   std::optional<long> status;
+  std::optional<std::int64_t> expectedLength;
   std::string body;
   int chunks = 0;
   int finals = 0;
@@ -364,6 +366,7 @@ TEST_F(UrlLoaderTest, LargeResponseStreamsInSeveralChunksAndArrivesWhole) {
   auto recorder = load(get(url("/large")));
 
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"response 200", "data", "finish"}));
+  EXPECT_EQ(recorder->expectedLength, -1) << "a chunked body announces no length";
   EXPECT_GT(recorder->chunks, 1);
   EXPECT_TRUE(recorder->body == largeBody()) << recorder->body.size() << " bytes";
 }
@@ -376,6 +379,7 @@ TEST_F(UrlLoaderTest, ErrorStatusWithBodyIsANormalResponse) {
 
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"response 500", "data", "finish"}));
   EXPECT_EQ(recorder->body, R"({"error":"internal","detail":[1,2,3]})");
+  EXPECT_EQ(recorder->expectedLength, static_cast<std::int64_t>(recorder->body.size()));
 }
 
 TEST_F(UrlLoaderTest, RedirectIsAnsweredNotFollowed) {

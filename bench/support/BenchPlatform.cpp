@@ -10,6 +10,54 @@ namespace vantrel::bench {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr const char* kMakePackage = R"(
+import random, sys, zipfile
+out, entries, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(7)
+words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9)))
+         for _ in range(3000)]
+weights = [rng.lognormvariate(0, 1) for _ in range(entries)]
+texts = [i for i in range(entries) if i % 3 != 2]
+binaries = [i for i in range(entries) if i % 3 == 2]
+sizes = {}
+for group in (texts, binaries):
+    scale = total / 2 / sum(weights[i] for i in group)
+    for i in group:
+        sizes[i] = max(1, int(weights[i] * scale))
+with zipfile.ZipFile(out, 'w') as archive:
+    for i in range(entries):
+        folder = 'www/section%02d/part%d' % (i % 40, i % 7)
+        if i % 3 == 2:
+            name, data, method = '%s/image%04d.jpg' % (folder, i), rng.randbytes(sizes[i]), zipfile.ZIP_STORED
+        else:
+            text = []
+            length = 0
+            while length < sizes[i]:
+                word = rng.choice(words)
+                text.append(word)
+                length += len(word) + 1
+            name = '%s/page%04d.html' % (folder, i)
+            data, method = ' '.join(text).encode()[:sizes[i]], zipfile.ZIP_DEFLATED
+        archive.writestr(zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0)), data, compress_type=method)
+)";
+
+}  // namespace
+
+void makeSamplePackage(const fs::path& zip, int entries, long long bytes) {
+  const fs::path script = zip.parent_path() / (zip.filename().string() + ".py");
+  std::ofstream(script) << kMakePackage;
+  const std::string command = "python3 '" + script.string() + "' '" + zip.string() + "' " +
+                              std::to_string(entries) + " " + std::to_string(bytes);
+  const int status = std::system(command.c_str());
+  fs::remove(script);
+  if (status != 0) {
+    std::fprintf(stderr, "could not make %s\n", zip.c_str());
+    std::exit(1);
+  }
+}
+
 ScratchDir::ScratchDir(const std::string& name) {
   std::string pattern = (fs::temp_directory_path() / ("vantrel-" + name + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) {

@@ -47,4 +47,12 @@ class BenchPlatform {
   std::unique_ptr<platform::LinuxPlatform> platform_;
 };
 
+// Writes a zip package of `entries` entries and about `bytes` unpacked
+// bytes, like an edition's: two thirds of the entries text-like and
+// deflated, one third random and stored (as `zip` leaves already-compressed
+// images), half the bytes of each kind, sizes from a few kilobytes to a few
+// hundred, in folders a few levels deep. The same arguments give the same
+// package. Exits the process on failure.
+void makeSamplePackage(const std::filesystem::path& zip, int entries, long long bytes);
+
 }  // namespace vantrel::bench

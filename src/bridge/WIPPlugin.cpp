@@ -11,6 +11,9 @@
 #include "commands/PluginEnvelopes.h"
 #include "commands/VNTAuthenticationManager.h"
 #include "commands/VNTUserAuthenticationCommands.h"
+#include "downloads/VNTDownloadEditionAsyncWIPCommand.h"
+#include "downloads/VNTDownloadManager.h"
+#include "downloads/VNTRefreshEditionInformationAsyncWIPCommand.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
 #include "platform/LogRedaction.h"
@@ -63,20 +66,6 @@ const std::unordered_map<std::string, Handler>& commandTable() {
 std::optional<bool> flagValue(const json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
-  return std::nullopt;
-}
-
-// An edition id: a JSON number or a numeric string.
-std::optional<EditionID> editionIDValue(const json& value) {
-  if (value.is_number()) return integerValue(value);
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return std::nullopt;
-    const char c = text[first];
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '+') return std::nullopt;
-    return integerValue(value);
-  }
   return std::nullopt;
 }
 
@@ -155,15 +144,18 @@ void WIPPlugin::verifyLogin(const InvokedCommand& command) {
 }
 
 void WIPPlugin::queryEditionInformation(const InvokedCommand& command) {
-  fail(command, "The command queryEditionInformation is not available.");
+  startAsyncCommand(
+      std::make_shared<VNTQueryEditionInformationAsyncWIPCommand>(command, commandDelegate()));
 }
 
 void WIPPlugin::refreshEditionInformation(const InvokedCommand& command) {
-  fail(command, "The command refreshEditionInformation is not available.");
+  startAsyncCommand(
+      std::make_shared<VNTRefreshEditionInformationAsyncWIPCommand>(command, commandDelegate()));
 }
 
 void WIPPlugin::downloadEdition(const InvokedCommand& command) {
-  fail(command, "The command downloadEdition is not available.");
+  startAsyncCommand(
+      std::make_shared<VNTDownloadEditionAsyncWIPCommand>(command, commandDelegate()));
 }
 
 void WIPPlugin::storeTrackingData(const InvokedCommand& command) {
@@ -199,12 +191,15 @@ void WIPPlugin::getAccessToken(const InvokedCommand& command) {
 }
 
 void WIPPlugin::getDownloadInformation(const InvokedCommand& command) {
-  send(pluginSuccessResultWithMessageDictionary(json{{"downloads", json::array()}}), command);
+  send(pluginSuccessResultWithMessageDictionary(json{
+           {"downloads",
+            VNTDownloadManager::sharedDownloadManager()->arrayForDownloadsJSONRepresentation()}}),
+       command);
 }
 
 void WIPPlugin::deleteEdition(const InvokedCommand& command) {
   const json* argument = command.argument(0);
-  const auto id = argument ? editionIDValue(*argument) : std::nullopt;
+  const auto id = argument ? numericArgument(*argument) : std::nullopt;
   if (!id) return fail(command, "deleteEdition needs an edition id (a number or numeric text).");
   Error error;
   if (VNTEditionManagement::sharedEditionManager()->deleteEditionWithID(*id, &error)) {

@@ -233,6 +233,35 @@ std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& e
     return std::nullopt;
   }
 
+  if (!recordInstalledEdition(edition, error)) return std::nullopt;
+  setError(error, {});
+  return pages;
+}
+
+bool VNTEditionManagement::installUnpackedEdition(const EditionPtr& edition,
+                                                  const fs::path& staging, Error* error) {
+  const auto dataDirectory = VNTFileManagement::rootStorageDirectory(true, error);
+  if (!dataDirectory) return false;
+  const fs::path target =
+      *dataDirectory / VNTFileManagement::editionDirectoryName(edition->editionID);
+  // The page URLs name the pages where they will be once moved.
+  auto pages = pageListOfFolder(staging, nullptr);
+  if (pages) {
+    const std::string from = fileURLString(staging, true);
+    const std::string to = fileURLString(target, true);
+    for (auto& page : *pages) page = to + page.substr(from.size());
+  }
+  edition->pageURLs = std::move(pages);
+  const auto bytes = archiveEdition(*edition, nullptr);
+  if (!bytes || !writeArchive(staging, kMetadataFile, *bytes)) {
+    setError(error, registryWriteError());
+    return false;
+  }
+  if (!files().moveItem(staging, target, error)) return false;
+  return recordInstalledEdition(edition, error);
+}
+
+bool VNTEditionManagement::recordInstalledEdition(const EditionPtr& edition, Error* error) {
   auto editions = installedEditions_;
   const auto same = std::find_if(editions.begin(), editions.end(),
                                  [&](const EditionPtr& e) { return e->isEqual(*edition); });
@@ -248,11 +277,10 @@ std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& e
   if (!saveInstalledEditionIDs(idsOf(editions), nullptr)) {
     if (replaced) installedEditions_ = std::move(editions);
     setError(error, registryWriteError());
-    return std::nullopt;
+    return false;
   }
   installedEditions_ = std::move(editions);
-  setError(error, {});
-  return pages;
+  return true;
 }
 
 bool VNTEditionManagement::deleteEditionWithID(EditionID editionID, Error* error) {

@@ -38,6 +38,14 @@ class VNTEditionManagement {
   // the catalogue in memory then stays as the registry on disk has it.
   std::optional<PageList> installEdition(const EditionPtr& edition, Error* error);
 
+  // Installs an edition whose package was unpacked whole into `staging`, a
+  // folder on the file system of the data directory: writes the edition's
+  // metadata there, moves the folder into place over the edition's folder
+  // in one step, then records the edition. Answers false with the error
+  // when a step fails; a failure before the move leaves an earlier
+  // installation of the edition untouched and records nothing.
+  bool installUnpackedEdition(const EditionPtr& edition, const fs::path& staging, Error* error);
+
   // Rewrites the registry without the edition, drops it from memory, then
   // empties its directory (keeping "Cover_image" and hidden entries). When
   // the registry cannot be written nothing changes (code 1); when a file
@@ -75,6 +83,8 @@ class VNTEditionManagement {
  private:
   std::optional<std::set<EditionID>> recoverInstalledEditionIDs();
   EditionPtr loadEditionMetadata(EditionID editionID, bool logFailures);
+  // Puts the edition into the installed editions and rewrites the registry.
+  bool recordInstalledEdition(const EditionPtr& edition, Error* error);
 
   std::vector<EditionPtr> installedEditions_;
   std::vector<EditionPtr> bundledEditions_;

@@ -13,6 +13,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
+#include "platform/RandomSource.h"
 #include "platform/Reachability.h"
 #include "platform/SecretStore.h"
 #include "platform/Unzipper.h"
@@ -34,6 +35,7 @@ struct PlatformServices {
   std::shared_ptr<platform::SecretStore> secrets;
   std::shared_ptr<platform::UrlLoader> urlLoader;
   std::shared_ptr<platform::Reachability> reachability;
+  std::shared_ptr<platform::RandomSource> random;
   // The count of work in flight, shared with the services that start work.
   ActivityCounter activity;
 };

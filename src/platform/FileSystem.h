@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,21 @@ enum class Durability {
   // Renamed over the target but not fsynced: callers that write many files
   // call syncFileSystem once at the end instead.
   Deferred,
+};
+
+// A regular file open for appending; closed when the object goes. One
+// thread at a time.
+class AppendingFile {
+ public:
+  virtual ~AppendingFile() = default;
+
+  // Writes all of `bytes` at the end of the file. On failure (a full disk
+  // included) answers false with the error; the file may then hold part
+  // of them.
+  virtual bool append(std::string_view bytes, Error* error) = 0;
+
+  // The file's length in bytes now.
+  virtual std::optional<std::uint64_t> length(Error* error) const = 0;
 };
 
 // The file services of the operating system. Every operation may be called
@@ -93,6 +110,29 @@ class FileSystem {
 
   // Makes every deferred write on the file system that holds `anyPath` durable.
   [[nodiscard]] virtual bool syncFileSystem(const fs::path& anyPath, Error* error) const = 0;
+
+  // Opens the regular file `file` for appending, creating it (empty) when
+  // missing; with `truncate`, an existing file is emptied first. The folder
+  // must exist. On failure: nothing, with the error.
+  virtual std::unique_ptr<AppendingFile> openForAppending(const fs::path& file, bool truncate,
+                                                          Error* error) const = 0;
+
+  // The length in bytes of the regular file `file`, or nothing with the
+  // error (260 when it does not exist).
+  virtual std::optional<std::uint64_t> fileLength(const fs::path& file, Error* error) const = 0;
+
+  // Moves the file or folder `from` to `to`, both on one file system, in one
+  // step. An existing `to` (a file, or a whole folder tree) is replaced: the
+  // new item takes its place at once, then the replaced one is removed, so
+  // after a crash `to` is wholly the old or the new item (a leftover of the
+  // old one may remain at `from`). Across file systems: false with EXDEV,
+  // nothing moved. Made durable before it answers true.
+  virtual bool moveItem(const fs::path& from, const fs::path& to, Error* error) const = 0;
+
+  // The bytes that the user may still write on the file system holding
+  // `anyPath`, or nothing with the error.
+  virtual std::optional<std::uint64_t> availableSpace(const fs::path& anyPath,
+                                                      Error* error) const = 0;
 
   // Whether something exists at `item` (links are not followed).
   virtual bool exists(const fs::path& item) const = 0;

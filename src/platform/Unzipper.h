@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/Error.h"
 
 namespace vantrel::platform {
 
-// Unpacks zip packages. Any thread; one call at a time per destination.
+// Unpacks zip packages.
 class Unzipper {
  public:
   virtual ~Unzipper() = default;
@@ -18,10 +21,30 @@ class Unzipper {
   // an archive that is missing, corrupt or truncated, an entry whose CRC
   // does not match, and an entry that is absolute, climbs out with "..", is
   // a link leading outside, or is a device, fifo or socket. Entries unpacked
-  // before such a failure stay.
+  // before such a failure stay. Any thread; one call at a time per
+  // destination.
   [[nodiscard]] virtual bool unzip(const std::filesystem::path& archive,
                                    const std::filesystem::path& destination,
                                    Error* error) const = 0;
+
+  // The sum of the unpacked sizes that the archive's central directory
+  // records for its entries, read without unpacking. Nothing with the error
+  // for an archive that is missing or has no readable central directory.
+  // Any thread.
+  virtual std::optional<std::uint64_t> unpackedSize(const std::filesystem::path& archive,
+                                                    Error* error) const = 0;
+
+  // What a background unpacking ends with: nothing on success, else why.
+  using UnzipDone = std::function<void(const std::optional<Error>& failure)>;
+
+  // Unpacks as unzip() does, on a worker thread of the platform layer so
+  // that the main loop keeps running, then makes the unpacked files durable
+  // (on disk before `done` hears of success). `done` then runs on the main
+  // thread as a main-queue task; it is also destroyed there. Jobs run one
+  // at a time in the order given. When the unzipper goes first, a running
+  // job stops at its next entry and `done` is not called. Main thread only.
+  virtual void unzipInBackground(const std::filesystem::path& archive,
+                                 const std::filesystem::path& destination, UnzipDone done) = 0;
 };
 
 }  // namespace vantrel::platform

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ struct HttpRequest {
   std::chrono::seconds idleTimeout{120};
 };
 
+// The head of the final response.
+struct HttpResponse {
+  long statusCode = 0;
+  // The body length the response announced (Content-Length), or -1 when it
+  // announced none (a chunked or close-delimited body).
+  std::int64_t expectedContentLength = -1;
+};
+
 // What a transfer reports. All callbacks run on the main thread, each on a
 // main-loop turn after the one that started the transfer, in this order:
 // didReceiveResponse at most once, didReceiveData any number of times, then
@@ -53,7 +62,7 @@ class UrlTransferDelegate {
 
   // The status line of the final response has arrived with its headers.
   // Any status, 4xx and 5xx included, is a normal response.
-  virtual void didReceiveResponse(long statusCode) { (void)statusCode; }
+  virtual void didReceiveResponse(const HttpResponse& response) { (void)response; }
 
   // The next piece of the response body, in order, as the network
   // delivered it. Never empty.

@@ -54,6 +54,22 @@ bool FileSystemWrapper::copyFileAtomically(const fs::path& from, const fs::path&
 bool FileSystemWrapper::syncFileSystem(const fs::path& anyPath, Error* error) const {
   return target_->syncFileSystem(anyPath, error);
 }
+std::unique_ptr<platform::AppendingFile> FileSystemWrapper::openForAppending(const fs::path& file,
+                                                                             bool truncate,
+                                                                             Error* error) const {
+  return target_->openForAppending(file, truncate, error);
+}
+std::optional<std::uint64_t> FileSystemWrapper::fileLength(const fs::path& file,
+                                                           Error* error) const {
+  return target_->fileLength(file, error);
+}
+bool FileSystemWrapper::moveItem(const fs::path& from, const fs::path& to, Error* error) const {
+  return target_->moveItem(from, to, error);
+}
+std::optional<std::uint64_t> FileSystemWrapper::availableSpace(const fs::path& anyPath,
+                                                               Error* error) const {
+  return target_->availableSpace(anyPath, error);
+}
 bool FileSystemWrapper::exists(const fs::path& item) const { return target_->exists(item); }
 bool FileSystemWrapper::isDirectory(const fs::path& item) const {
   return target_->isDirectory(item);

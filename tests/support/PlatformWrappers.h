@@ -41,6 +41,11 @@ class FileSystemWrapper : public platform::FileSystem {
   bool copyFileAtomically(const fs::path& from, const fs::path& to, platform::Durability durability,
                           Error* error) const override;
   bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
+  std::unique_ptr<platform::AppendingFile> openForAppending(const fs::path& file, bool truncate,
+                                                            Error* error) const override;
+  std::optional<std::uint64_t> fileLength(const fs::path& file, Error* error) const override;
+  bool moveItem(const fs::path& from, const fs::path& to, Error* error) const override;
+  std::optional<std::uint64_t> availableSpace(const fs::path& anyPath, Error* error) const override;
   bool exists(const fs::path& item) const override;
   bool isDirectory(const fs::path& item) const override;
 

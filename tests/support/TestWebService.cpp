@@ -76,16 +76,18 @@ TestWebService::TestWebService() : server_(std::make_unique<httplib::Server>()) 
         send(reply(request), out);
       });
   server_->Get(".*", [this](const httplib::Request& in, httplib::Response& out) {
-    std::optional<Reply> reply;
+    std::function<Reply(int)> reply;
+    int attempt = 0;
     {
       std::lock_guard lock(mutex_);
+      attempt = ++getRequests_[in.path];
       if (auto found = files_.find(in.path); found != files_.end()) reply = found->second;
     }
     if (!reply) {
       out.status = 404;
       return;
     }
-    send(*reply, out);
+    send(reply(attempt), out);
   });
   // Without it every answer waits for a delayed acknowledgement.
   server_->set_tcp_nodelay(true);
@@ -111,8 +113,18 @@ void TestWebService::answer(const std::string& action, Reply reply) {
 }
 
 void TestWebService::serve(const std::string& path, Reply reply) {
+  serve(path, [reply](int) { return reply; });
+}
+
+void TestWebService::serve(const std::string& path, std::function<Reply(int attempt)> reply) {
   std::lock_guard lock(mutex_);
   files_[path] = std::move(reply);
+}
+
+int TestWebService::getRequests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const auto found = getRequests_.find(path);
+  return found == getRequests_.end() ? 0 : found->second;
 }
 
 std::vector<TestWebService::Request> TestWebService::requests() const {

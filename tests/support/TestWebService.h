@@ -58,6 +58,10 @@ class TestWebService {
   // How a GET of `path` (for example "/packages/42.zip") is answered
   // (default: 404 with an empty body).
   void serve(const std::string& path, Reply reply);
+  // The same, answering each GET by its number (1 for the first).
+  void serve(const std::string& path, std::function<Reply(int attempt)> reply);
+  // How many GETs of `path` have come.
+  int getRequests(const std::string& path) const;
 
   std::vector<Request> requests() const;
 
@@ -68,7 +72,8 @@ class TestWebService {
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::map<std::string, std::function<Reply(const Request&)>> replies_;
-  std::map<std::string, Reply> files_;
+  std::map<std::string, std::function<Reply(int attempt)>> files_;
+  std::map<std::string, int> getRequests_;
 };
 
 }  // namespace vantrel::testing

@@ -257,7 +257,7 @@ class CurlTransfer final : public UrlTransfer {
   CURL* easy = nullptr;
 
   bool statusSeen = false;
-  std::optional<long> status;
+  std::optional<HttpResponse> status;
   std::deque<std::string> chunks;
   bool succeeded = false;
   std::optional<Error> failure;
@@ -474,8 +474,11 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
     // 1xx answers come before the final one; the final one is what counts.
     if (code < 200) return;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+      length = -1;
     transfer.statusSeen = true;
-    transfer.status = code;
+    transfer.status = HttpResponse{code, length < 0 ? -1 : static_cast<std::int64_t>(length)};
   }
 
   void deliver() {
@@ -493,9 +496,9 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
     while (transfer.delegate) {
       const std::shared_ptr<UrlTransferDelegate> delegate = transfer.delegate;
       if (transfer.status) {
-        const long status = *transfer.status;
+        const HttpResponse response = *transfer.status;
         transfer.status.reset();
-        delegate->didReceiveResponse(status);
+        delegate->didReceiveResponse(response);
       } else if (!transfer.chunks.empty()) {
         const std::string chunk = std::move(transfer.chunks.front());
         transfer.chunks.pop_front();

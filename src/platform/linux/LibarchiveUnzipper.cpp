@@ -9,14 +9,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/PosixFiles.h"
@@ -195,6 +200,46 @@ std::optional<std::string> findSpecialEntry(WindowReader& reader,
   return std::nullopt;
 }
 
+// The sum of the entries' unpacked sizes; nothing when a header cannot be
+// read. Sizes too large for the classic field are in the zip64 extra field.
+std::optional<std::uint64_t> sumUnpackedSizes(WindowReader& reader,
+                                              const CentralDirectory& directory) {
+  constexpr std::size_t kHeaderSize = 46;
+  constexpr std::uint16_t kZip64ExtraField = 0x0001;
+  std::uint64_t total = 0;
+  std::uint64_t at = directory.start;
+  const std::uint64_t end = directory.start + directory.size;
+  for (std::uint64_t index = 0; index < directory.entries; ++index) {
+    if (end - at < kHeaderSize) return std::nullopt;
+    const unsigned char* header = reader.read(at, kHeaderSize);
+    if (header == nullptr || std::memcmp(header, "PK\1\2", 4) != 0) return std::nullopt;
+    const std::size_t nameLength = le16(header + 28);
+    const std::size_t extraLength = le16(header + 30);
+    std::uint64_t size = le32(header + 24);
+    if (size == 0xFFFFFFFF) {
+      const unsigned char* extra = reader.read(at + kHeaderSize + nameLength, extraLength);
+      if (extra == nullptr) return std::nullopt;
+      bool found = false;
+      for (std::size_t offset = 0; offset + 4 <= extraLength && !found;) {
+        const std::size_t fieldLength = le16(extra + offset + 2);
+        if (le16(extra + offset) == kZip64ExtraField && fieldLength >= 8 &&
+            offset + 4 + fieldLength <= extraLength) {
+          size = le64(extra + offset + 4);
+          found = true;
+        }
+        offset += 4 + fieldLength;
+      }
+      if (!found) return std::nullopt;
+    }
+    if (total + size < total) return std::nullopt;
+    total += size;
+    const std::uint64_t next = at + kHeaderSize + nameLength + extraLength + le16(header + 32);
+    if (next > end) return std::nullopt;
+    at = next;
+  }
+  return total;
+}
+
 // ---------------------------------------------------------------------------
 // Lexical path checks. Entries are placed by these answers rather than by
 // what is on disk, and libarchive's secure flags refuse to write through any
@@ -272,8 +317,8 @@ struct ArchiveWriteFree {
 
 class Unpacking {
  public:
-  Unpacking(const fs::path& archivePath, Error* error)
-      : archiveName_(archivePath.string()), error_(error) {}
+  Unpacking(const fs::path& archivePath, Error* error, const std::atomic<bool>* stop = nullptr)
+      : archiveName_(archivePath.string()), error_(error), stop_(stop) {}
 
   bool run(const fs::path& destination) {
     posix::UniqueFd file(open(archiveName_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -325,6 +370,7 @@ class Unpacking {
 
     for (;;) {
       archive_entry* entry = nullptr;
+      if (stopped()) return failStopped();
       const int status = archive_read_next_header(reader_, &entry);
       if (status == ARCHIVE_EOF) break;
       if (status != ARCHIVE_OK) return failArchive(reader_, entry);
@@ -405,6 +451,12 @@ class Unpacking {
 
   bool copyData(const std::string& name, const std::string& target) {
     for (;;) {
+      if (stopped()) {
+        failStopped();
+        archive_write_finish_entry(writer_);
+        unlink(target.c_str());
+        return false;
+      }
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
@@ -427,6 +479,12 @@ class Unpacking {
   bool fail(long code, std::string description) {
     setError(error_, {kZipErrorDomain, code, std::move(description)});
     return false;
+  }
+
+  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+  bool failStopped() {
+    return fail(kZipErrorStopped, "Unpacking " + inQuotes(archiveName_) + " was stopped.");
   }
 
   bool failEntry(long code, const std::string& name, const std::string& problem) {
@@ -452,17 +510,141 @@ class Unpacking {
 
   const std::string archiveName_;
   Error* const error_;
+  const std::atomic<bool>* const stop_;
   std::string root_;  // the canonical destination, with a trailing '/'
   archive* reader_ = nullptr;
   archive* writer_ = nullptr;
 };
 
+// Makes what was written under `destination` durable: one sync of its file
+// system instead of one per file.
+bool syncDestination(const fs::path& destination, Error* error) {
+  posix::UniqueFd folder(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0 || syncfs(folder.get()) != 0) {
+    const std::string reason = std::strerror(errno);
+    setError(error, {kZipErrorDomain, kZipErrorCannotWrite,
+                     "The unpacked files in " + inQuotes(destination.string()) +
+                         " couldn\xe2\x80\x99t be saved: " + reason + "."});
+    return false;
+  }
+  return true;
+}
+
+std::optional<Error> unpackDurably(const fs::path& archive, const fs::path& destination,
+                                   const std::atomic<bool>* stop) {
+  Utf8NamesOnThisThread utf8Names;
+  Error error;
+  if (!Unpacking(archive, &error, stop).run(destination) || !syncDestination(destination, &error))
+    return error;
+  return std::nullopt;
+}
+
 }  // namespace
+
+// One thread, one queue of jobs. Answers are posted to the main queue with
+// the job's `done` moved into them, so that `done` and what it holds are
+// destroyed on the main thread.
+struct LibarchiveUnzipper::Worker {
+  struct Job {
+    fs::path archive;
+    fs::path destination;
+    UnzipDone done;
+  };
+
+  explicit Worker(std::shared_ptr<MainQueue> queue) : mainQueue(std::move(queue)) {
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+    // Jobs never started are let go on this (the main) thread.
+  }
+
+  void add(Job job) {
+    {
+      std::lock_guard lock(mutex);
+      jobs.push_back(std::move(job));
+    }
+    wake.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return stopping.load() || !jobs.empty(); });
+        if (stopping) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      std::optional<Error> failure = unpackDurably(job.archive, job.destination, &stopping);
+      if (stopping) {
+        // Nobody waits for the answer; `done` still goes on the main thread.
+        mainQueue->post([done = std::move(job.done)] {});
+        return;
+      }
+      mainQueue->post(
+          [done = std::move(job.done), failure = std::move(failure)] { done(failure); });
+    }
+  }
+
+  std::shared_ptr<MainQueue> mainQueue;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
+LibarchiveUnzipper::LibarchiveUnzipper(std::shared_ptr<MainQueue> mainQueue)
+    : mainQueue_(std::move(mainQueue)) {}
+
+LibarchiveUnzipper::~LibarchiveUnzipper() = default;
 
 bool LibarchiveUnzipper::unzip(const std::filesystem::path& archive,
                                const std::filesystem::path& destination, Error* error) const {
   Utf8NamesOnThisThread utf8Names;
   return Unpacking(archive, error).run(destination);
+}
+
+std::optional<std::uint64_t> LibarchiveUnzipper::unpackedSize(const std::filesystem::path& archive,
+                                                              Error* error) const {
+  posix::UniqueFd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const std::string reason = file.get() < 0 ? std::strerror(errno) : "not a regular file";
+    setError(error, {kZipErrorDomain, kZipErrorCannotOpen,
+                     "The archive " + inQuotes(archive.string()) +
+                         " couldn\xe2\x80\x99t be opened: " + reason + "."});
+    return std::nullopt;
+  }
+  const auto fileSize = static_cast<std::uint64_t>(info.st_size);
+  WindowReader reader(file.get(), fileSize);
+  const std::optional<CentralDirectory> directory = locateCentralDirectory(reader, fileSize);
+  std::optional<std::uint64_t> total;
+  if (directory) total = sumUnpackedSizes(reader, *directory);
+  if (!total)
+    setError(error, {kZipErrorDomain, kZipErrorCorrupt,
+                     "The archive " + inQuotes(archive.string()) +
+                         " is damaged or not a zip archive: its central directory is unreadable."});
+  return total;
+}
+
+void LibarchiveUnzipper::unzipInBackground(const std::filesystem::path& archive,
+                                           const std::filesystem::path& destination,
+                                           UnzipDone done) {
+  if (!mainQueue_) {
+    done(unpackDurably(archive, destination, nullptr));
+    return;
+  }
+  if (!worker_) worker_ = std::make_unique<Worker>(mainQueue_);
+  worker_->add({archive, destination, std::move(done)});
 }
 
 }  // namespace vantrel::platform

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "platform/Error.h"
+#include "platform/MainQueue.h"
 #include "platform/Unzipper.h"
 
 namespace vantrel::platform {
@@ -14,6 +16,7 @@ inline constexpr long kZipErrorCannotOpen = 1;   // the archive is missing or un
 inline constexpr long kZipErrorCorrupt = 2;      // not a zip, damaged, truncated, bad CRC
 inline constexpr long kZipErrorUnsafeEntry = 3;  // an entry would land outside or is special
 inline constexpr long kZipErrorCannotWrite = 4;  // the destination refused a write
+inline constexpr long kZipErrorStopped = 5;      // the unzipper went while unpacking
 
 // Unpacks zip archives (zip64 included) with libarchive.
 //
@@ -33,12 +36,31 @@ inline constexpr long kZipErrorCannotWrite = 4;  // the destination refused a wr
 // (a link target may climb only before it descends), and nothing is written
 // through a symbolic link found on disk.
 //
-// Stateless: safe to call from any thread, one call at a time per
+// unzip() is safe to call from any thread, one call at a time per
 // destination. Memory does not grow with the size of the entries.
+// Background jobs run on one worker thread, started with the first job and
+// joined when the unzipper goes; their answers go to `mainQueue`. Without a
+// main queue, unzipInBackground unpacks on the calling thread and calls
+// `done` before it returns.
 class LibarchiveUnzipper final : public Unzipper {
  public:
+  explicit LibarchiveUnzipper(std::shared_ptr<MainQueue> mainQueue = nullptr);
+  ~LibarchiveUnzipper() override;
+  LibarchiveUnzipper(const LibarchiveUnzipper&) = delete;
+  LibarchiveUnzipper& operator=(const LibarchiveUnzipper&) = delete;
+
   [[nodiscard]] bool unzip(const std::filesystem::path& archive,
                            const std::filesystem::path& destination, Error* error) const override;
+  std::optional<std::uint64_t> unpackedSize(const std::filesystem::path& archive,
+                                            Error* error) const override;
+  void unzipInBackground(const std::filesystem::path& archive,
+                         const std::filesystem::path& destination, UnzipDone done) override;
+
+  struct Worker;
+
+ private:
+  std::shared_ptr<MainQueue> mainQueue_;
+  std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace vantrel::platform

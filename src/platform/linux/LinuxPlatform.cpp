@@ -13,6 +13,7 @@
 #include "platform/linux/PosixFileSystem.h"
 #include "platform/linux/SqlitePreferences.h"
 #include "platform/linux/StreamLog.h"
+#include "platform/linux/SystemRandomSource.h"
 
 namespace vantrel::platform {
 
@@ -77,9 +78,10 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.files = files;
   platform.services.bundle = bundle;
   platform.services.device = platform.device;
-  platform.services.unzipper = std::make_shared<LibarchiveUnzipper>();
+  platform.services.unzipper = std::make_shared<LibarchiveUnzipper>(platform.loop);
   platform.services.reachability = std::make_shared<GioReachability>();
   platform.services.urlLoader = std::make_shared<CurlUrlLoader>(platform.services.activity);
+  platform.services.random = std::make_shared<SystemRandomSource>();
   platform.services.secrets = std::make_shared<FileSecretStore>(library / "Private" / "Secrets");
   return platform;
 }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -37,6 +39,29 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 std::string temporaryPattern(const fs::path& target) {
   return (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
 }
+
+class PosixAppendingFile final : public AppendingFile {
+ public:
+  PosixAppendingFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+
+  bool append(std::string_view bytes, Error* error) override {
+    if (const int failure = posix::writeAll(fd_.get(), bytes)) return fail(error, failure, path_);
+    return true;
+  }
+
+  std::optional<std::uint64_t> length(Error* error) const override {
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) {
+      fail(error, errno, path_);
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+  }
+
+ private:
+  UniqueFd fd_;
+  fs::path path_;
+};
 
 }  // namespace
 
@@ -231,6 +256,63 @@ bool PosixFileSystem::syncFileSystem(const fs::path& anyPath, Error* error) cons
   if (!fd.valid()) return fail(error, errno, anyPath);
   if (::syncfs(fd.get()) != 0) return fail(error, errno, anyPath);
   return true;
+}
+
+std::unique_ptr<AppendingFile> PosixFileSystem::openForAppending(const fs::path& file,
+                                                                 bool truncate,
+                                                                 Error* error) const {
+  const int flags =
+      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
+  const int fd = ::open(file.c_str(), flags, kFileMode);
+  if (fd < 0) {
+    fail(error, errno, file);
+    return nullptr;
+  }
+  return std::make_unique<PosixAppendingFile>(fd, file);
+}
+
+std::optional<std::uint64_t> PosixFileSystem::fileLength(const fs::path& file, Error* error) const {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    fail(error, errno, file);
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, file);
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool PosixFileSystem::moveItem(const fs::path& from, const fs::path& to, Error* error) const {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int failure = errno;
+    // rename() replaces only a file or an empty folder; anything else is
+    // swapped in one step and the old item, now at `from`, removed after.
+    if (failure != EEXIST && failure != ENOTEMPTY && failure != EISDIR && failure != ENOTDIR)
+      return fail(error, failure, from);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
+      return fail(error, errno, from);
+    if (const int synced = posix::syncDirectory(to.parent_path())) return fail(error, synced, to);
+    std::error_code ignored;
+    fs::remove_all(from, ignored);
+    return true;
+  }
+  if (const int synced = posix::syncDirectory(to.parent_path())) return fail(error, synced, to);
+  if (from.parent_path() != to.parent_path())
+    if (const int synced = posix::syncDirectory(from.parent_path()))
+      return fail(error, synced, from);
+  return true;
+}
+
+std::optional<std::uint64_t> PosixFileSystem::availableSpace(const fs::path& anyPath,
+                                                             Error* error) const {
+  struct statvfs info {};
+  if (::statvfs(anyPath.c_str(), &info) != 0) {
+    fail(error, errno, anyPath);
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 bool PosixFileSystem::exists(const fs::path& item) const {

@@ -32,6 +32,14 @@ class PosixFileSystem final : public FileSystem {
   [[nodiscard]] bool copyFileAtomically(const fs::path& from, const fs::path& to,
                                         Durability durability, Error* error) const override;
   [[nodiscard]] bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
+  [[nodiscard]] std::unique_ptr<AppendingFile> openForAppending(const fs::path& file, bool truncate,
+                                                                Error* error) const override;
+  [[nodiscard]] std::optional<std::uint64_t> fileLength(const fs::path& file,
+                                                        Error* error) const override;
+  [[nodiscard]] bool moveItem(const fs::path& from, const fs::path& to,
+                              Error* error) const override;
+  [[nodiscard]] std::optional<std::uint64_t> availableSpace(const fs::path& anyPath,
+                                                            Error* error) const override;
   bool exists(const fs::path& item) const override;
   bool isDirectory(const fs::path& item) const override;
 

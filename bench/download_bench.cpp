@@ -1,0 +1,333 @@
+// Downloads and installs an edition through the headless shell
+// (`vantrel-shell bridge`, "downloadEdition") from a web service and
+// package server on loopback, against `curl -o` followed by `unzip -q` of
+// the same package in the same run. Prints the wall-time ratio (median of
+// alternating rounds), the shell's peak resident memory for a package and
+// for a larger one, and the longest wait for an answer to
+// "getDownloadInformation" polled every 10 ms while a package installs.
+//
+//   download_bench [MEGABYTES [LARGE_MEGABYTES [ENTRIES]]]   (default 100 400 2000)
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/BenchPlatform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
+constexpr auto kPollEvery = std::chrono::milliseconds(10);
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The product's web service and the package server, on loopback. The
+// package is streamed from its file, never held whole.
+class Server {
+ public:
+  explicit Server(fs::path package) : package_(std::move(package)) {
+    const auto answer = [](json result) {
+      return json{{"success", 1}, {"message", {{"code", 0}, {"text", ""}}}, {"result", result}}
+          .dump();
+    };
+    const json edition = {{"edition_id", 42},
+                          {"edition_application_id", 7},
+                          {"application_name", "Bench"},
+                          {"edition_orientation", 1},
+                          {"edition_title", "Bench"}};
+    server_.Post("/index.php/ws/download_edition", [=, this](const auto&, auto& out) {
+      out.set_content(answer({{"edition_url", url() + "/p.zip"}}), "application/json");
+    });
+    server_.Post("/index.php/ws/get_available_editions", [=](const auto&, auto& out) {
+      out.set_content(answer({{"edition_list", json::array({edition})}}), "application/json");
+    });
+    server_.Get("/p.zip", [this](const auto&, httplib::Response& out) {
+      const int fd = ::open(package_.c_str(), O_RDONLY | O_CLOEXEC);
+      const auto size = static_cast<std::size_t>(fs::file_size(package_));
+      out.set_content_provider(
+          size, "application/zip",
+          [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            static thread_local std::vector<char> buffer(256 * 1024);
+            const ssize_t got = ::pread(fd, buffer.data(), std::min(length, buffer.size()),
+                                        static_cast<off_t>(offset));
+            return got > 0 && sink.write(buffer.data(), static_cast<std::size_t>(got));
+          },
+          [fd](bool) { ::close(fd); });
+    });
+    server_.set_tcp_nodelay(true);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  fs::path package_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// `vantrel-shell bridge` as a child with its standard input and output
+// on pipes; its log goes nowhere.
+class Shell {
+ public:
+  Shell(const fs::path& package, const fs::path& library) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      close(in[1]);
+      close(out[0]);
+      execl(VANTREL_SHELL_BINARY, VANTREL_SHELL_BINARY, "bridge", "--package", package.c_str(),
+            "--library", library.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = fdopen(out[0], "r");
+  }
+
+  void send(const json& call) {
+    const std::string line = call.dump() + "\n";
+    std::lock_guard lock(writing_);
+    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(1);
+  }
+
+  // The next line the shell writes; null at its end.
+  json next() {
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    const ssize_t length = getline(&line, &capacity, output_);
+    json parsed = length > 0 ? json::parse(std::string(line, length), nullptr, false) : json();
+    std::free(line);
+    return parsed;
+  }
+
+  // Reads until the answer for `id`; answers its envelope.
+  json answerTo(const std::string& id) {
+    for (json line = next(); !line.is_null(); line = next())
+      if (line.value("id", "") == id) return json::parse(line["message"].get<std::string>());
+    std::fprintf(stderr, "the shell ended without answering %s\n", id.c_str());
+    std::exit(1);
+  }
+
+  // Closes its input, waits for it to end, answers its peak RSS in MB.
+  double finish() {
+    close(input_);
+    while (!next().is_null()) {
+    }
+    fclose(output_);
+    int status = 0;
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "the shell failed (status %d)\n", status);
+      std::exit(1);
+    }
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  FILE* output_ = nullptr;
+  std::mutex writing_;
+};
+
+struct Install {
+  double seconds = 0;
+  double peakMegabytes = 0;
+  double longestPollWait = 0;  // seconds; 0 without polling
+  int polls = 0;
+};
+
+// One download and install into a fresh library, timed from the call to
+// its answer.
+// With `idlePolls`, nothing is downloaded: the shell is only polled that
+// many times, for the longest wait of an idle shell on this machine.
+Install shellInstall(const vantrel::bench::BenchPlatform& setup, const Server& server,
+                     const fs::path& library, bool poll, int idlePolls = 0) {
+  Shell shell(setup.package(), library);
+  shell.send({{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.url()}}});
+  shell.answerTo("s");
+  Install result;
+  const auto start = Clock::now();
+  if (idlePolls == 0)
+    shell.send({{"id", "d"}, {"action", "downloadEdition"}, {"args", {42, "null"}}});
+
+  std::atomic<bool> done{false};
+  std::mutex timesMutex;
+  std::vector<Clock::time_point> sentAt;
+  std::thread poller;
+  if (poll) {
+    poller = std::thread([&] {
+      for (auto due = Clock::now(); !done; due += kPollEvery) {
+        std::this_thread::sleep_until(due);
+        std::size_t n;
+        {
+          std::lock_guard lock(timesMutex);
+          n = sentAt.size();
+          sentAt.push_back(Clock::now());
+        }
+        shell.send({{"id", "p" + std::to_string(n)},
+                    {"action", "getDownloadInformation"},
+                    {"args", json::array()}});
+      }
+    });
+  }
+  for (json line = shell.next(); !line.is_null(); line = shell.next()) {
+    const std::string id = line.value("id", "");
+    if (id.size() > 1 && id[0] == 'p') {
+      std::lock_guard lock(timesMutex);
+      const double wait =
+          std::chrono::duration<double>(Clock::now() - sentAt[std::stoul(id.substr(1))]).count();
+      result.longestPollWait = std::max(result.longestPollWait, wait);
+      if (++result.polls == idlePolls) break;
+    }
+    if (id != "d") continue;
+    result.seconds = secondsSince(start);
+    const json answer = json::parse(line["message"].get<std::string>());
+    if (answer.value("success", "") != "TRUE") {
+      std::fprintf(stderr, "the install failed: %s\n", answer.dump().c_str());
+      std::exit(1);
+    }
+    break;
+  }
+  done = true;
+  if (poller.joinable()) poller.join();
+  result.peakMegabytes = shell.finish();
+  return result;
+}
+
+int runChild(const std::vector<const char*>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[0], const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `curl -o` then `unzip -q`, timed together.
+double anchorInstall(const Server& server, const fs::path& folder) {
+  fs::create_directories(folder);
+  const std::string zip = (folder / "p.zip").string();
+  const std::string url = server.url() + "/p.zip";
+  const std::string out = (folder / "out").string();
+  const auto start = Clock::now();
+  if (runChild({"curl", "-s", "-o", zip.c_str(), url.c_str(), nullptr}) != 0 ||
+      runChild({"unzip", "-q", zip.c_str(), "-d", out.c_str(), nullptr}) != 0) {
+    std::fprintf(stderr, "curl or unzip failed\n");
+    std::exit(1);
+  }
+  return secondsSince(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int megabytes = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int largeMegabytes = argc > 2 ? std::atoi(argv[2]) : 400;
+  const int entries = argc > 3 ? std::atoi(argv[3]) : 2000;
+  vantrel::bench::BenchPlatform setup("download-bench");
+  const fs::path work = setup.root();
+  int fresh = 0;
+  const auto freshFolder = [&] { return work / ("run" + std::to_string(fresh++)); };
+  const auto clean = [](const fs::path& folder) { fs::remove_all(folder); };
+
+  const fs::path zip = work / "package.zip";
+  vantrel::bench::makeSamplePackage(zip, entries, megabytes * 1000LL * 1000LL);
+  {
+    Server server(zip);
+    // One untimed run each, so that both meet the same page cache.
+    fs::path folder = freshFolder();
+    shellInstall(setup, server, folder, false);
+    clean(folder);
+    folder = freshFolder();
+    anchorInstall(server, folder);
+    clean(folder);
+
+    std::vector<double> ratios, ours, anchor, peaks;
+    for (int round = 0; round < kRounds; ++round) {
+      folder = freshFolder();
+      const Install install = shellInstall(setup, server, folder, false);
+      clean(folder);
+      folder = freshFolder();
+      const double curlUnzip = anchorInstall(server, folder);
+      clean(folder);
+      ours.push_back(install.seconds);
+      anchor.push_back(curlUnzip);
+      ratios.push_back(install.seconds / curlUnzip);
+      peaks.push_back(install.peakMegabytes);
+    }
+    std::printf(
+        "download+install %d MB/%d entries (%.1f MB zip): shell %.3f s, curl -o + unzip -q %.3f s, "
+        "ratio %.2f (median of %d paired rounds)\n",
+        megabytes, entries, static_cast<double>(fs::file_size(zip)) / 1e6, median(ours),
+        median(anchor), median(ratios), kRounds);
+    std::printf("peak RSS of the shell, %d MB package: %.1f MB\n", megabytes,
+                *std::max_element(peaks.begin(), peaks.end()));
+    std::fflush(stdout);
+
+    folder = freshFolder();
+    const Install polled = shellInstall(setup, server, folder, true);
+    clean(folder);
+    folder = freshFolder();
+    const Install idle = shellInstall(setup, server, folder, true, polled.polls);
+    clean(folder);
+    std::printf(
+        "getDownloadInformation every 10 ms during a %d MB install: %d answers, longest wait "
+        "%.1f ms (idle shell, same number of polls: %.1f ms)\n",
+        megabytes, polled.polls, polled.longestPollWait * 1000, idle.longestPollWait * 1000);
+    std::fflush(stdout);
+  }
+  fs::remove(zip);
+
+  if (largeMegabytes > 0) {
+    const fs::path large = work / "large.zip";
+    vantrel::bench::makeSamplePackage(large, entries, largeMegabytes * 1000LL * 1000LL);
+    Server server(large);
+    const fs::path folder = freshFolder();
+    const Install install = shellInstall(setup, server, folder, false);
+    clean(folder);
+    std::printf("peak RSS of the shell, %d MB package: %.1f MB (install %.3f s)\n", largeMegabytes,
+                install.peakMegabytes, install.seconds);
+  }
+  return 0;
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "editions/VNTFileManagement.h"
+#include "platform/FileSystem.h"
+#include "platform/UrlLoader.h"
+#include "webservice/VNTWebServiceRequests.h"
+
+namespace vantrel {
+
+inline constexpr const char* kDownloadErrorDomain = "VNTDownloadErrorDomain";
+
+// Where a download stands; the report shows the text of each.
+inline constexpr std::int64_t kDownloadStatusPending = 0;      // "PENDING"
+inline constexpr std::int64_t kDownloadStatusDownloading = 1;  // "DOWNLOADING"
+inline constexpr std::int64_t kDownloadStatusComplete = 2;     // "COMPLETE"
+inline constexpr std::int64_t kDownloadStatusError = 3;        // "ERROR"
+
+// A transfer failure is retried this many times.
+inline constexpr std::int64_t kMaximumDownloadRetries = 3;
+
+class VNTEditionDownload;
+
+// Hears how a download ended: exactly one of the two, once, on the main
+// thread.
+class VNTEditionDownloadDelegate {
+ public:
+  virtual ~VNTEditionDownloadDelegate() = default;
+
+  // The whole package is in `zipFile`, and the web service described the
+  // edition with `meta` (its object from "edition_list").
+  virtual void editionDownloadDidFinishLoading(VNTEditionDownload& download,
+                                               const fs::path& zipFile,
+                                               const nlohmann::json& meta) = 0;
+
+  // The download ended without a package to install: the transfer failed
+  // for good, the web service refused or never gave the edition's
+  // description, or the package could not be saved. The status is "ERROR"
+  // and the partial package is gone.
+  virtual void editionDownloadDidFail(VNTEditionDownload& download, const Error& error) = 0;
+};
+
+// Fetches one edition's package into "zipDownloads/<id>.zip", chunk by chunk
+// (nothing of it held in memory), while a get-available-editions request
+// looks up the edition's description. When both are there it tells its
+// delegate. A failed transfer (a network failure, or an HTTP status other
+// than 2xx) is tried again after retries² + (random mod 1000) ms, at most
+// three times over the download's life; each attempt starts the file
+// afresh. Main thread only.
+class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
+                                 public std::enable_shared_from_this<VNTEditionDownload> {
+ public:
+  // Chooses the zip file (deleting any file already there). Status
+  // "PENDING".
+  VNTEditionDownload(EditionID editionID, std::string downloadURL);
+  ~VNTEditionDownload() override;
+  VNTEditionDownload(const VNTEditionDownload&) = delete;
+  VNTEditionDownload& operator=(const VNTEditionDownload&) = delete;
+
+  // Starts an attempt: the transfer and a new description request, side
+  // by side.
+  void start();
+
+  // Tells the delegate once the transfer has finished and the description
+  // is there; ends the download when the description can no longer come.
+  void checkForCompletion();
+
+  std::string downloadStatusString() const;
+
+  // Until the delegate has been told how the download ended.
+  bool isRunning() const { return !ended_; }
+
+  // Description request callbacks.
+  void connectionDidFinishLoadingWithResponse(
+      const std::shared_ptr<VNTWebServiceResponse>& response,
+      VNTBaseWebServiceRequest& sender) override;
+  void connectionDidFailAfterRetryingWithError(const Error& error,
+                                               VNTBaseWebServiceRequest& sender) override;
+  void connectionDidFailAfterRetryingSendLocalEditionsWithError(
+      const Error& error, VNTBaseWebServiceRequest& sender) override;
+
+  EditionID editionID() const { return editionID_; }
+  std::int64_t downloadStatus() const { return downloadStatus_; }
+  // For the installer, which turns a finished download into an error when
+  // its package cannot be installed.
+  void setDownloadStatus(std::int64_t status) { downloadStatus_ = status; }
+  bool downloadComplete() const { return downloadComplete_; }
+  std::int64_t downloadSize() const { return downloadSize_; }
+  std::int64_t downloadProgress() const { return downloadProgress_; }
+  std::int64_t retries() const { return retries_; }
+  const std::string& downloadURL() const { return downloadURL_; }
+  // Empty when the data directory was missing at creation.
+  const fs::path& dowloadToURL() const { return dowloadToURL_; }
+  const std::optional<nlohmann::json>& editionMetaDictionary() const {
+    return editionMetaDictionary_;
+  }
+  const std::shared_ptr<VNTGetAvailableEditionsWebServiceRequest>& getAvailableEditionsRequest()
+      const {
+    return getAvailableEditionsRequest_;
+  }
+  std::shared_ptr<VNTEditionDownloadDelegate> delegate() const { return delegate_.lock(); }
+  void setDelegate(std::weak_ptr<VNTEditionDownloadDelegate> delegate) {
+    delegate_ = std::move(delegate);
+  }
+
+ private:
+  class Transfer;
+
+  void transferDidReceiveResponse(const platform::HttpResponse& response);
+  void transferDidReceiveData(std::string_view chunk);
+  void transferDidFinishLoading();
+  void transferDidFail(const Error& error);
+  void endWithError(const Error& error);
+  bool isCurrentRequest(const VNTBaseWebServiceRequest& sender) const {
+    return getAvailableEditionsRequest_ && getAvailableEditionsRequest_.get() == &sender;
+  }
+
+  bool downloadComplete_ = false;
+  EditionID editionID_;
+  std::int64_t downloadStatus_ = kDownloadStatusPending;
+  std::int64_t downloadSize_ = 0;
+  std::int64_t downloadProgress_ = 0;
+  std::weak_ptr<VNTEditionDownloadDelegate> delegate_;
+  std::string downloadURL_;
+  fs::path dowloadToURL_;
+  std::int64_t retries_ = 0;
+  std::optional<nlohmann::json> editionMetaDictionary_;
+  std::shared_ptr<VNTGetAvailableEditionsWebServiceRequest> getAvailableEditionsRequest_;
+
+  // The running attempt's transfer and open zip file.
+  std::shared_ptr<platform::UrlTransfer> transfer_;
+  std::unique_ptr<platform::AppendingFile> file_;
+  // The description request of this attempt has answered (with or without
+  // the edition); `metaFailure_` says why it has none, when it failed.
+  bool metaAnswered_ = false;
+  std::optional<Error> metaFailure_;
+  bool ended_ = false;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,637 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "downloads/VNTDownloadManager.h"
+#include "editions/EditionArchive.h"
+#include "editions/VNTEditionManagement.h"
+#include "platform/Context.h"
+#include "support/BridgeHarness.h"
+#include "support/PlatformWrappers.h"
+#include "support/Process.h"
+#include "support/TestWebService.h"
+#include "support/ZipMaker.h"
+
+namespace vantrel {
+namespace {
+
+using nlohmann::json;
+using testing::BridgeHarness;
+using testing::makeZip;
+using testing::TestPlatform;
+using testing::TestWebService;
+using testing::ZipEntry;
+using Reply = TestWebService::Reply;
+
+TestWebService::Reply chunked(std::string body) {
+  TestWebService::Reply reply{200, std::move(body), "application/zip"};
+  reply.chunked = true;
+  return reply;
+}
+
+json envelope(int code, json result = json::object()) {
+  return json{{"success", code == 0 ? 1 : 0},
+              {"message", {{"code", code}, {"text", "server words"}}},
+              {"result", std::move(result)}};
+}
+
+// An edition as the web service describes it.
+json meta(EditionID id, std::int64_t application = 7, double published = 1000) {
+  return json{{"edition_id", id},
+              {"edition_application_id", application},
+              {"application_name", "Guide"},
+              {"edition_orientation", 1},
+              {"edition_title", "Edition " + std::to_string(id)},
+              {"edition_internal_time_public", published}};
+}
+
+std::string pagesZip(const std::string& firstPage, int pages = 2) {
+  std::vector<ZipEntry> entries;
+  for (int n = 0; n < pages; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "page_%03d.html", n);
+    entries.push_back({name, n == 0 ? firstPage : "<p>page</p>"});
+  }
+  entries.push_back({"images/cover.jpg", "jpeg bytes"});
+  return makeZip(entries);
+}
+
+// The real file system, reporting `available` bytes free.
+class LowSpaceFileSystem final : public testing::FileSystemWrapper {
+ public:
+  LowSpaceFileSystem(std::shared_ptr<platform::FileSystem> real, std::uint64_t available)
+      : FileSystemWrapper(std::move(real)), available_(available) {}
+  std::optional<std::uint64_t> availableSpace(const fs::path&, Error*) const override {
+    return available_;
+  }
+
+ private:
+  std::uint64_t available_;
+};
+
+// What the launch leaves for downloads: the data directory, and the web
+// service chosen.
+void launch(BridgeHarness& bridge, const TestWebService& server) {
+  VNTFileManagement::createDataDirectory();
+  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+}
+
+class DownloadsTest : public ::testing::Test {
+ protected:
+  DownloadsTest() { launch(bridge, server); }
+
+  platform::MainLoop& loop() { return *platform.platform().loop; }
+  fs::path data() const { return platform.dataDirectory(); }
+  std::string packageURL(EditionID id) const {
+    return server.baseURL() + "/packages/" + std::to_string(id) + ".zip";
+  }
+
+  // The web service lists `editions` and hands out each one's package address.
+  void offer(const json& editions) {
+    server.answer("get_available_editions",
+                  Reply{200, envelope(0, {{"edition_list", editions}}).dump()});
+    server.answer("download_edition", [this](const TestWebService::Request& request) {
+      const auto id = request.pairs.count("edition_id") ? request.pairs.at("edition_id") : "";
+      return Reply{
+          200,
+          envelope(0, {{"edition_url", server.baseURL() + "/packages/" + id + ".zip"}}).dump()};
+    });
+  }
+  void servePackage(EditionID id, std::function<Reply(int)> reply) {
+    server.serve("/packages/" + std::to_string(id) + ".zip", std::move(reply));
+  }
+  void servePackage(EditionID id, Reply package) {
+    servePackage(id, [package](int) { return package; });
+  }
+  int packageRequests(EditionID id) const {
+    return server.getRequests("/packages/" + std::to_string(id) + ".zip");
+  }
+
+  json download(EditionID id, const std::string& mode = "null") {
+    const auto answer = bridge.call("downloadEdition", json{id, mode});
+    EXPECT_EQ(answer.count, 1);
+    return answer.envelope;
+  }
+  json report() { return bridge.call("getDownloadInformation").envelope["downloads"]; }
+  json query(json type) { return bridge.call("queryEditionInformation", json{type}).envelope; }
+  json localApps() { return VNTDownloadManager::localApps(); }
+
+  // Sends a call without waiting; its answers are in bridge.delegate->sent.
+  std::string send(const std::string& action, json args) {
+    platform::InvokedCommand command;
+    command.callbackId = "sent" + std::to_string(++sentCalls_);
+    command.methodName = action;
+    command.arguments = std::move(args);
+    bridge.plugin->execute(command);
+    return command.callbackId;
+  }
+  std::vector<json> answersTo(const std::string& callbackId) const {
+    std::vector<json> found;
+    for (const auto& sent : bridge.delegate->sent)
+      if (sent.callbackId == callbackId) found.push_back(json::parse(*sent.result.message));
+    return found;
+  }
+
+  TestWebService server;
+  TestPlatform platform;
+  BridgeHarness bridge;
+
+ private:
+  int sentCalls_ = 0;
+};
+
+TEST_F(DownloadsTest, InstallsAnEditionEndToEnd) {
+  offer(json::array({meta(41), meta(42)}));
+  const std::string zip = pagesZip("<p>first</p>");
+  servePackage(42, Reply{200, zip});
+
+  EXPECT_EQ(download(42), (json{{"success", "TRUE"}}));
+
+  const auto sent = server.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].path, "/index.php/ws/download_edition");
+  EXPECT_EQ(sent[0].pairs.at("edition_id"), "42");
+  EXPECT_EQ(sent[0].pairs.at("mode"), "");
+  EXPECT_EQ(testing::readFile(data() / "42" / "page_000.html"), "<p>first</p>");
+  EXPECT_EQ(testing::readFile(data() / "42" / "images" / "cover.jpg"), "jpeg bytes");
+  EXPECT_FALSE(fs::exists(data() / "zipDownloads" / "42.zip"));
+  EXPECT_FALSE(fs::exists(data() / ".42.installing"));
+
+  const auto archived =
+      unarchiveEdition(testing::readFile(data() / "42" / "edition_metadata"), nullptr);
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(archived->editionID, 42);
+  ASSERT_TRUE(archived->pageURLs);
+  EXPECT_EQ(archived->pageURLs->size(), 2u);
+
+  const json apps = localApps();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0]["assets"], json::array({meta(42)}));
+  // Pretty-printed: one member per line.
+  EXPECT_NE(preferences().string("local_apps")->find("\n"), std::string::npos);
+
+  EXPECT_EQ(report(), json::array({{{"edition_id", 42},
+                                    {"download_status", "COMPLETE"},
+                                    {"download_progress", zip.size()},
+                                    {"download_size", zip.size()}}}));
+
+  // The registry holds it for the next launch.
+  platform.relaunch();
+  const auto& installed = VNTEditionManagement::sharedEditionManager()->installedEditions();
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0]->editionID, 42);
+}
+
+TEST_F(DownloadsTest, PackageWithoutAnnouncedLengthReportsSizeMinusOne) {
+  offer(json::array({meta(42)}));
+  const std::string zip = pagesZip("x");
+  servePackage(42, chunked(zip));
+  EXPECT_EQ(download(42)["success"], "TRUE");
+  EXPECT_EQ(report()[0]["download_size"], -1);
+  EXPECT_EQ(report()[0]["download_progress"], zip.size());
+}
+
+TEST_F(DownloadsTest, DescriptionBeforeOrAfterThePackageBothInstall) {
+  for (const bool descriptionFirst : {true, false}) {
+    SCOPED_TRACE(descriptionFirst ? "description first" : "package first");
+    const EditionID id = descriptionFirst ? 1 : 2;
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    offer(json::array({meta(id)}));
+    server.answer("get_available_editions", [=](const TestWebService::Request&) {
+      if (!descriptionFirst) pause();
+      return Reply{200, envelope(0, {{"edition_list", json::array({meta(id)})}}).dump()};
+    });
+    const std::string zip = pagesZip("p");
+    servePackage(id, [=](int) {
+      if (descriptionFirst) pause();
+      return Reply{200, zip};
+    });
+    EXPECT_EQ(download(id), (json{{"success", "TRUE"}}));
+    EXPECT_TRUE(fs::exists(data() / std::to_string(id) / "page_000.html"));
+  }
+  EXPECT_EQ(report()[0]["download_status"], "COMPLETE");
+  EXPECT_EQ(report()[1]["download_status"], "COMPLETE");
+}
+
+TEST_F(DownloadsTest, RetriedTransferStartsTheFileAfresh) {
+  offer(json::array({meta(42)}));
+  const std::string zip = pagesZip("retried", 3);
+  servePackage(42, [zip](int attempt) {
+    Reply package{200, zip, "application/zip"};
+    if (attempt <= 2) package.dropAfter = zip.size() / 2;
+    return package;
+  });
+  EXPECT_EQ(download(42), (json{{"success", "TRUE"}}));
+  EXPECT_EQ(packageRequests(42), 3);
+  EXPECT_EQ(report()[0]["download_progress"], zip.size());
+  EXPECT_EQ(testing::readFile(data() / "42" / "page_000.html"), "retried");
+}
+
+TEST_F(DownloadsTest, DownloadsThatEndWithoutAPackageAnswerAFailure) {
+  struct Case {
+    const char* name;
+    json list;     // what get_available_editions lists
+    int listCode;  // its message code
+    Reply package;
+    int expectedRequests;
+    std::string message;
+  };
+  const std::string zip = pagesZip("x");
+  const std::vector<Case> cases = {
+      {"four transfer failures", json::array({meta(42)}), 0, Reply{500, "no"}, 4,
+       "The package server answered with HTTP status 500."},
+      {"edition not listed", json::array({meta(41)}), 0, Reply{200, zip}, 1,
+       "The web service does not list edition 42 among its editions."},
+      {"list refused", json::array({meta(42)}), 20, Reply{200, zip}, -1,
+       VNTWebServiceResponseMessage::descriptionForCode(20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.list);
+    server.answer("get_available_editions",
+                  Reply{200, envelope(c.listCode, {{"edition_list", c.list}}).dump()});
+    const int before = packageRequests(42);
+    servePackage(42, c.package);
+
+    EXPECT_EQ(download(42),
+              (json{{"message", c.message}, {"success", "FALSE"}, {"editions", json::array()}}));
+    if (c.expectedRequests >= 0) {
+      EXPECT_EQ(packageRequests(42) - before, c.expectedRequests);
+    }
+    EXPECT_EQ(report().back()["download_status"], "ERROR");
+    EXPECT_FALSE(fs::exists(data() / "zipDownloads" / "42.zip"));
+    EXPECT_FALSE(fs::exists(data() / "42"));
+    EXPECT_FALSE(preferences().value("local_apps"));
+  }
+}
+
+TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothing) {
+  struct Case {
+    const char* name;
+    std::string package;
+    std::uint64_t freeSpace;
+    std::string messagePart;
+  };
+  const std::string good = pagesZip("old");
+  const std::string newer = pagesZip("new");
+  const std::vector<Case> cases = {
+      {"corrupt package", newer.substr(0, newer.size() - 30), UINT64_MAX, "damaged"},
+      {"entry escaping the folder", makeZip({{"page_000.html", "new"}, {"../escaped.html", "x"}}),
+       UINT64_MAX, "climbs out"},
+      {"too little free space", newer, 10, "needs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWebService server;
+    TestPlatform platform;
+    BridgeHarness bridge;
+    launch(bridge, server);
+    server.answer("get_available_editions",
+                  Reply{200, envelope(0, {{"edition_list", json::array({meta(42)})}}).dump()});
+    server.answer("download_edition",
+                  Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
+    server.serve("/p.zip", [good, bad = c.package](int attempt) {
+      return Reply{200, attempt == 1 ? good : bad};
+    });
+    ASSERT_EQ(bridge.call("downloadEdition", json{42, "m"}).envelope["success"], "TRUE");
+    const auto appsBefore = preferences().string("local_apps");
+
+    if (c.freeSpace != UINT64_MAX) {
+      // The same platform, reporting a nearly full disk.
+      auto services = platform.platform().services;
+      services.files = std::make_shared<LowSpaceFileSystem>(services.files, c.freeSpace);
+      Context::install(std::make_shared<Context>(services));
+      // The new context's web service learns the server from the bridge.
+      bridge.plugin->pluginInitialize();
+      bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+    }
+    const json answer = bridge.call("downloadEdition", json{42, "m"}).envelope;
+    EXPECT_EQ(answer["success"], "FALSE");
+    EXPECT_NE(answer.value("message", "").find(c.messagePart), std::string::npos) << answer.dump();
+
+    const fs::path data = platform.dataDirectory();
+    EXPECT_EQ(testing::readFile(data / "42" / "page_000.html"), "old");
+    EXPECT_FALSE(fs::exists(data / "escaped.html"));
+    EXPECT_FALSE(fs::exists(data / ".42.installing"));
+    EXPECT_FALSE(fs::exists(data / "zipDownloads" / "42.zip"));
+    EXPECT_EQ(preferences().string("local_apps"), appsBefore);
+    EXPECT_EQ(bridge.call("getDownloadInformation").envelope["downloads"].back()["download_status"],
+              "ERROR");
+    platform.relaunch();
+    const auto& installed = VNTEditionManagement::sharedEditionManager()->installedEditions();
+    ASSERT_EQ(installed.size(), 1u);
+    ASSERT_TRUE(installed[0]->pageURLs);
+    EXPECT_EQ(installed[0]->pageURLs->size(), 2u);
+  }
+}
+
+TEST_F(DownloadsTest, TwoCommandsForOneEditionShareOneTransferAndBothAnswer) {
+  offer(json::array({meta(42), meta(43)}));
+  const std::string zip = pagesZip("shared");
+  servePackage(42, [zip](int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return Reply{200, zip};
+  });
+  servePackage(43, Reply{200, pagesZip("other")});
+  const auto first = send("downloadEdition", json{42, "null"});
+  const auto other = send("downloadEdition", json{"43", "null"});
+  const auto second = send("downloadEdition", json{"42", "null"});
+  ASSERT_TRUE(loop().runUntil(
+      [&] {
+        return answersTo(first).size() + answersTo(second).size() + answersTo(other).size() == 3 &&
+               bridge.plugin->asyncWIPCommands().empty();
+      },
+      std::chrono::seconds(20)));
+  for (const auto& id : {first, second, other})
+    EXPECT_EQ(answersTo(id), (std::vector<json>{json{{"success", "TRUE"}}}));
+  EXPECT_EQ(packageRequests(42), 1);
+  EXPECT_EQ(report().size(), 2u);
+  EXPECT_TRUE(VNTDownloadManager::sharedDownloadManager()->delegates().empty());
+}
+
+TEST_F(DownloadsTest, DownloadEditionRefusesBadArgumentsAndAddresses) {
+  struct Case {
+    const char* name;
+    json args;
+    json editionURL;  // what the web service answers as "edition_url"
+  };
+  const std::vector<Case> cases = {
+      {"no arguments", json::array(), nullptr},
+      {"id not a number", json{"abc", "null"}, nullptr},
+      {"no mode", json{42}, nullptr},
+      {"no edition_url", json{42, "null"}, nullptr},
+      {"edition_url not text", json{42, "null"}, 5},
+      {"not http", json{42, "null"}, "file:///etc/passwd"},
+      {"plain http elsewhere", json{42, "null"}, "http://example.com/42.zip"},
+  };
+  server.answer("get_available_editions",
+                Reply{200, envelope(0, {{"edition_list", json::array({meta(42)})}}).dump()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json result = json::object();
+    if (!c.editionURL.is_null()) result["edition_url"] = c.editionURL;
+    server.answer("download_edition", Reply{200, envelope(0, result).dump()});
+    const auto answer = bridge.call("downloadEdition", c.args);
+    EXPECT_EQ(answer.count, 1);
+    EXPECT_EQ(answer.envelope["success"], "FALSE");
+    EXPECT_TRUE(answer.envelope["message"].is_string());
+  }
+  EXPECT_EQ(report(), json::array());
+}
+
+TEST_F(DownloadsTest, LocalAppsMergeRule) {
+  const json m = meta(42, 7);
+  const auto legacyApp = [](std::int64_t id, json assets) {
+    return json{
+        {"legacy", true}, {"legacyId", id}, {"assets", std::move(assets)}, {"extra", "kept"}};
+  };
+  const json fresh = VNTDownloadManager::localAppsWithEdition(json::array(), m)[0];
+  EXPECT_EQ(fresh, (json{{"application_mode", "external"},
+                         {"assets", json::array({m})},
+                         {"authentication", ""},
+                         {"icon", "<null>"},
+                         {"id", "null"},
+                         {"legacyId", 7},
+                         {"legacy", true},
+                         {"name", "Guide"},
+                         {"startingPageId", true},
+                         {"test_mode", false},
+                         {"user",
+                          {{"auth_token", ""},
+                           {"email", ""},
+                           {"id", 7},
+                           {"legacy", {{"auth_token", ""}, {"id", 7}}}}}}));
+
+  struct Case {
+    const char* name;
+    json before;
+    json after;
+  };
+  const json older = json{{"edition_id", "42"}, {"old", true}};
+  const json other = json{{"edition_id", 5}};
+  const std::vector<Case> cases = {
+      {"empty list", json::array(), json::array({fresh})},
+      {"its app holds an older object", json::array({legacyApp(7, json::array({other, older}))}),
+       json::array({legacyApp(7, json::array({other, m}))})},
+      {"another legacy app only", json::array({legacyApp(9, json::array({other}))}),
+       json::array({legacyApp(9, json::array({other, m})), fresh})},
+      {"legacy app without assets", json::array({json{{"legacy", 1}, {"legacyId", 7}}}),
+       json::array({json{{"legacy", 1}, {"legacyId", 7}, {"assets", json::array({m})}}})},
+      {"an entry that is not legacy", json::array({json{{"legacy", false}, {"name", "x"}}}),
+       json::array({json{{"legacy", false}, {"name", "x"}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VNTDownloadManager::localAppsWithEdition(c.before, m), c.after);
+  }
+
+  json zero = VNTDownloadManager::localAppsWithEdition(json::array(), meta(0, 7))[0];
+  EXPECT_EQ(zero["startingPageId"], false);
+
+  // What the preference holds, however it got there.
+  const std::vector<std::pair<std::optional<json>, json>> stored = {
+      {std::nullopt, json::array()},
+      {json("not json"), json::array()},
+      {json("{\"an\": \"object\"}"), json::array()},
+      {json(std::string(200, '[') + std::string(200, ']')), json::array()},
+      {json("[{\"legacy\": true}]"), json::array({{{"legacy", true}}})},
+  };
+  for (const auto& [value, list] : stored) {
+    if (value) {
+      (void)preferences().setValue("local_apps", *value);
+    } else {
+      (void)preferences().removeValue("local_apps");
+    }
+    EXPECT_EQ(VNTDownloadManager::localApps(), list) << (value ? value->dump() : "absent");
+  }
+}
+
+TEST_F(DownloadsTest, QueryTypes) {
+  // Local assets: 1 (oldest) and 2; offered: 2 again, 3 (newest), and 4.
+  const json localApp = {{"legacy", true},
+                         {"legacyId", 7},
+                         {"assets", json::array({meta(1, 7, 100), meta(2, 7, 200)})}};
+  const json notLegacy = {{"legacy", false}, {"assets", json::array({meta(9)})}};
+  const json noLegacy = {{"assets", json::array({meta(8)})}};
+  (void)preferences().setValue("local_apps", json::array({localApp, notLegacy, noLegacy}).dump());
+  server.answer(
+      "get_available_editions",
+      Reply{200, envelope(0, {{"edition_list",
+                               json::array({meta(2, 7, 250), meta(3, 7, 300), meta(4, 7, 150)})}})
+                     .dump()});
+  // Edition 4 is installed here.
+  VNTEditionManagement::sharedEditionManager()->installEdition(
+      std::make_shared<VNTEdition>(meta(4), std::nullopt), nullptr);
+
+  struct Case {
+    json type;
+    std::vector<EditionID> ids;  // in the answer's order; none: a failure
+  };
+  const std::vector<Case> cases = {
+      {2, {2, 1}}, {1, {3, 2, 4, 1}}, {4, {3, 2, 4}}, {3, {2, 1}}, {"6", {2, 1}},
+      {7, {2, 1}}, {5, {3, 2, 4, 1}}, {0, {}},        {8, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type.dump());
+    const json answer = query(c.type);
+    if (c.ids.empty()) {
+      EXPECT_EQ(answer["success"], "FALSE");
+      EXPECT_NE(answer["message"].get<std::string>().find(c.type.dump()), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(answer["success"], "TRUE") << answer.dump();
+    std::vector<EditionID> ids;
+    for (const json& edition : answer["editions"]) {
+      ids.push_back(edition["edition_id"].get<EditionID>());
+      EXPECT_EQ(edition["is_local"], edition["edition_id"] == 4 ? "TRUE" : "FALSE");
+      EXPECT_EQ(edition["is_subscribed"], "FALSE");
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+  // Type 1 lists an edition both local and offered once, as the local record.
+  for (const json& edition : query(1)["editions"])
+    if (edition["edition_id"] == 2) {
+      EXPECT_EQ(edition["edition_internal_time_public"], 200);
+    }
+
+  EXPECT_EQ(bridge.call("queryEditionInformation").envelope["success"], "FALSE");
+  (void)preferences().setValue("local_apps", "not json");
+  EXPECT_EQ(query(2), (json{{"editions", json::array()}, {"success", "TRUE"}}));
+}
+
+TEST_F(DownloadsTest, RefreshDeletesOnlyOnATrustedAnswer) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string success;
+    std::vector<EditionID> remaining;
+  };
+  const auto offering = [](json list) {
+    return Reply{200, envelope(0, {{"edition_list", list}}).dump()};
+  };
+  const std::vector<Case> cases = {
+      {"all offered", offering(json::array({meta(1), meta(2)})), "TRUE", {1, 2}},
+      {"one withdrawn", offering(json::array({meta(2), meta(3)})), "TRUE", {2}},
+      {"none offered", offering(json::array()), "TRUE", {}},
+      {"refused", Reply{200, envelope(20).dump()}, "FALSE", {1, 2}},
+      {"no result", Reply{200, json{{"success", 1}}.dump()}, "FALSE", {1, 2}},
+      {"no edition list", Reply{200, envelope(0).dump()}, "FALSE", {1, 2}},
+      {"not JSON", Reply{200, "<html>"}, "FALSE", {1, 2}},
+      {"unreachable", Reply{503, ""}, "FALSE", {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto catalogue = VNTEditionManagement::sharedEditionManager();
+    for (const EditionID id : {1, 2}) {
+      catalogue->installEdition(std::make_shared<VNTEdition>(meta(id), std::nullopt), nullptr);
+      testing::writeFile(data() / std::to_string(id) / "page_000.html", "p");
+    }
+    server.answer("get_available_editions", c.reply);
+    const json answer = bridge.call("refreshEditionInformation").envelope;
+    EXPECT_EQ(answer["success"], c.success) << answer.dump();
+    std::vector<EditionID> remaining;
+    for (const auto& edition : catalogue->installedEditions())
+      remaining.push_back(edition->editionID);
+    std::sort(remaining.begin(), remaining.end());
+    EXPECT_EQ(remaining, c.remaining);
+    for (const EditionID id : {1, 2})
+      EXPECT_EQ(fs::exists(data() / std::to_string(id) / "page_000.html"),
+                std::count(c.remaining.begin(), c.remaining.end(), id) == 1);
+  }
+}
+
+TEST(DownloadsHeadlessTest, DownloadAndQueryThroughTheHeadlessHost) {
+  TestWebService server;
+  server.answer("get_available_editions",
+                Reply{200, envelope(0, {{"edition_list", json::array({meta(42)})}}).dump()});
+  server.answer("download_edition",
+                Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
+  const std::string zip = pagesZip("headless");
+  server.serve("/p.zip", [zip](int) { return Reply{200, zip}; });
+  testing::TempDir dir;
+  testing::writeFile(dir / "package" / "Info.plist",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                     "<key>CFBundleIdentifier</key><string>com.example.downloads</string>"
+                     "<key>CFBundleShortVersionString</key><string>1.0</string>"
+                     "<key>CFBundleVersion</key><string>1</string></dict></plist>\n");
+  testing::writeFile(dir / "package" / "www" / "default.js", R"({"application_mode": "internal"})");
+  testing::writeFile(dir / "package" / "www" / "maintenance.html", "<html></html>");
+  testing::writeFile(dir / "package" / "www" / "link_override.js", "");
+  const auto shell = [&](const std::vector<json>& calls) {
+    std::string input;
+    for (const auto& call : calls) input += call.dump() + "\n";
+    const auto result =
+        testing::runProcess({VANTREL_SHELL_BINARY, "bridge", "--package",
+                             (dir / "package").string(), "--library", (dir / "Library").string()},
+                            input);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::map<std::string, json> answers;
+    for (const auto& line : result.outLines()) {
+      const json parsed = json::parse(line);
+      if (parsed.contains("id") && parsed["message"].is_string())
+        answers[parsed["id"].get<std::string>()] =
+            json::parse(parsed["message"].get<std::string>());
+    }
+    return answers;
+  };
+
+  auto answers = shell(
+      {{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}},
+       {{"id", "d"}, {"action", "downloadEdition"}, {"args", {42, "null"}}}});
+  EXPECT_EQ(answers["d"], (json{{"success", "TRUE"}}));
+
+  // A later launch finds it installed and listed.
+  answers = shell({{{"id", "r"}, {"action", "getDownloadInformation"}, {"args", json::array()}},
+                   {{"id", "q"}, {"action", "queryEditionInformation"}, {"args", {2}}}});
+  EXPECT_EQ(answers["r"], (json{{"downloads", json::array()}, {"success", "TRUE"}}));
+  ASSERT_EQ(answers["q"]["editions"].size(), 1u) << answers["q"].dump();
+  EXPECT_EQ(answers["q"]["editions"][0]["edition_id"], 42);
+  EXPECT_EQ(answers["q"]["editions"][0]["is_local"], "TRUE");
+  EXPECT_EQ(
+      testing::readFile(dir / "Library" / "NoCloud" / "VantrelDataDir" / "42" / "page_000.html"),
+      "headless");
+}
+
+// A write that the file-size limit stops part-way through unpacking, in a
+// child process: the earlier installation stays and nothing new is
+// registered.
+TEST(DownloadsFullDiskTest, UnpackingThatRunsOutOfSpaceChangesNothing) {
+  const auto result = testing::runWithFileSizeLimit(4 << 20, [] {
+    std::vector<std::string> problems;
+    {
+      TestWebService server;
+      TestPlatform platform;
+      BridgeHarness bridge;
+      launch(bridge, server);
+      server.answer("get_available_editions",
+                    Reply{200, envelope(0, {{"edition_list", json::array({meta(42)})}}).dump()});
+      server.answer("download_edition",
+                    Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
+      const std::string old = pagesZip("old");
+      const std::string huge = makeZip({{"page_000.html", "new"}, {"big.bin", "", 8 << 20}});
+      server.serve("/p.zip", [old, huge](int attempt) {
+        return Reply{200, attempt == 1 ? old : huge};
+      });
+      if (bridge.call("downloadEdition", json{42, "m"}).envelope["success"] != "TRUE")
+        problems.push_back("the first installation failed");
+      const auto appsBefore = preferences().string("local_apps");
+
+      const json answer = bridge.call("downloadEdition", json{42, "m"}).envelope;
+      if (answer["success"] != "FALSE") problems.push_back("answered " + answer.dump());
+      const fs::path data = platform.dataDirectory();
+      if (testing::readFile(data / "42" / "page_000.html") != "old")
+        problems.push_back("the earlier installation changed");
+      if (fs::exists(data / ".42.installing")) problems.push_back("the staging folder stayed");
+      if (preferences().string("local_apps") != appsBefore)
+        problems.push_back("local_apps changed");
+    }
+    for (const auto& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+    return problems.empty() ? 0 : 1;
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace vantrel
