@@ -13,6 +13,7 @@
 #include "commands/VNTUserAuthenticationCommands.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "platform/JsonText.h"
 #include "platform/LogRedaction.h"
 #include "tracking/TrackingStore.h"
 #include "webservice/WebServiceEnvironment.h"
@@ -267,13 +268,10 @@ void WIPPlugin::getStoredTrackingData(const InvokedCommand& command) {
   json hashes = json::array();
   for (const auto& record :
        TrackingStore::loadTrackingStore(nullptr).value_or(std::vector<std::string>{})) {
-    try {
-      const json parsed = json::parse(record);
-      if (parsed.is_object() && parsed.contains("tracking_hash"))
-        hashes.push_back(parsed["tracking_hash"]);
-    } catch (const json::parse_error&) {
-      // An entry that is not a JSON object contributes nothing.
-    }
+    // An entry that is not a JSON object contributes nothing.
+    const auto parsed = platform::parseJsonText(record);
+    if (parsed && parsed->is_object() && parsed->contains("tracking_hash"))
+      hashes.push_back((*parsed)["tracking_hash"]);
   }
   send(pluginSuccessResultWithMessageDictionary(
            json{{"count", hashes.size()}, {"trackingDataList", hashes}}),
