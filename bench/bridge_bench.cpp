@@ -14,6 +14,7 @@
 
 #include "bridge/WIPPlugin.h"
 #include "support/BenchPlatform.h"
+#include "support/Summary.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -91,20 +92,27 @@ double callsPerSecondThroughHost(const fs::path& shell, const fs::path& package,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = vantrel::bench::quickMode(argc, argv);
+  const int rounds = quick ? 100 : 300;
+  const int hostCalls = quick ? 2000 : 20000;
   vantrel::bench::BenchPlatform setup("bridge-bench");
   setup.install();
 
   Bench bench;
   fill(10);
   persistCost(bench, 50);  // warm-up
-  const double small = persistCost(bench, 300);
+  const double small = persistCost(bench, rounds);
   fill(10000);
-  const double large = persistCost(bench, 300);
+  const double large = persistCost(bench, rounds);
   std::printf(
       "persistData+retrievePersistedData: %.1f us at 10 keys, %.1f us at 10,000 keys, ratio %.2f "
       "(target <= 1.5)\n",
       small, large, large / small);
+  vantrel::bench::summary("persistData+retrieve, 10,000 keys",
+                          vantrel::bench::format("%.1f us", large),
+                          vantrel::bench::format("10 keys %.1f us", small), large / small, "<= 1.5",
+                          large / small <= 1.5);
 
   // Sweeping the global scope with an empty key list goes through every key.
   const auto start = Clock::now();
@@ -118,11 +126,11 @@ int main() {
     const double startup =
         callsPerSecondThroughHost(shell, setup.package(), setup.root() / "HostLibrary", 1);
     const double rate =
-        callsPerSecondThroughHost(shell, setup.package(), setup.root() / "HostLibrary", 20000);
+        callsPerSecondThroughHost(shell, setup.package(), setup.root() / "HostLibrary", hostCalls);
     std::printf(
-        "bridge calls through the headless host: %.0f calls/s (20,000 getIconBadgeNumber; a "
+        "bridge calls through the headless host: %.0f calls/s (%d getIconBadgeNumber; a "
         "first-launch session with one call takes %.0f ms)\n",
-        rate, 1000.0 / startup);
+        rate, hostCalls, 1000.0 / startup);
   }
   return 0;
 }

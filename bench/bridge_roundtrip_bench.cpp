@@ -1,9 +1,10 @@
 // Round trips per second through the web view's bridge: a page calls an
 // echo plug-in with exec() in a loop, each call awaiting its answer. The
-// anchor, measured in the same web view, is the bare transport: a separate
-// script message handler that answers by evaluating a callback script, with
-// no checks and no plug-in routing. The ratio is the share of the
-// transport's speed the bridge keeps (target: at least 0.8).
+// anchor, measured in the same web view, is the faster of two bare
+// transports with no checks and no plug-in routing: a script message
+// answered by evaluating a callback script, and a script message answered
+// through WebKitGTK's reply promise. The ratio is the share of the faster
+// transport's speed the bridge keeps (target: at least 0.9).
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "platform/linux/VirtualDisplay.h"
 #include "platform/linux/WebKitContainer.h"
 #include "support/BenchPlatform.h"
+#include "support/Summary.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTripsPerRound = 400;
 constexpr int kRounds = 15;
+constexpr int kQuickTripsPerRound = 200;
+constexpr int kQuickRounds = 5;
 constexpr std::chrono::seconds kWait{120};
 
 [[noreturn]] void die(const std::string& what) {
@@ -74,8 +78,11 @@ function viaRaw(i) {
     window.webkit.messageHandlers.rawEcho.postMessage(JSON.stringify([i, 'payload']));
   });
 }
+function viaReply(i) {
+  return window.webkit.messageHandlers.replyEcho.postMessage(JSON.stringify([i, 'payload']));
+}
 async function trips(kind, count) {
-  var call = kind === 'bridge' ? viaBridge : viaRaw;
+  var call = kind === 'bridge' ? viaBridge : kind === 'raw' ? viaRaw : viaReply;
   for (var i = 0; i < count; i++) {
     var answer = await call(i);
     if (JSON.parse(answer)[0] !== i) throw new Error('wrong answer ' + answer);
@@ -91,7 +98,10 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = vantrel::bench::quickMode(argc, argv);
+  const int tripsPerRound = quick ? kQuickTripsPerRound : kTripsPerRound;
+  const int rounds = quick ? kQuickRounds : kRounds;
   Error error;
   auto display = platform::VirtualDisplay::startIfNeeded({1280, 1024}, &error);
   if (!display && !platform::VirtualDisplay::processHasDisplay())
@@ -127,6 +137,10 @@ int main() {
       const std::string arguments = json::parse(message.get<std::string>()).dump();
       application.pageView()->evaluateJavaScript("rawAnswer(" + json(arguments).dump() + ")");
     });
+    application.addScriptMessageHandlerWithReply("replyEcho", [](const std::string& text) {
+      const json message = json::parse(text, nullptr, false);
+      return json::parse(message.get<std::string>()).dump();
+    });
     if (!application.presentRootViewController(controller)) die("no window");
     auto& loop = *made->loop;
     if (!loop.runUntil([&] { return application.readyEvents() > 0; }, kWait))
@@ -136,33 +150,46 @@ int main() {
       const int before = done;
       const auto start = Clock::now();
       application.pageView()->evaluateJavaScript("trips('" + std::string(kind) + "', " +
-                                                 std::to_string(kTripsPerRound) + ")");
+                                                 std::to_string(tripsPerRound) + ")");
       if (!loop.runUntil([&] { return done > before; }, kWait))
         die(std::string("no end of the ") + kind + " round");
       const std::chrono::duration<double> took = Clock::now() - start;
-      return kTripsPerRound / took.count();
+      return tripsPerRound / took.count();
     };
 
     round("bridge");  // warm-up: the plug-in, the page's code paths
     round("raw");
-    std::vector<double> bridge;
-    std::vector<double> raw;
+    round("reply");
+    const std::vector<std::string> kinds{"bridge", "raw", "reply"};
+    std::vector<std::vector<double>> rates(kinds.size());
     std::vector<double> ratios;
-    for (int i = 0; i < kRounds; ++i) {
-      // Pairs of neighbouring rounds, in alternating order, so that a drift
-      // of the machine's load favours neither side.
-      const bool bridgeFirst = i % 2 == 0;
-      const double first = round(bridgeFirst ? "bridge" : "raw");
-      const double second = round(bridgeFirst ? "raw" : "bridge");
-      bridge.push_back(bridgeFirst ? first : second);
-      raw.push_back(bridgeFirst ? second : first);
-      ratios.push_back(bridge.back() / raw.back());
+    for (int i = 0; i < rounds; ++i) {
+      // Neighbouring rounds of the three, in rotating order, so that a
+      // drift of the machine's load favours none of them.
+      std::vector<double> rate(kinds.size());
+      for (std::size_t k = 0; k < kinds.size(); ++k) {
+        const std::size_t kind = (k + static_cast<std::size_t>(i)) % kinds.size();
+        rate[kind] = round(kinds[kind].c_str());
+      }
+      for (std::size_t kind = 0; kind < kinds.size(); ++kind) rates[kind].push_back(rate[kind]);
+      ratios.push_back(rate[0] / std::max(rate[1], rate[2]));
     }
-    std::printf("bridge exec() round trips: %8.0f per second (median of %d rounds of %d)\n",
-                median(bridge), kRounds, kTripsPerRound);
-    std::printf("raw message round trips:   %8.0f per second (anchor)\n", median(raw));
-    std::printf("bridge / raw:              %8.2f (median of the rounds' ratios; target >= 0.80)\n",
-                median(ratios));
+    const double bridge = median(rates[0]);
+    const double raw = median(rates[1]);
+    const double reply = median(rates[2]);
+    const double ratio = median(ratios);
+    std::printf("bridge exec() round trips:     %8.0f per second (median of %d rounds of %d)\n",
+                bridge, rounds, tripsPerRound);
+    std::printf("raw message, evaluated answer: %8.0f per second\n", raw);
+    std::printf("raw message, reply promise:    %8.0f per second\n", reply);
+    std::printf(
+        "bridge / faster raw:           %8.2f (median of the rounds' ratios; target >= 0.90)\n",
+        ratio);
+    vantrel::bench::summary(
+        "bridge round trip", vantrel::bench::format("%.0f/s", bridge),
+        vantrel::bench::format("raw %s %.0f/s", reply > raw ? "reply" : "evaluated",
+                               std::max(raw, reply)),
+        ratio, ">= 0.9", ratio >= 0.9);
   }
   Context::install(nullptr);
   return 0;

@@ -20,6 +20,7 @@
 
 #include "editions/VNTEditionManagement.h"
 #include "support/BenchPlatform.h"
+#include "support/Summary.h"
 
 namespace {
 
@@ -27,10 +28,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr int kEditions = 1000;
+constexpr int kEditions = 1000;  // kQuickEditions with --quick
+constexpr int kQuickEditions = 200;
 constexpr int kPagesPerEdition = 20;  // what each metadata file lists
 constexpr int kPagesOfLargeEdition = 1000;
 constexpr int kRounds = 9;
+constexpr int kQuickRounds = 5;
 constexpr int kPageListCallsPerRound = 20;
 
 [[noreturn]] void die(const std::string& what) {
@@ -106,7 +109,10 @@ std::size_t listNames(const fs::path& folder) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = vantrel::bench::quickMode(argc, argv);
+  const int editions = quick ? kQuickEditions : kEditions;
+  const int rounds = quick ? kQuickRounds : kRounds;
   vantrel::bench::BenchPlatform setup("catalogue-bench");
   setup.install();
   vantrel::Error error;
@@ -118,7 +124,7 @@ int main() {
   std::vector<int> ids;
   {
     auto catalogue = vantrel::VNTEditionManagement::makeShared();
-    for (int id = 1; id <= kEditions; ++id) {
+    for (int id = 1; id <= editions; ++id) {
       fs::create_directories(data / std::to_string(id));
       for (int n = 0; n < kPagesPerEdition; ++n) touch(data / std::to_string(id) / pageName(n));
       auto edition = std::make_shared<vantrel::VNTEdition>(editionJson(id), std::nullopt);
@@ -126,32 +132,37 @@ int main() {
       ids.push_back(id);
     }
   }
-  std::printf("setup: %d editions of %d pages installed in %.1f s\n", kEditions, kPagesPerEdition,
+  std::printf("setup: %d editions of %d pages installed in %.1f s\n", editions, kPagesPerEdition,
               seconds(Clock::now() - setupStart));
 
   std::vector<double> load, bytesAlone;
   std::size_t bytes = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     auto catalogue = vantrel::VNTEditionManagement::makeShared();
     load.push_back(seconds(Clock::now() - start));
-    if (catalogue->installedEditions().size() != static_cast<std::size_t>(kEditions))
+    if (catalogue->installedEditions().size() != static_cast<std::size_t>(editions))
       die("the catalogue lost editions");
 
     start = Clock::now();
     bytes = readBytesAlone(data, ids);
     bytesAlone.push_back(seconds(Clock::now() - start));
   }
-  const double perEdition = median(load) / kEditions;
-  const double perEditionBytes = median(bytesAlone) / kEditions;
+  const double perEdition = median(load) / editions;
+  const double perEditionBytes = median(bytesAlone) / editions;
   std::printf(
       "catalogue load, %d editions (median of %d): %.1f us per edition; reading the %.1f MB "
       "alone %.1f us per edition; ratio %.1f\n",
-      kEditions, kRounds, perEdition * 1e6, bytes / 1e6, perEditionBytes * 1e6,
+      editions, rounds, perEdition * 1e6, bytes / 1e6, perEditionBytes * 1e6,
       perEdition / perEditionBytes);
+  vantrel::bench::summary(
+      vantrel::bench::format("catalogue load, %d editions", editions),
+      vantrel::bench::format("%.1f us/edition", perEdition * 1e6),
+      vantrel::bench::format("reading the bytes %.1f us/edition", perEditionBytes * 1e6),
+      perEdition / perEditionBytes, "<= 3", perEdition / perEditionBytes <= 3);
 
   // One edition with 1,000 pages beside a few other files.
-  const int large = kEditions + 1;
+  const int large = editions + 1;
   const fs::path largeFolder = data / std::to_string(large);
   fs::create_directories(largeFolder / "Cover_image");
   for (int n = 0; n < kPagesOfLargeEdition; ++n) touch(largeFolder / pageName(n));
@@ -160,7 +171,7 @@ int main() {
   auto catalogue = vantrel::VNTEditionManagement::makeShared();
 
   std::vector<double> pageList, listing;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     for (int call = 0; call < kPageListCallsPerRound; ++call) {
       const auto pages = catalogue->pageURLsForEditionOnDisk(edition, &error);
@@ -180,7 +191,12 @@ int main() {
   std::printf(
       "page list, %d pages (median of %d): %.2f us per page; listing the folder alone %.2f us "
       "per page; ratio %.1f\n",
-      kPagesOfLargeEdition, kRounds, perPage * 1e6, perPageListing * 1e6, perPage / perPageListing);
+      kPagesOfLargeEdition, rounds, perPage * 1e6, perPageListing * 1e6, perPage / perPageListing);
+  vantrel::bench::summary(
+      vantrel::bench::format("page list, %d pages", kPagesOfLargeEdition),
+      vantrel::bench::format("%.2f us/page", perPage * 1e6),
+      vantrel::bench::format("listing the folder %.2f us/page", perPageListing * 1e6),
+      perPage / perPageListing, "<= 3", perPage / perPageListing <= 3);
 
   catalogue.reset();
   return 0;

@@ -15,19 +15,21 @@
 
 #include "editions/VNTFileManagement.h"
 #include "support/BenchPlatform.h"
+#include "support/Summary.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// About 2,000 files and 50 MB in nested folders, a mix of text and binary.
-void makeTree(const fs::path& www) {
+// `files` files (2,000 make about 50 MB) in nested folders, a mix of text
+// and binary.
+void makeTree(const fs::path& www, int files) {
   std::mt19937 random(42);
   std::string block(1 << 20, '\0');
   for (auto& c : block) c = static_cast<char>(random());
   std::uint64_t total = 0;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < files; ++i) {
     const fs::path folder =
         www / ("section" + std::to_string(i % 20)) / ("part" + std::to_string(i % 7));
     fs::create_directories(folder);
@@ -39,7 +41,7 @@ void makeTree(const fs::path& www) {
     total += size;
   }
   std::ofstream(www / "maintenance.html") << "<html></html>";
-  std::printf("tree: 2,001 files, %.1f MB\n", total / 1e6);
+  std::printf("tree: %d files, %.1f MB\n", files + 1, total / 1e6);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -64,11 +66,13 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = vantrel::bench::quickMode(argc, argv);
+  const int rounds = quick ? 3 : 7;
   vantrel::bench::BenchPlatform setup("copy-bench");
   const fs::path root = setup.root();
   const fs::path package = setup.package();
-  makeTree(package / "www");
+  makeTree(package / "www", quick ? 500 : 2000);
   setup.install();
 
   // The launch makes the copy durable before it records the version; the
@@ -80,7 +84,7 @@ int main() {
     fs::remove_all(root / "cp-copy");
     ::sync();
   };
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     fresh();
     auto start = Clock::now();
     vantrel::VNTFileManagement::createDataDirectory();
@@ -98,10 +102,14 @@ int main() {
     cpSync.push_back(runCp(package / "www", root / "cp-copy", true));
   }
   std::printf(
-      "core-file copy (median of 7): ours %.3f s, cp -r %.3f s, ratio %.2f (target <= 1.2)\n",
-      median(copy), median(cp), median(copy) / median(cp));
+      "core-file copy (median of %d): ours %.3f s, cp -r %.3f s, ratio %.2f (target <= 1.2)\n",
+      rounds, median(copy), median(cp), median(copy) / median(cp));
   std::printf(
-      "durable core-file copy (median of 7): ours %.3f s, cp -r && sync %.3f s, ratio %.2f\n",
-      median(durable), median(cpSync), median(durable) / median(cpSync));
+      "durable core-file copy (median of %d): ours %.3f s, cp -r && sync %.3f s, ratio %.2f\n",
+      rounds, median(durable), median(cpSync), median(durable) / median(cpSync));
+  const double ratio = median(copy) / median(cp);
+  vantrel::bench::summary("core-file copy", vantrel::bench::format("%.3f s", median(copy)),
+                          vantrel::bench::format("cp -r %.3f s", median(cp)), ratio, "<= 1.2",
+                          ratio <= 1.2);
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/linux/SqlitePreferences.h"
 #include "support/BenchPlatform.h"
+#include "support/Summary.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ constexpr int kLarge = 10000;
 constexpr int kOpsPerRound = 2000;
 constexpr int kRounds = 7;
 constexpr int kRemoveRounds = 3;
+// With --quick: fewer operations and rounds, the same store sizes.
+constexpr int kQuickOpsPerRound = 500;
+constexpr int kQuickRounds = 3;
+constexpr int kQuickRemoveRounds = 1;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "preferences_bench: %s\n", what.c_str());
@@ -68,19 +73,23 @@ double secondsSince(Clock::time_point start) {
 }
 
 // Microseconds for one setValue followed by one value of the same key.
-double setAndReadRound(SqlitePreferences& store, int round) {
+double setAndReadRound(SqlitePreferences& store, int round, int ops) {
   const std::string key = "probe";
   auto start = Clock::now();
-  for (int i = 0; i < kOpsPerRound; ++i) {
-    if (!store.setValue(key, sampleValue(round * kOpsPerRound + i))) die("setValue failed");
+  for (int i = 0; i < ops; ++i) {
+    if (!store.setValue(key, sampleValue(round * ops + i))) die("setValue failed");
     if (!store.value(key)) die("value missing");
   }
-  return secondsSince(start) * 1e6 / kOpsPerRound;
+  return secondsSince(start) * 1e6 / ops;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = vantrel::bench::quickMode(argc, argv);
+  const int ops = quick ? kQuickOpsPerRound : kOpsPerRound;
+  const int rounds = quick ? kQuickRounds : kRounds;
+  const int removals = quick ? kQuickRemoveRounds : kRemoveRounds;
   ScratchDir scratch;
   auto small = openStore(scratch.path() / "small.db");
   auto large = openStore(scratch.path() / "large.db");
@@ -91,18 +100,18 @@ int main() {
   // speed falls on both alike; the median discards the odd slow round.
   std::vector<double> smallRounds;
   std::vector<double> largeRounds;
-  setAndReadRound(*small, 0);  // warm-up
-  setAndReadRound(*large, 0);
-  for (int round = 1; round <= kRounds; ++round) {
-    smallRounds.push_back(setAndReadRound(*small, round));
-    largeRounds.push_back(setAndReadRound(*large, round));
+  setAndReadRound(*small, 0, ops);  // warm-up
+  setAndReadRound(*large, 0, ops);
+  for (int round = 1; round <= rounds; ++round) {
+    smallRounds.push_back(setAndReadRound(*small, round, ops));
+    largeRounds.push_back(setAndReadRound(*large, round, ops));
   }
   const double smallPerOp = median(smallRounds);
   const double largePerOp = median(largeRounds);
 
   std::vector<double> removeRounds;
   std::vector<double> loadRounds;
-  for (int round = 0; round < kRemoveRounds; ++round) {
+  for (int round = 0; round < removals; ++round) {
     const fs::path path = scratch.path() / ("remove-" + std::to_string(round) + ".db");
     std::vector<std::string> keys;
     {
@@ -132,5 +141,8 @@ int main() {
   std::printf("preferences: open with 10,000 keys:              %8.2f ms\n", loadMs);
   std::printf("preferences: per-op ratio 10,000 / 10 keys:      %8.3f (target <= 1.5: %s)\n", ratio,
               ratio <= 1.5 ? "met" : "missed");
+  vantrel::bench::summary(
+      "preferences store, 10,000 keys", vantrel::bench::format("%.2f us/op", largePerOp),
+      vantrel::bench::format("10 keys %.2f us/op", smallPerOp), ratio, "<= 1.5", ratio <= 1.5);
   return 0;
 }

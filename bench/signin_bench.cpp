@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/BenchPlatform.h"
+#include "support/Summary.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -80,7 +81,10 @@ Run signIns(const fs::path& shell, const fs::path& package, const fs::path& root
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = vantrel::bench::quickMode(argc, argv);
+  const int fewer = quick ? 200 : 1000;
+  const int more = quick ? 2000 : 10000;
   vantrel::bench::BenchPlatform setup("signin-bench");
   const fs::path root = setup.root();
   const fs::path package = setup.package();
@@ -100,13 +104,12 @@ int main() {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   signIns(shell, package, root, base, 10, 1);  // first launch lays out the data directory
-  const Run small = signIns(shell, package, root, base, 1000, 4);
-  const Run large = signIns(shell, package, root, base, 10000, 4);
-  std::printf("sign-ins through the headless host (4 in flight): %.0f/s (10,000 in %.2f s)\n",
-              10000 / large.seconds, large.seconds);
-  std::printf(
-      "peak resident memory: %.1f MB after 1,000 sign-ins, %.1f MB after 10,000 (ratio %.2f)\n",
-      small.peakMB, large.peakMB, large.peakMB / small.peakMB);
+  const Run small = signIns(shell, package, root, base, fewer, 4);
+  const Run large = signIns(shell, package, root, base, more, 4);
+  std::printf("sign-ins through the headless host (4 in flight): %.0f/s (%d in %.2f s)\n",
+              more / large.seconds, more, large.seconds);
+  std::printf("peak resident memory: %.1f MB after %d sign-ins, %.1f MB after %d (ratio %.2f)\n",
+              small.peakMB, fewer, large.peakMB, more, large.peakMB / small.peakMB);
   server.stop();
   serving.join();
   return 0;

@@ -1,7 +1,8 @@
 // Unpacks a 100 MB, 2,000-entry package with LibarchiveUnzipper and with
 // Info-ZIP's `unzip -q`, each in a child process, and prints the wall time
 // ratio and the children's peak resident memory. A 25 MB package with the
-// same entry count shows whether memory follows the package size.
+// same entry count shows whether memory follows the package size. With
+// --quick: 25 MB and 10 MB packages, fewer runs.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +17,14 @@
 #include <vector>
 
 #include "platform/linux/LibarchiveUnzipper.h"
+#include "support/Summary.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 5;
+constexpr int kQuickRuns = 2;
 constexpr int kEntries = 2000;
 
 // Two thirds of the entries are text-like and deflated, one third random
@@ -111,7 +114,7 @@ struct Result {
 
 // Alternates the two after one untimed warm-up each, so both meet the same
 // page cache; every run unpacks into a fresh folder.
-Result compare(const fs::path& zip, const fs::path& work) {
+Result compare(const fs::path& zip, const fs::path& work, int runs) {
   int fresh = 0;
   auto destination = [&] { return work / ("out" + std::to_string(fresh++)); };
   auto run = [&](Sample (*unpack)(const fs::path&, const fs::path&)) {
@@ -123,7 +126,7 @@ Result compare(const fs::path& zip, const fs::path& work) {
   run(ours);
   run(infoZip);
   std::vector<double> oursTimes, unzipTimes, oursPeaks, unzipPeaks;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const Sample a = run(ours);
     const Sample b = run(infoZip);
     oursTimes.push_back(a.seconds);
@@ -138,7 +141,11 @@ Result compare(const fs::path& zip, const fs::path& work) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = vantrel::bench::quickMode(argc, argv);
+  const int runs = quick ? kQuickRuns : kRuns;
+  const int largeSize = quick ? 25 : 100;
+  const int smallSize = quick ? 10 : 25;
   std::string pattern = (fs::temp_directory_path() / "vantrel-unzip-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -155,7 +162,8 @@ int main() {
   const double floor = inChild([] { return 0; }).peakMegabytes;
 
   std::vector<double> oursPeakBySize;
-  for (const int megabytes : {100, 25}) {
+  std::vector<Result> results;
+  for (const int megabytes : {largeSize, smallSize}) {
     const fs::path zip = work / ("package" + std::to_string(megabytes) + ".zip");
     const std::string command = "python3 '" + (work / "make_package.py").string() + "' '" +
                                 zip.string() + "' " + std::to_string(kEntries) + " " +
@@ -164,7 +172,8 @@ int main() {
       std::fprintf(stderr, "could not make %s\n", zip.c_str());
       return 1;
     }
-    const Result r = compare(zip, work);
+    const Result r = compare(zip, work, runs);
+    results.push_back(r);
     std::printf(
         "unzip %dMB/%d entries (%.1f MB zip): ours %.3f s, unzip -q %.3f s, ratio %.2f; "
         "peak RSS ours %.1f MB, unzip %.1f MB\n",
@@ -174,8 +183,14 @@ int main() {
     oursPeakBySize.push_back(r.oursPeak);
     fs::remove(zip);
   }
-  std::printf("peak RSS ours: 25 MB package %.1f MB, 100 MB package %.1f MB (fork floor %.1f MB)\n",
-              oursPeakBySize[1], oursPeakBySize[0], floor);
+  std::printf("peak RSS ours: %d MB package %.1f MB, %d MB package %.1f MB (fork floor %.1f MB)\n",
+              smallSize, oursPeakBySize[1], largeSize, oursPeakBySize[0], floor);
+  const Result& large = results.front();
+  const double ratio = large.oursSeconds / large.unzipSeconds;
+  vantrel::bench::summary(vantrel::bench::format("unzip %d MB package", largeSize),
+                          vantrel::bench::format("%.3f s", large.oursSeconds),
+                          vantrel::bench::format("unzip -q %.3f s", large.unzipSeconds), ratio,
+                          "<= 1.0", ratio <= 1.0);
   fs::remove_all(work);
   return 0;
 }

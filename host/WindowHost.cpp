@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "editions/VNTFileManagement.h"
+#include "host/ScreenshotPlugin.h"
 #include "platform/linux/VirtualDisplay.h"
 #include "platform/linux/WebKitContainer.h"
 #include "shell/AppDelegate.h"
@@ -14,6 +15,38 @@ namespace vantrel::host {
 namespace {
 
 constexpr platform::Size kVirtualScreen{1280, 1024};
+// A page's tour in the virtual display that never says it is over ends
+// here: nobody could close that window.
+constexpr std::chrono::minutes kTourBound{5};
+
+// Runs the application with the page's screenshot plug-in; answers the
+// status the page finished with.
+int runTour(platform::WebKitApplication& application, const std::filesystem::path& folder,
+            bool bounded) {
+  AppDelegate delegate;
+  if (!delegate.didFinishLaunching(application)) return 1;
+  int status = 1;
+  auto plugin = std::make_shared<ScreenshotPlugin>(application, folder, [&](int finished) {
+    status = finished;
+    application.close();
+  });
+  delegate.viewController()->registerPlugin(ScreenshotPlugin::kServiceName,
+                                            [plugin] { return plugin; });
+  // The bound's task is skipped once the tour is over and this flag gone.
+  auto timedOut = std::make_shared<bool>(false);
+  if (bounded) {
+    mainQueue().postDelayed(kTourBound, [flag = std::weak_ptr<bool>(timedOut), &application] {
+      if (auto timed = flag.lock()) {
+        *timed = true;
+        application.close();
+      }
+    });
+  }
+  application.run();
+  if (*timedOut) std::fprintf(stderr, "vantrel-shell: the page did not finish its tour in time\n");
+  for (const auto& path : plugin->written()) std::printf("Screenshot: %s\n", path.c_str());
+  return status;
+}
 
 }  // namespace
 
@@ -29,7 +62,7 @@ int runWindowHost(platform::LinuxPlatform& platform, WindowHostOptions options) 
     }
     // A virtual display has no accessibility bus to talk to.
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    if (!options.screenshot) options.screenshot = kDefaultScreenshot;
+    if (!options.screenshot && !options.screenshotFolder) options.screenshot = kDefaultScreenshot;
   }
 
   Context::install(std::make_shared<Context>(platform.services));
@@ -46,7 +79,10 @@ int runWindowHost(platform::LinuxPlatform& platform, WindowHostOptions options) 
     if (options.screenshot)
       applicationOptions.screenshot = std::filesystem::absolute(*options.screenshot);
     platform::WebKitApplication application(platform, applicationOptions);
-    status = platform::applicationMain(application, std::make_unique<AppDelegate>());
+    if (options.screenshotFolder && !applicationOptions.screenshot)
+      status = runTour(application, *options.screenshotFolder, display != nullptr);
+    else
+      status = platform::applicationMain(application, std::make_unique<AppDelegate>());
     if (status == 0 && applicationOptions.screenshot)
       std::printf("Screenshot of the start page: %s\n", applicationOptions.screenshot->c_str());
   }

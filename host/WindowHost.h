@@ -12,6 +12,10 @@ struct WindowHostOptions {
   // Snapshot the settled start page here and exit instead of waiting for
   // the window to close.
   std::optional<std::filesystem::path> screenshot;
+  // Let the page take screenshots into this folder and end the run itself
+  // (see ScreenshotPlugin): a scripted tour instead of the start page's
+  // snapshot.
+  std::optional<std::filesystem::path> screenshotFolder;
 };
 
 // Where a headless run writes its snapshot unless told.
@@ -19,7 +23,8 @@ inline const std::filesystem::path kDefaultScreenshot = "build/screenshot.png";
 
 // The window host: the launch, then the web application in a window until
 // it is closed. Without a display it starts a virtual one and takes a
-// screenshot (`options.screenshot` or kDefaultScreenshot) instead. Installs
+// screenshot (`options.screenshot` or kDefaultScreenshot) instead, unless
+// the page takes its own (`options.screenshotFolder`). Installs
 // the context on `platform` while it runs. Answers the process's exit
 // status.
 int runWindowHost(platform::LinuxPlatform& platform, WindowHostOptions options);

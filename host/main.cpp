@@ -27,8 +27,16 @@ void addCommonOptions(CLI::App& command, CommonOptions& options) {
   command.add_option("--screen", options.screen, "screen size in points, WIDTHxHEIGHT");
 }
 
-// Opens the platform for `options`, or explains on standard error why not.
-std::optional<vantrel::platform::LinuxPlatform> openPlatform(const CommonOptions& options) {
+// Exit codes besides 0 (see README, "The headless host" and "The window
+// host"): 1 for a window host that could not show or snapshot its page.
+constexpr int kExitBadPackageOrOptions = 2;
+constexpr int kExitLibraryInUse = 3;
+
+// Opens the platform for `options`, or explains on standard error why not
+// and sets `exitCode`.
+std::optional<vantrel::platform::LinuxPlatform> openPlatform(const CommonOptions& options,
+                                                             int* exitCode) {
+  *exitCode = kExitBadPackageOrOptions;
   vantrel::platform::LinuxPlatformOptions platformOptions;
   platformOptions.package = options.package;
   if (!options.library.empty()) platformOptions.library = options.library;
@@ -41,13 +49,19 @@ std::optional<vantrel::platform::LinuxPlatform> openPlatform(const CommonOptions
   }
   vantrel::Error error;
   auto platform = vantrel::platform::makeLinuxPlatform(platformOptions, &error);
-  if (!platform) std::cerr << "vantrel-shell: " << error.description << "\n";
+  if (!platform) {
+    std::cerr << "vantrel-shell: " << error.description << "\n";
+    if (error.domain == vantrel::platform::kLibraryLockErrorDomain &&
+        error.code == vantrel::platform::kLibraryInUseError)
+      *exitCode = kExitLibraryInUse;
+  }
   return platform;
 }
 
 int runBridge(const CommonOptions& options, long lingerMs) {
-  auto platform = openPlatform(options);
-  if (!platform) return 2;
+  int exitCode = 0;
+  auto platform = openPlatform(options, &exitCode);
+  if (!platform) return exitCode;
   vantrel::Context::install(std::make_shared<vantrel::Context>(platform->services));
   int status = 0;
   {
@@ -61,19 +75,21 @@ int runBridge(const CommonOptions& options, long lingerMs) {
 }
 
 int runWindow(const CommonOptions& options, const std::string& window,
-              const std::string& screenshot) {
+              const std::string& screenshot, const std::string& screenshotFolder) {
   vantrel::host::WindowHostOptions hostOptions;
   if (!window.empty()) {
     const auto size = vantrel::platform::parseScreenSize(window);
     if (!size) {
       std::cerr << "vantrel-shell: --window wants WIDTHxHEIGHT, e.g. 1024x768\n";
-      return 2;
+      return kExitBadPackageOrOptions;
     }
     hostOptions.windowSize = *size;
   }
   if (!screenshot.empty()) hostOptions.screenshot = screenshot;
-  auto platform = openPlatform(options);
-  if (!platform) return 2;
+  if (!screenshotFolder.empty()) hostOptions.screenshotFolder = screenshotFolder;
+  int exitCode = 0;
+  auto platform = openPlatform(options, &exitCode);
+  if (!platform) return exitCode;
   return vantrel::host::runWindowHost(*platform, hostOptions);
 }
 
@@ -101,6 +117,7 @@ int main(int argc, char** argv) {
   CommonOptions runOptions;
   std::string window;
   std::string screenshot;
+  std::string screenshotFolder;
   auto* run = app.add_subcommand(
       "run", "run the window host; without a display, screenshot the start page and exit");
   addCommonOptions(*run, runOptions);
@@ -108,9 +125,12 @@ int main(int argc, char** argv) {
   run->add_option("--screenshot", screenshot,
                   "write the settled start page to this PNG file and exit "
                   "(default without a display: build/screenshot.png)");
+  run->add_option("--screenshot-dir", screenshotFolder,
+                  "let the page take screenshots into this folder (the VantrelScreenshot "
+                  "plug-in) and end the run itself");
 
   CLI11_PARSE(app, argc, argv);
   if (bridge->parsed()) return runBridge(bridgeOptions, lingerMs);
-  if (run->parsed()) return runWindow(runOptions, window, screenshot);
+  if (run->parsed()) return runWindow(runOptions, window, screenshot, screenshotFolder);
   return 1;
 }

@@ -1,10 +1,63 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark; each prints its own figures.
+# Builds and runs every benchmark, then prints one table headed "Summary":
+# a row per target with the figure, its anchor, the ratio, the target and
+# whether it is met. Each benchmark reports its rows as lines of the form
+#   SUMMARY|name|figure|anchor|ratio|target|met or not met
+#
+#   scripts/bench.sh            the full run
+#   scripts/bench.sh --quick    smaller sizes and fewer rounds, a few minutes
+#   scripts/bench.sh NAME...    only the named benchmarks (e.g. catalogue_bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-for bench in "${VANTREL_BUILD_DIR:-build}"/bench/*_bench; do
-  [ -x "$bench" ] || continue
-  echo "== $(basename "$bench")"
-  "$bench"
+
+quick=()
+only=()
+for argument in "$@"; do
+  case "$argument" in
+    --quick) quick=(--quick) ;;
+    -h | --help)
+      sed -n '2,9p' "$0"
+      exit 0
+      ;;
+    *) only+=("$argument") ;;
+  esac
 done
+
+scripts/setup.sh
+build_dir=${VANTREL_BUILD_DIR:-build}
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+
+for bench in "$build_dir"/bench/*_bench; do
+  [ -x "$bench" ] || continue
+  name=$(basename "$bench")
+  if ((${#only[@]})) && [[ ! " ${only[*]} " == *" $name "* ]]; then continue; fi
+  echo "== $name"
+  # The figures go to the terminal as they come; the summary rows are kept
+  # for the table.
+  status=0
+  before=$(wc -l <"$rows")
+  "$bench" "${quick[@]}" | while IFS= read -r line; do
+    if [[ "$line" == SUMMARY\|* ]]; then
+      echo "${line#SUMMARY|}" >>"$rows"
+    else
+      echo "$line"
+    fi
+  done || status=$?
+  if ((status != 0)); then
+    echo "$name|failed (exit $status)|-|-|-|not met" >>"$rows"
+  elif (($(wc -l <"$rows") == before)); then
+    echo "$name|no summary row (figures above)|-|-|-|-" >>"$rows"
+  fi
+done
+
+echo
+echo "Summary${quick:+ (quick)}"
+{
+  echo "measure|figure|anchor|ratio|target|result"
+  cat "$rows"
+} | column -t -s '|' -o '  '
+if grep -q '|not met$' "$rows"; then
+  echo
+  echo "Not met: $(grep -c '|not met$' "$rows") of $(wc -l <"$rows")"
+fi

@@ -64,7 +64,10 @@ class WindowHostTest : public ::testing::Test {
         "</script></body></html>");
   }
 
+  // The shell to run on the test's folders; the test's own platform lets
+  // go of the library first, since one shell at a time may use it.
   std::vector<std::string> command(std::vector<std::string> extra) {
+    platform.close();
     std::vector<std::string> argv = {VANTREL_SHELL_BINARY, "run",
                                      "--package",          platform.package().string(),
                                      "--library",          platform.library().string()};
@@ -104,6 +107,40 @@ TEST_F(WindowHostTest, WithADisplayAScreenshotEndsTheRunToo) {
   EXPECT_EQ(result.out, "Screenshot of the start page: " + screenshot.string() + "\n");
   EXPECT_EQ(pngSize(screenshot), (PngSize{1024, 768}));
   EXPECT_EQ(seenByThePage(), nlohmann::json("maintenance.html"));
+}
+
+TEST_F(WindowHostTest, WithAScreenshotFolderThePageTakesItsOwnAndEndsTheRun) {
+  UnsetVariable display("DISPLAY");
+  UnsetVariable wayland("WAYLAND_DISPLAY");
+  // Names from the page never leave the folder; each answer is the path.
+  platform.writePackageFile(
+      "www/maintenance.html",
+      "<html><body style=\"background: #b5651d\"><script>"
+      "function take(name) { return new Promise(function (resolve) { cordova.exec(resolve, "
+      "function (m) { resolve('failed: ' + m); }, 'VantrelScreenshot', 'take', [name]); }); }"
+      "document.addEventListener('deviceready', function () {"
+      "  var answers = [];"
+      "  take('first step').then(function (a) { answers.push(a); return take('../../escape'); })"
+      "    .then(function (a) { answers.push(a); return take(7); })"
+      "    .then(function (a) { answers.push(a);"
+      "      cordova.exec(function () { cordova.exec(null, null, 'VantrelScreenshot', 'finish', "
+      "[3]); }, null, 'NativeStorage', 'setItem', ['seen', answers]); });"
+      "});</script></body></html>");
+  const auto folder = platform.root() / "tour";
+  const auto result = testing::runProcess(
+      command({"--window", "640x480", "--screenshot-dir", folder.string()}), "");
+
+  EXPECT_EQ(result.exitCode, 1) << result.err;  // the page finished with a failure status
+  const std::vector<std::string> expected = {(folder / "01-firststep.png").string(),
+                                             (folder / "02-escape.png").string(),
+                                             (folder / "03-step.png").string()};
+  EXPECT_EQ(result.out, "Screenshot: " + expected[0] + "\nScreenshot: " + expected[1] +
+                            "\nScreenshot: " + expected[2] + "\n");
+  for (const auto& path : expected) EXPECT_EQ(pngSize(path), (PngSize{640, 480})) << path;
+  EXPECT_EQ(seenByThePage(), nlohmann::json(expected));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            3);
 }
 
 TEST_F(WindowHostTest, AWindowSizeThatIsNoneIsRefused) {

@@ -102,6 +102,12 @@ class WebKitApplication final : public Application {
   void addScriptMessageHandler(const std::string& name,
                                std::function<void(const std::string& json)> handler);
 
+  // The same with WebKitGTK's reply channel: `postMessage(value)` returns a
+  // promise that `handler`'s returned text fulfils (as a string). For tests
+  // and benchmarks only; may be called before the window exists.
+  void addScriptMessageHandlerWithReply(
+      const std::string& name, std::function<std::string(const std::string& json)> handler);
+
   struct Impl;
 
  private:
