@@ -2,9 +2,20 @@
 
 #include "editions/VNTFileManagement.h"
 #include "platform/FileURL.h"
+#include "platform/JsonText.h"
 #include "platform/linux/LineReader.h"
 
 namespace vantrel::host {
+
+namespace {
+
+// A line is one call and its arguments, which the web application keeps
+// small. Without a bound, one endless line would take all memory before it
+// could be refused; longer lines are answered with an error and dropped as
+// they arrive.
+constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+
+}  // namespace
 
 using nlohmann::ordered_json;
 
@@ -85,12 +96,10 @@ void HeadlessApplication::load(const std::string& url) {
 void HeadlessApplication::handleLine(const std::string& line) {
   if (line.find_first_not_of(" \t") == std::string::npos) return;
   const auto reject = [&](const std::string& what) { writer_.write({{"error", what}}); };
-  nlohmann::json input;
-  try {
-    input = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::parse_error& error) {
-    return reject(std::string("not JSON: ") + error.what());
-  }
+  std::string why;
+  auto parsed = platform::parseJsonText(line, &why);
+  if (!parsed) return reject("not JSON: " + why);
+  nlohmann::json input = std::move(*parsed);
   if (!input.is_object()) return reject("a line must be a JSON object");
 
   if (input.contains("load")) {
@@ -129,7 +138,13 @@ void HeadlessApplication::handleLine(const std::string& line) {
 
 int HeadlessApplication::run() {
   platform::LineReader reader(
-      inputFd_, [this](const std::string& line) { handleLine(line); }, [this] { onInputClosed(); });
+      inputFd_, kMaxLineBytes, [this](const std::string& line) { handleLine(line); },
+      [this](std::size_t length) {
+        writer_.write({{"error", "the line is " + std::to_string(length) +
+                                     " bytes long; a line may have at most " +
+                                     std::to_string(kMaxLineBytes)}});
+      },
+      [this] { onInputClosed(); });
   platform_.loop->run();
   return 0;
 }

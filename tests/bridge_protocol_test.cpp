@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/JsonText.h"
 #include "platform/linux/BridgeProtocol.h"
 
 namespace vantrel::platform::bridge {
@@ -106,12 +107,12 @@ TEST(BridgeProtocolTest, CallsNeedTheTokenAValidIdAndWellTypedFields) {
 TEST(BridgeProtocolTest, DeepNestingIsRefusedBeforeParsing) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(parseMessage(deep, kToken).kind, Message::Kind::Ignored);
-  EXPECT_GT(nestingDepth(deep, kMaxNestingDepth), kMaxNestingDepth);
+  EXPECT_GT(jsonNestingDepth(deep, kMaxJsonNesting), kMaxJsonNesting);
   // Brackets inside strings do not count.
-  EXPECT_EQ(nestingDepth(R"({"a": "[[[[\"[[", "b": [[1]]})", 10), 3);
+  EXPECT_EQ(jsonNestingDepth(R"({"a": "[[[[\"[[", "b": [[1]]})", 10), 3);
 
   json args = json::array();
-  for (int i = 0; i < kMaxNestingDepth - 2; ++i) args = json::array({args});
+  for (int i = 0; i < kMaxJsonNesting - 2; ++i) args = json::array({args});
   EXPECT_EQ(
       parseMessage(call({{"callbackId", "Vn1"}, {"service", "S"}, {"action", "a"}, {"args", args}}),
                    kToken)

@@ -146,6 +146,170 @@ TEST_F(HeadlessHostTest, SignsInAgainstARealServerAndWaitsForTheAnswer) {
   EXPECT_EQ(result.err.find("TOKEN-1"), std::string::npos) << "the token never reaches the log";
 }
 
+// Answers of one run, by call id; lines without an id under "".
+std::multimap<std::string, json> answersById(const testing::ProcessResult& result) {
+  std::multimap<std::string, json> byId;
+  for (const auto& line : result.outLines()) {
+    const json parsed = json::parse(line);
+    byId.emplace(parsed.value("id", ""), parsed);
+  }
+  return byId;
+}
+
+std::string deeplyNested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string persistTheme() {
+  return R"({"id": "keep", "action": "persistData", "args": ["Theme", "dark"]})"
+         "\n";
+}
+
+void expectThemeKept(HostPackage& host) {
+  const auto result =
+      host.bridge(R"({"id": "r", "action": "retrievePersistedData", "args": ["Theme"]})"
+                  "\n");
+  const auto answers = answersById(result);
+  ASSERT_EQ(answers.count("r"), 1u) << result.out;
+  EXPECT_EQ(json::parse(answers.find("r")->second["message"].get<std::string>()),
+            (json{{"value_content", "dark"}, {"success", "TRUE"}}));
+}
+
+TEST_F(HeadlessHostTest, HostileLinesAreRefusedAndTheHostGoesOn) {
+  const std::string call = R"({"id": "c", "action": "getApplicationMode"})";
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string mentioned;
+  };
+  const Case cases[] = {
+      {"number beyond a double", "[1e400]", "not JSON"},
+      {"such a number in the arguments",
+       R"({"id": "n", "action": "persistData", "args": ["Theme", 1e400]})", "not JSON"},
+      {"20,000 nested arrays", deeplyNested(20000), "nested too deeply"},
+      {"nested arguments",
+       R"({"id": "d", "action": "persistData", "args": ["Theme", )" + deeplyNested(20000) + "]}",
+       "nested too deeply"},
+      {"NUL byte between two calls", call + std::string(1, '\0') + call, "NUL"},
+      {"invalid UTF-8", "{\"id\": \"\xff\", \"action\": \"x\"}", "not JSON"},
+      {"unterminated", R"({"id": "u", "args": [[[)", "not JSON"},
+      {"longer than a line may be", "[\"" + std::string(9 * 1024 * 1024, 'a') + "\"]",
+       "bytes long"},
+  };
+  std::string input = persistTheme();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    input += cases[i].line + "\n" + R"({"id": "after)" + std::to_string(i) +
+             R"(", "action": "getApplicationMode"})" + "\n";
+  const auto result = bridge(input);
+  EXPECT_EQ(result.exitCode, 0) << result.err.substr(0, 2000);
+  const auto answers = answersById(result);
+
+  // One error per hostile line, in order, and the call after each answered.
+  std::vector<std::string> errors;
+  for (const auto& [id, line] : answers)
+    if (line.contains("error")) errors.push_back(line["error"]);
+  ASSERT_EQ(errors.size(), std::size(cases)) << result.out.substr(0, 4000);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_NE(errors[i].find(cases[i].mentioned), std::string::npos)
+        << cases[i].name << ": " << errors[i];
+    EXPECT_EQ(answers.count("after" + std::to_string(i)), 1u) << cases[i].name;
+  }
+  EXPECT_EQ(answers.count("c"), 0u) << "nothing after a NUL byte runs";
+  EXPECT_LT(result.err.size(), 256u * 1024) << "the log never carries a whole line";
+  expectThemeKept(*this);
+}
+
+// Web content writes preferences the shell itself reads at sign-in.
+TEST_F(HeadlessHostTest, HostilePreferenceValuesDoNotStopLaterLaunches) {
+  testing::TestWebService server;
+  server.answer("user_login",
+                {200, json{{"success", 1},
+                           {"message", {{"code", 0}}},
+                           {"result", {{"user_authentication_token", "T"}, {"name", "Ann"}}}}
+                          .dump()});
+  const std::string schema =
+      json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
+          .dump() +
+      "\n";
+  const std::string login =
+      R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})"
+      "\n";
+  const std::string values[] = {
+      R"({"appId":1e400})",
+      R"({"appId":)" + deeplyNested(50000) + "}",
+      std::string(R"({"appId":1})") + '\0' + "]]]",
+      R"({"appId":[)",
+  };
+  for (const auto& value : values) {
+    HostPackage host;
+    const std::string store = json{{"id", "w"},
+                                   {"service", "NativeStorage"},
+                                   {"action", "setItem"},
+                                   {"args", {"vn_current_app_id", value}}}
+                                  .dump() +
+                              "\n";
+    const auto written = host.bridge(persistTheme() + store);
+    ASSERT_EQ(written.exitCode, 0) << written.err.substr(0, 2000);
+    // Twice: the value is still stored after the first launch read it.
+    for (int launch = 0; launch < 2; ++launch) {
+      const auto result = host.bridge(schema + login);
+      EXPECT_EQ(result.exitCode, 0) << value.substr(0, 40) << ": " << result.err.substr(0, 2000);
+      const auto answers = answersById(result);
+      ASSERT_EQ(answers.count("l"), 1u) << value.substr(0, 40) << ": " << result.out;
+      EXPECT_EQ(json::parse(answers.find("l")->second["message"].get<std::string>())["success"],
+                "TRUE");
+    }
+    expectThemeKept(host);
+  }
+}
+
+TEST_F(HeadlessHostTest, HostileServerAnswersFailTheCallOnly) {
+  const std::string valid = json{{"success", 1},
+                                 {"message", {{"code", 0}}},
+                                 {"result", {{"user_authentication_token", "T"}}}}
+                                .dump();
+  const std::string huge = R"({"success":1,"message":{"code":0},"result":{"pad":")" +
+                           std::string(20 * 1024 * 1024, 'x') + "\"}}";
+  struct Case {
+    std::string name;
+    testing::TestWebService::Reply reply;
+  };
+  testing::TestWebService::Reply chunkedHuge{200, huge};
+  chunkedHuge.chunked = true;
+  const Case cases[] = {
+      {"number beyond a double",
+       {200, R"({"success":1,"message":{"code":0},"result":{"user_authentication_token":1e400}})"}},
+      {"50,000 nested arrays",
+       {200, R"({"success":1,"message":{"code":0},"result":)" + deeplyNested(50000) + "}"}},
+      {"NUL byte after the answer", {200, valid + std::string(1, '\0') + "garbage"}},
+      {"20 MB with a length", {200, huge}},
+      {"20 MB in chunks", chunkedHuge},
+  };
+  for (const auto& c : cases) {
+    testing::TestWebService server;
+    server.answer("user_login", c.reply);
+    HostPackage host;
+    const std::string schema =
+        json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
+            .dump();
+    const auto result =
+        host.bridge(persistTheme() + schema + "\n" +
+                    R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})"
+                    "\n"
+                    R"({"id": "m", "action": "getApplicationMode"})"
+                    "\n");
+    EXPECT_EQ(result.exitCode, 0) << c.name << ": " << result.err.substr(0, 2000);
+    const auto answers = answersById(result);
+    ASSERT_EQ(answers.count("l"), 1u) << c.name << ": " << result.out.substr(0, 2000);
+    EXPECT_EQ(json::parse(answers.find("l")->second["message"].get<std::string>())["success"],
+              "FALSE")
+        << c.name;
+    EXPECT_EQ(answers.count("m"), 1u) << c.name;
+    EXPECT_LT(result.err.size(), 256u * 1024) << c.name << ": the log never carries the answer";
+    expectThemeKept(host);
+  }
+}
+
 TEST_F(HeadlessHostTest, RejectsAPackageThatIsNotOne) {
   struct Case {
     std::string remove;

@@ -16,6 +16,7 @@
 #include "downloads/VNTRefreshEditionInformationAsyncWIPCommand.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "platform/JsonText.h"
 #include "platform/LogRedaction.h"
 #include "tracking/TrackingStore.h"
 #include "tracking/VNTStoreTrackingDataAsyncWIPCommand.h"

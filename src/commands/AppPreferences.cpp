@@ -1,6 +1,7 @@
 #include "commands/AppPreferences.h"
 
 #include "platform/Context.h"
+#include "platform/JsonText.h"
 
 namespace vantrel {
 
@@ -19,11 +20,10 @@ bool storeCurrentAppRecord(const json& appID, const json& startingPageID, bool l
 std::optional<json> currentAppRecordAppID() {
   const auto text = preferences().string(kCurrentAppPreference);
   if (!text) return std::nullopt;
-  try {
-    const json record = json::parse(*text);
-    if (record.is_object() && record.contains("appId")) return record.at("appId");
-  } catch (const json::parse_error&) {
-  }
+  // Web content can write this preference too: anything unreadable counts
+  // as no record.
+  const auto record = platform::parseJsonText(*text);
+  if (record && record->is_object() && record->contains("appId")) return record->at("appId");
   return std::nullopt;
 }
 

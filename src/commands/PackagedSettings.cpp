@@ -1,6 +1,7 @@
 #include "commands/PackagedSettings.h"
 
 #include "platform/Context.h"
+#include "platform/JsonText.h"
 
 namespace vantrel {
 
@@ -14,11 +15,10 @@ std::optional<nlohmann::json> PackagedSettings::read(std::string* failure) {
   Error error;
   const auto text = files().readFile(*path, &error);
   if (!text) return report(error.description);
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::parse_error& parseError) {
-    return report(parseError.what());
-  }
+  std::string why;
+  auto settings = platform::parseJsonText(*text, &why);
+  if (!settings) return report("www/default.js: " + why);
+  return settings;
 }
 
 bool PackagedSettings::legacyFlag(const std::optional<nlohmann::json>& settings) {

@@ -2,6 +2,7 @@
 
 #include "commands/AppPreferences.h"
 #include "platform/Context.h"
+#include "platform/JsonText.h"
 #include "webservice/URLEncoding.h"
 
 namespace vantrel {
@@ -15,11 +16,7 @@ constexpr const char* kTokenPreference = "AUTH_TOKEN";
 
 std::optional<json> parseJSON(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  try {
-    return json::parse(*text);
-  } catch (const json::parse_error&) {
-    return std::nullopt;
-  }
+  return platform::parseJsonText(*text);
 }
 
 // The string at `first` then `second` of an object, if there is one.

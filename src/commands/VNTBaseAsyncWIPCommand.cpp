@@ -1,6 +1,7 @@
 #include "commands/VNTBaseAsyncWIPCommand.h"
 
 #include "commands/PluginEnvelopes.h"
+#include "platform/JsonText.h"
 #include "platform/LogRedaction.h"
 
 namespace vantrel {
@@ -12,14 +13,10 @@ namespace {
 // Answers that the tracking command sends before its final one.
 bool isIntermediate(const std::optional<std::string>& message) {
   if (!message) return false;
-  try {
-    const json parsed = json::parse(*message);
-    if (!parsed.is_object()) return false;
-    return (parsed.contains("count") && parsed.contains("trackingDataList")) ||
-           parsed.contains("trackingHash");
-  } catch (const json::parse_error&) {
-    return false;
-  }
+  const auto parsed = platform::parseJsonText(*message);
+  if (!parsed || !parsed->is_object()) return false;
+  return (parsed->contains("count") && parsed->contains("trackingDataList")) ||
+         parsed->contains("trackingHash");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/Context.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace vantrel {
@@ -24,20 +26,30 @@ void Context::install(std::shared_ptr<Context> context) { installed() = std::mov
 
 bool Context::isInstalled() { return installed() != nullptr; }
 
+// A log line is for reading: one that carried a whole web service answer or
+// a whole stored value would flood the log and leak what it holds. Longer
+// lines are cut, and say how much was left out.
+constexpr std::size_t kMaxLogLineBytes = 4096;
+
 void logf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
+  std::vector<char> buffer(kMaxLogLineBytes + 1);
+  const int length = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  va_end(args);
   std::string line;
   if (length > 0) {
-    std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, args);
-    line.assign(buffer.data(), static_cast<std::size_t>(length));
+    const auto whole = static_cast<std::size_t>(length);
+    line.assign(buffer.data(), std::min(whole, kMaxLogLineBytes));
+    if (whole > kMaxLogLineBytes) {
+      // Never end on part of a UTF-8 sequence.
+      while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80)
+        line.pop_back();
+      if (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0xC0)
+        line.pop_back();
+      line += "… (" + std::to_string(whole - line.size()) + " more bytes)";
+    }
   }
-  va_end(args);
   const std::shared_ptr<platform::Log> log = installed() ? installed()->platform().log : nullptr;
   if (log) {
     log->write(line);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/JsonText.h"
+
 namespace vantrel {
 
 using nlohmann::json;
@@ -33,11 +35,9 @@ json redactedForLog(const json& value) {
 
 std::string redactedMessage(const std::optional<std::string>& message) {
   if (!message) return "(null)";
-  try {
-    return redactedForLog(json::parse(*message)).dump();
-  } catch (const json::parse_error&) {
-    return *message;
-  }
+  const auto parsed = platform::parseJsonText(*message);
+  if (!parsed) return *message;
+  return redactedForLog(*parsed).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace vantrel

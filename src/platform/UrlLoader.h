@@ -25,6 +25,7 @@ inline constexpr long kUrlErrorCannotConnectToHost = -1004;
 inline constexpr long kUrlErrorNetworkConnectionLost = -1005;
 inline constexpr long kUrlErrorNotConnectedToInternet = -1009;
 inline constexpr long kUrlErrorBadServerResponse = -1011;
+inline constexpr long kUrlErrorDataLengthExceedsMaximum = -1103;
 inline constexpr long kUrlErrorSecureConnectionRequired = -1022;
 inline constexpr long kUrlErrorSecureConnectionFailed = -1200;
 inline constexpr long kUrlErrorServerCertificateUntrusted = -1202;

@@ -1,8 +1,10 @@
 #include "webservice/VNTBaseWebServiceRequest.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/Context.h"
+#include "platform/JsonText.h"
 #include "platform/LogRedaction.h"
 #include "webservice/URLEncoding.h"
 #include "webservice/WebServiceEnvironment.h"
@@ -112,7 +114,29 @@ void VNTBaseWebServiceRequest::start() {
       Context::current().platform().urlLoader->start(request, std::make_shared<Transfer>(self));
 }
 
+namespace {
+
+// The service answers with small JSON objects (the largest, a list of
+// editions, stays well below a megabyte). Anything far beyond is a fault
+// or an attack; it is refused as it arrives, so that memory stays bounded
+// whatever the server sends.
+constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+
+}  // namespace
+
 void VNTBaseWebServiceRequest::connectionDidReceiveData(std::string_view chunk) {
+  const std::size_t received = data_ ? data_->size() : 0;
+  if (chunk.size() > kMaxAnswerBytes - received) {
+    // Cancelling drops the transfer, which may hold the last reference.
+    const auto self = shared_from_this();
+    if (auto transfer = std::exchange(urlConnection_, nullptr)) transfer->cancel();
+    data_.reset();
+    logf("The answer to %s exceeds %zu bytes; the request fails.", requestMethod_.c_str(),
+         kMaxAnswerBytes);
+    return connectionDidFailWithError({platform::kUrlErrorDomain,
+                                       platform::kUrlErrorDataLengthExceedsMaximum,
+                                       "The server's answer is too large."});
+  }
   if (!data_) data_.emplace();
   data_->append(chunk);
 }
@@ -124,17 +148,16 @@ std::optional<json> VNTBaseWebServiceRequest::parseAnswer(Error* error) const {
     setError(error, {kWebServiceErrorDomain, 3, "The server sent an empty answer."});
     return std::nullopt;
   }
-  try {
-    json answer = json::parse(*data_);
-    if (!answer.is_object()) {
-      setError(error, {kWebServiceErrorDomain, 4, "The server's answer is not a JSON object."});
-      return std::nullopt;
-    }
-    return answer;
-  } catch (const json::parse_error&) {
+  auto answer = platform::parseJsonText(*data_);
+  if (!answer) {
     setError(error, {"NSCocoaErrorDomain", 3840, "The server's answer is not valid JSON."});
     return std::nullopt;
   }
+  if (!answer->is_object()) {
+    setError(error, {kWebServiceErrorDomain, 4, "The server's answer is not a JSON object."});
+    return std::nullopt;
+  }
+  return answer;
 }
 
 void VNTBaseWebServiceRequest::connectionDidFinishLoading() {

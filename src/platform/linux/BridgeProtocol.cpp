@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/FileURL.h"
+#include "platform/JsonText.h"
 
 namespace vantrel::platform::bridge {
 
@@ -199,37 +200,13 @@ bool isPageInsideFolder(std::string_view pageURL, std::string_view folderURL) {
   return named;
 }
 
-int nestingDepth(std::string_view text, int limit) {
-  int depth = 0;
-  int deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 Message parseMessage(std::string_view text, std::string_view token) {
   if (token.empty()) return ignored("the web view has no bridge token");
-  if (nestingDepth(text, kMaxNestingDepth) > kMaxNestingDepth) return ignored("nested too deeply");
-  const json message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return ignored("not a JSON object");
+  std::string why;
+  const auto parsed = parseJsonText(text, &why);
+  if (!parsed) return ignored(why);
+  if (!parsed->is_object()) return ignored("not a JSON object");
+  const json& message = *parsed;
   const auto sentToken = message.find("token");
   if (sentToken == message.end() || !sentToken->is_string() ||
       sentToken->get_ref<const std::string&>() != token)

@@ -24,9 +24,6 @@ namespace vantrel::platform::bridge {
 inline constexpr const char* kMessageHandlerName = "vantrelBridge";
 inline constexpr const char* kAnswerFunctionName = "__vantrelBridgeAnswer";
 inline constexpr std::size_t kMaxCallbackIdLength = 64;
-// Deeper nesting is refused before parsing, so that no page can exhaust
-// the parser's stack.
-inline constexpr int kMaxNestingDepth = 200;
 
 struct ScriptOptions {
   std::string bridgeObjectName = "cordova";
@@ -59,10 +56,6 @@ bool isValidCallbackId(std::string_view id);
 // True when `pageURL` is a file URL of a file inside the folder whose file
 // URL is `folderURL`, after decoding escapes and resolving dot segments.
 bool isPageInsideFolder(std::string_view pageURL, std::string_view folderURL);
-
-// The deepest array/object nesting of JSON text, strings skipped; stops
-// counting above `limit`.
-int nestingDepth(std::string_view json, int limit);
 
 struct Message {
   enum class Kind {

@@ -6,25 +6,60 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace vantrel::platform {
 
 struct LineReader::State {
   int fd;
+  std::size_t maxLineBytes;
   std::function<void(const std::string&)> onLine;
+  std::function<void(std::size_t)> onTooLong;
   std::function<void()> onEnd;
+  // The start of the current line, while it fits.
   std::string pending;
+  // The length of the current line once it no longer fits; its bytes are
+  // no longer kept.
+  std::size_t overflow = 0;
   guint watch = 0;
   bool ended = false;
+
+  // Takes the next piece of input: each byte is looked at once.
+  void take(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t newline = bytes.find('\n');
+      const std::string_view part = bytes.substr(0, newline);
+      if (overflow > 0) {
+        overflow += part.size();
+      } else if (pending.size() + part.size() > maxLineBytes) {
+        overflow = pending.size() + part.size();
+        std::string().swap(pending);
+      } else {
+        pending.append(part);
+      }
+      if (newline == std::string_view::npos) return;
+      endLine();
+      bytes.remove_prefix(newline + 1);
+    }
+  }
+
+  void endLine() {
+    if (overflow > 0) {
+      const std::size_t length = overflow;
+      overflow = 0;
+      onTooLong(length);
+      return;
+    }
+    std::string line;
+    line.swap(pending);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    onLine(line);
+  }
 
   void finish() {
     if (ended) return;
     ended = true;
-    if (!pending.empty()) {
-      std::string last;
-      last.swap(pending);
-      onLine(last);
-    }
+    if (!pending.empty() || overflow > 0) endLine();
     onEnd();
   }
 };
@@ -47,25 +82,20 @@ gboolean onReadable(gint, GIOCondition, gpointer data) {
     state->finish();
     return G_SOURCE_REMOVE;
   }
-  state->pending.append(buffer, static_cast<std::size_t>(got));
-  std::size_t start = 0;
-  for (std::size_t newline; (newline = state->pending.find('\n', start)) != std::string::npos;
-       start = newline + 1) {
-    std::string line = state->pending.substr(start, newline - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    state->onLine(line);
-  }
-  state->pending.erase(0, start);
+  state->take(std::string_view(buffer, static_cast<std::size_t>(got)));
   return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
-LineReader::LineReader(int fd, std::function<void(const std::string&)> onLine,
-                       std::function<void()> onEnd)
+LineReader::LineReader(int fd, std::size_t maxLineBytes,
+                       std::function<void(const std::string&)> onLine,
+                       std::function<void(std::size_t)> onTooLong, std::function<void()> onEnd)
     : state_(std::make_unique<State>()) {
   state_->fd = fd;
+  state_->maxLineBytes = maxLineBytes;
   state_->onLine = std::move(onLine);
+  state_->onTooLong = std::move(onTooLong);
   state_->onEnd = std::move(onEnd);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);

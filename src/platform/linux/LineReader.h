@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,12 +9,16 @@ namespace vantrel::platform {
 
 // Reads lines from a file descriptor on the main loop (the thread-default
 // GLib context of the constructing thread) without blocking it. `onLine`
-// gets each line without its newline; `onEnd` is called once when the input
-// is closed or fails. Both run on the main thread. Destroying the reader
+// gets each line without its newline (and without a '\r' before it). A line
+// longer than `maxLineBytes` is not kept: its bytes are dropped as they
+// arrive and `onTooLong` gets its length once the line has ended. `onEnd`
+// is called once when the input is closed or fails. All run on the main
+// thread. Reading costs time linear in the input. Destroying the reader
 // stops the watch.
 class LineReader {
  public:
-  LineReader(int fd, std::function<void(const std::string&)> onLine, std::function<void()> onEnd);
+  LineReader(int fd, std::size_t maxLineBytes, std::function<void(const std::string&)> onLine,
+             std::function<void(std::size_t)> onTooLong, std::function<void()> onEnd);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;

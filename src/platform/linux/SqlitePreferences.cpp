@@ -12,6 +12,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/JsonText.h"
 #include "platform/linux/PosixFiles.h"
 
 namespace vantrel::platform {
@@ -322,9 +323,9 @@ bool SqlitePreferences::load(Error* error, bool* damaged) {
     std::string key(keyText, static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
     std::string_view text(valueText, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
     // One unreadable value costs that value only, not the whole store.
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || value.is_null()) continue;
-    cache_.insert_or_assign(std::move(key), std::move(value));
+    auto value = parseJsonText(text);
+    if (!value || value->is_null()) continue;
+    cache_.insert_or_assign(std::move(key), std::move(*value));
   }
   if (rc != SQLITE_DONE) {
     *damaged = isDamage(rc);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/FileURL.h"
+#include "platform/JsonText.h"
 #include "platform/Log.h"
 #include "platform/linux/BridgeProtocol.h"
 
@@ -141,12 +142,11 @@ class WebKitApplication::Impl::PageView final : public WebKitPageView {
           }
           const std::string text = takeString(jsc_value_to_json(value, 0));
           g_object_unref(value);
-          nlohmann::json parsed =
-              nlohmann::json::parse(text.empty() ? "null" : text, nullptr, false);
-          if (parsed.is_discarded()) {
+          auto parsed = parseJsonText(text.empty() ? "null" : text);
+          if (!parsed) {
             (*handler)(std::nullopt, "The result is not JSON.");
           } else {
-            (*handler)(std::move(parsed), "");
+            (*handler)(std::move(*parsed), "");
           }
         },
         new ResultHandler(std::move(done)));

@@ -1,0 +1,55 @@
+#include "platform/JsonText.h"
+
+namespace vantrel::platform {
+
+int jsonNestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* why) {
+  const auto refuse = [why](const char* reason) -> std::optional<nlohmann::json> {
+    if (why != nullptr) *why = reason;
+    return std::nullopt;
+  };
+  // Before the parser: it builds the whole value, and the value is what
+  // would later be walked recursively.
+  if (jsonNestingDepth(text, kMaxJsonNesting) > kMaxJsonNesting)
+    return refuse("the JSON text is nested too deeply");
+  // The parser takes a NUL byte for the end of the text and would quietly
+  // ignore whatever follows it; JSON never holds a raw one.
+  if (text.find('\0') != std::string_view::npos) return refuse("the JSON text holds a NUL byte");
+  try {
+    // Without exceptions the parser discards the value on any error, a
+    // number that overflows a double included.
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return refuse("not valid JSON");
+    return value;
+  } catch (const std::exception&) {
+    // Out of memory, or anything else the library might still throw.
+    return refuse("the JSON text could not be read");
+  }
+}
+
+}  // namespace vantrel::platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel::platform {
+
+// Every JSON text that comes from outside the shell (host lines, web view
+// messages, preference values, web service answers, stored files) is read
+// through parseJsonText.
+//
+// Copying, comparing, printing and redacting a value all walk it
+// recursively, so a value deeper than this could exhaust the stack of
+// whoever walks it next. Real documents of this app nest a handful of
+// levels; 200 leaves ample room.
+inline constexpr int kMaxJsonNesting = 200;
+
+// The deepest array/object nesting of JSON text, strings skipped; stops
+// counting once it exceeds `limit` and answers that depth. Linear, no
+// allocation.
+int jsonNestingDepth(std::string_view text, int limit);
+
+// The value of `text`, or nullopt (with the reason in `why` when given)
+// when the text does not parse, nests deeper than kMaxJsonNesting, holds a
+// NUL byte, or holds a number beyond the range of a double (such as 1e400).
+// Never throws.
+std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* why = nullptr);
+
+}  // namespace vantrel::platform
