@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -74,6 +75,10 @@ class VNTEditionManagement {
 
  private:
   std::optional<std::set<EditionID>> recoverInstalledEditionIDs();
+  // The ids of the edition folders with readable metadata, written as the
+  // registry; `why` ("missing", "unreadable") goes to the log.
+  std::set<EditionID> rebuildInstalledEditionIDs(const std::filesystem::path& dataDirectory,
+                                                 const char* why);
   EditionPtr loadEditionMetadata(EditionID editionID, bool logFailures);
 
   std::vector<EditionPtr> installedEditions_;

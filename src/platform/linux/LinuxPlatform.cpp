@@ -55,15 +55,24 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
 
   auto files = std::make_shared<PosixFileSystem>(library);
   if (!files->createDirectory(library, true, error)) return std::nullopt;
-  auto preferences =
-      SqlitePreferences::openOrRecover(library / "Preferences" / "preferences.sqlite3", error);
+  auto log = options.log ? options.log : std::make_shared<StreamLog>();
+  std::filesystem::path movedAside;
+  SqlitePreferences::Recovery recovery;
+  auto preferences = SqlitePreferences::openOrRecover(
+      library / "Preferences" / "preferences.sqlite3", error, &movedAside, &recovery);
+  if (!movedAside.empty()) {
+    // Said even when opening afresh failed: the file is no longer where it was.
+    log->write("The preferences were damaged (" + recovery.damage.description + "); moved to " +
+               movedAside.string() + ", " + std::to_string(recovery.salvaged) +
+               " readable preferences salvaged into a fresh store.");
+  }
   if (!preferences) return std::nullopt;
 
   LinuxPlatform platform;
   platform.loop = std::make_shared<GLibMainLoop>();
   platform.device = std::make_shared<LinuxDevice>(library / "Private" / "vendor-identifier",
                                                   options.screen.value_or(Size{1280, 800}));
-  platform.services.log = options.log ? options.log : std::make_shared<StreamLog>();
+  platform.services.log = std::move(log);
   platform.services.mainQueue = platform.loop;
   platform.services.mainLoop = platform.loop;
   platform.services.notifications = std::make_shared<LocalNotificationCenter>();
