@@ -27,8 +27,16 @@ void addCommonOptions(CLI::App& command, CommonOptions& options) {
   command.add_option("--screen", options.screen, "screen size in points, WIDTHxHEIGHT");
 }
 
-// Opens the platform for `options`, or explains on standard error why not.
-std::optional<vantrel::platform::LinuxPlatform> openPlatform(const CommonOptions& options) {
+// Exit codes besides 0 (see README, "The headless host" and "The window
+// host"): 1 for a window host that could not show or snapshot its page.
+constexpr int kExitBadPackageOrOptions = 2;
+constexpr int kExitLibraryInUse = 3;
+
+// Opens the platform for `options`, or explains on standard error why not
+// and sets `exitCode`.
+std::optional<vantrel::platform::LinuxPlatform> openPlatform(const CommonOptions& options,
+                                                             int* exitCode) {
+  *exitCode = kExitBadPackageOrOptions;
   vantrel::platform::LinuxPlatformOptions platformOptions;
   platformOptions.package = options.package;
   if (!options.library.empty()) platformOptions.library = options.library;
@@ -41,13 +49,19 @@ std::optional<vantrel::platform::LinuxPlatform> openPlatform(const CommonOptions
   }
   vantrel::Error error;
   auto platform = vantrel::platform::makeLinuxPlatform(platformOptions, &error);
-  if (!platform) std::cerr << "vantrel-shell: " << error.description << "\n";
+  if (!platform) {
+    std::cerr << "vantrel-shell: " << error.description << "\n";
+    if (error.domain == vantrel::platform::kLibraryLockErrorDomain &&
+        error.code == vantrel::platform::kLibraryInUseError)
+      *exitCode = kExitLibraryInUse;
+  }
   return platform;
 }
 
 int runBridge(const CommonOptions& options, long lingerMs) {
-  auto platform = openPlatform(options);
-  if (!platform) return 2;
+  int exitCode = 0;
+  auto platform = openPlatform(options, &exitCode);
+  if (!platform) return exitCode;
   vantrel::Context::install(std::make_shared<vantrel::Context>(platform->services));
   int status = 0;
   {
@@ -67,13 +81,14 @@ int runWindow(const CommonOptions& options, const std::string& window,
     const auto size = vantrel::platform::parseScreenSize(window);
     if (!size) {
       std::cerr << "vantrel-shell: --window wants WIDTHxHEIGHT, e.g. 1024x768\n";
-      return 2;
+      return kExitBadPackageOrOptions;
     }
     hostOptions.windowSize = *size;
   }
   if (!screenshot.empty()) hostOptions.screenshot = screenshot;
-  auto platform = openPlatform(options);
-  if (!platform) return 2;
+  int exitCode = 0;
+  auto platform = openPlatform(options, &exitCode);
+  if (!platform) return exitCode;
   return vantrel::host::runWindowHost(*platform, hostOptions);
 }
 

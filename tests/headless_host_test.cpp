@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -159,6 +160,29 @@ TEST_F(HeadlessHostTest, RejectsAPackageThatIsNotOne) {
     EXPECT_NE(result.err.find(c.mentioned), std::string::npos) << result.err;
     EXPECT_TRUE(result.out.empty());
   }
+}
+
+TEST_F(HeadlessHostTest, OneShellPerLibraryUntilTheFirstEndsEvenByKill) {
+  const auto argvFor = [&](const std::string& host) {
+    return std::vector<std::string>{VANTREL_SHELL_BINARY, host,        "--package",
+                                    package().string(),   "--library", library().string()};
+  };
+  {
+    testing::RunningProcess first(argvFor("bridge"));
+    // Its first line comes after the launch: it holds the library by then.
+    ASSERT_TRUE(first.readLine());
+    for (const std::string host : {"bridge", "run"}) {
+      const auto second = runProcess(argvFor(host), "");
+      EXPECT_EQ(second.exitCode, 3) << host << ": " << second.err;
+      EXPECT_NE(second.err.find("is in use by another shell"), std::string::npos) << second.err;
+      EXPECT_TRUE(second.out.empty()) << second.out;
+    }
+    first.kill(SIGKILL);
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+  }
+  const auto after = bridge("{\"id\": \"c1\", \"action\": \"getAccessToken\", \"args\": []}\n");
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_NE(after.out.find("\"id\":\"c1\""), std::string::npos) << after.out;
 }
 
 }  // namespace

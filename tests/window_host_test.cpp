@@ -64,7 +64,10 @@ class WindowHostTest : public ::testing::Test {
         "</script></body></html>");
   }
 
+  // The shell to run on the test's folders; the test's own platform lets
+  // go of the library first, since one shell at a time may use it.
   std::vector<std::string> command(std::vector<std::string> extra) {
+    platform.close();
     std::vector<std::string> argv = {VANTREL_SHELL_BINARY, "run",
                                      "--package",          platform.package().string(),
                                      "--library",          platform.library().string()};

@@ -60,9 +60,13 @@ void TestPlatform::writePackageFile(const std::string& relative, const std::stri
   writeFile(package() / relative, content);
 }
 
-void TestPlatform::relaunch() {
+void TestPlatform::close() {
   Context::install(nullptr);
   platform_.reset();
+}
+
+void TestPlatform::relaunch() {
+  close();
   platform::LinuxPlatformOptions options;
   options.package = package();
   options.library = library();

@@ -50,6 +50,10 @@ class TestPlatform {
 
   // Makes a fresh platform and context on the same folders.
   void relaunch();
+  // Lets go of the platform and its library lock, as an ended process
+  // would, so that a shell process can use the library; relaunch() takes
+  // them again.
+  void close();
 
   // Lets `decorator` wrap or replace the real services before the context
   // is made, now (by relaunching) and at every later relaunch: how a test

@@ -7,6 +7,7 @@
 #include "platform/linux/CurlUrlLoader.h"
 #include "platform/linux/DirectoryBundle.h"
 #include "platform/linux/FileSecretStore.h"
+#include "platform/linux/FlockLibraryLock.h"
 #include "platform/linux/LibarchiveUnzipper.h"
 #include "platform/linux/PosixFileSystem.h"
 #include "platform/linux/SqlitePreferences.h"
@@ -55,6 +56,9 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
 
   auto files = std::make_shared<PosixFileSystem>(library);
   if (!files->createDirectory(library, true, error)) return std::nullopt;
+  // Before any store is opened: a second shell must not touch them.
+  std::shared_ptr<LibraryLock> lock = FlockLibraryLock::acquire(library, error);
+  if (!lock) return std::nullopt;
   auto log = options.log ? options.log : std::make_shared<StreamLog>();
   std::filesystem::path movedAside;
   SqlitePreferences::Recovery recovery;
@@ -69,6 +73,7 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   if (!preferences) return std::nullopt;
 
   LinuxPlatform platform;
+  platform.libraryLock = std::move(lock);
   platform.loop = std::make_shared<GLibMainLoop>();
   platform.device = std::make_shared<LinuxDevice>(library / "Private" / "vendor-identifier",
                                                   options.screen.value_or(Size{1280, 800}));

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/Context.h"
+#include "platform/LibraryLock.h"
 #include "platform/linux/GLibMainLoop.h"
 #include "platform/linux/LinuxDevice.h"
 
@@ -22,14 +23,17 @@ struct LinuxPlatformOptions {
 
 // The Linux services, ready for a Context, with the pieces a host adjusts.
 struct LinuxPlatform {
+  // First, so that it is released last.
+  std::shared_ptr<LibraryLock> libraryLock;
   PlatformServices services;
   std::shared_ptr<GLibMainLoop> loop;
   std::shared_ptr<LinuxDevice> device;
 };
 
-// Opens the package and the stores under the library directory. Must be
-// called on the main thread. Fails when the package is not a valid package
-// or a store cannot be opened.
+// Takes the library's lock, then opens the package and the stores under
+// the library directory. Must be called on the main thread. Fails when the
+// package is not a valid package, when another process holds the library
+// (kLibraryInUseError) or when a store cannot be opened.
 std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& options, Error* error);
 
 // "WIDTHxHEIGHT" with positive numbers, or nothing.

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,52 @@ std::string readDisplayNumber(int fd) {
   return {};
 }
 
+// Writes a fresh authority file with a random cookie, readable by the user
+// only, and answers its path (empty on failure). Xvfb reads the cookie from
+// it (-auth) and clients find it through XAUTHORITY. The entry names no
+// address and no display number: the number is known only once the server
+// runs.
+std::string writeAuthorityFile() {
+  unsigned char cookie[16];
+  for (std::size_t got = 0; got < sizeof cookie;) {
+    const ssize_t n = ::getrandom(cookie + got, sizeof cookie - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  // Xauthority entries: a family, then address, display number, auth name
+  // and data, each with a big-endian 16-bit length.
+  std::string entry;
+  const auto putShort = [&](std::size_t value) {
+    entry += static_cast<char>((value >> 8) & 0xff);
+    entry += static_cast<char>(value & 0xff);
+  };
+  const auto putField = [&](const std::string& field) {
+    putShort(field.size());
+    entry += field;
+  };
+  constexpr std::size_t kFamilyWild = 0xffff;
+  putShort(kFamilyWild);
+  putField("");
+  putField("");
+  putField("MIT-MAGIC-COOKIE-1");
+  putField(std::string(reinterpret_cast<const char*>(cookie), sizeof cookie));
+
+  std::error_code ignored;
+  std::string path =
+      (std::filesystem::temp_directory_path(ignored) / "vantrel-display-XXXXXX").string();
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return {};
+  const bool written =
+      ::write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(path.c_str());
+    return {};
+  }
+  return path;
+}
+
 }  // namespace
 
 bool VirtualDisplay::processHasDisplay() { return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY"); }
@@ -61,8 +109,14 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::startIfNeeded(Size screen, Error
 }
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Size screen, Error* error) {
+  const std::string authority = writeAuthorityFile();
+  if (authority.empty()) {
+    setError(error, displayError("Cannot write the cookie for Xvfb."));
+    return nullptr;
+  }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ::unlink(authority.c_str());
     setError(error, displayError("Cannot make a pipe for Xvfb."));
     return nullptr;
   }
@@ -71,8 +125,10 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Size screen, Error* error)
   // Xvfb picks the first free display number itself and reports it on the
   // descriptor only once it listens, so parallel test processes never race
   // for a number and nobody connects too early.
-  std::vector<std::string> argv = {
-      "Xvfb", "-displayfd", std::to_string(kReadyFd), "-screen", "0", geometry, "-nolisten", "tcp"};
+  std::vector<std::string> argv = {"Xvfb",  "-displayfd", std::to_string(kReadyFd),
+                                   "-auth", authority,    "-screen",
+                                   "0",     geometry,     "-nolisten",
+                                   "tcp"};
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -82,6 +138,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Size screen, Error* error)
   if (pid < 0) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+    ::unlink(authority.c_str());
     setError(error, displayError("Cannot start Xvfb."));
     return nullptr;
   }
@@ -107,23 +164,35 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(Size screen, Error* error)
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ::unlink(authority.c_str());
     const bool missing = WIFEXITED(status) && WEXITSTATUS(status) == 127;
     setError(error, displayError(missing ? "Xvfb is not installed (package xvfb)."
                                          : "Xvfb did not start."));
     return nullptr;
   }
-  std::unique_ptr<VirtualDisplay> display(new VirtualDisplay(pid, ":" + number));
+  std::optional<std::string> previousAuthority;
+  if (const char* current = std::getenv("XAUTHORITY")) previousAuthority = current;
+  std::unique_ptr<VirtualDisplay> display(
+      new VirtualDisplay(pid, ":" + number, authority, std::move(previousAuthority)));
   ::setenv("DISPLAY", display->name_.c_str(), 1);
+  ::setenv("XAUTHORITY", authority.c_str(), 1);
   return display;
 }
 
 VirtualDisplay::~VirtualDisplay() {
   if (const char* current = std::getenv("DISPLAY"); current && name_ == current)
     ::unsetenv("DISPLAY");
+  if (const char* current = std::getenv("XAUTHORITY"); current && authorityFile_ == current) {
+    if (previousAuthority_)
+      ::setenv("XAUTHORITY", previousAuthority_->c_str(), 1);
+    else
+      ::unsetenv("XAUTHORITY");
+  }
   ::kill(pid_, SIGTERM);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  ::unlink(authorityFile_.c_str());
 }
 
 }  // namespace vantrel::platform

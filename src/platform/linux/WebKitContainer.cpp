@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileURL.h"
 #include "platform/Log.h"
 #include "platform/linux/BridgeProtocol.h"
 
@@ -27,6 +28,22 @@ std::string takeString(gchar* text) {
   std::string copy(text);
   g_free(text);
   return copy;
+}
+
+// The folder of the module that keeps pages from reading files outside the
+// data directory: webextension/ beside the executable, or where the build
+// put it. Every module in that folder is loaded into the web content
+// process.
+std::optional<std::filesystem::path> pageIsolationFolder() {
+  const std::filesystem::path built = VANTREL_PAGE_ISOLATION_MODULE;
+  std::error_code ignored;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  if (!executable.empty()) {
+    const auto beside = executable.parent_path() / "webextension";
+    if (std::filesystem::is_regular_file(beside / built.filename(), ignored)) return beside;
+  }
+  if (std::filesystem::is_regular_file(built, ignored)) return built.parent_path();
+  return std::nullopt;
 }
 
 bool developerExtrasFromEnvironment() {
@@ -174,6 +191,13 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
     logf("No display to open a window on (DISPLAY and WAYLAND_DISPLAY are unset or unusable).");
     return false;
   }
+  // Without it any page could read every file the user can: no page then.
+  const auto isolation = pageIsolationFolder();
+  if (!isolation) {
+    logf("The page-isolation module is missing (%s); the shell shows no page without it.",
+         VANTREL_PAGE_ISOLATION_MODULE);
+    return false;
+  }
   controller = root;
   folderURL = controller->wwwFolderName();
   if (!folderURL.empty() && folderURL.back() != '/') folderURL += '/';
@@ -190,6 +214,12 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
   } else {
     webContext = webkit_web_context_new_ephemeral();
   }
+  // Pages read files of the data directory only; a folder that is not a
+  // local one allows none.
+  const auto dataDirectory = pathFromFileURL(folderURL);
+  webkit_web_context_set_web_extensions_directory(webContext, isolation->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      webContext, g_variant_new_string(dataDirectory ? dataDirectory->c_str() : ""));
 
   userContentManager();
   bridgeAvailable = bridge::isPageInsideFolder(folderURL + "index.html", folderURL);

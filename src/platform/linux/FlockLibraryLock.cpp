@@ -1,0 +1,67 @@
+#include "platform/linux/FlockLibraryLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace vantrel::platform {
+
+namespace {
+
+// The holder's process id as written in the lock file, for the message
+// only: the lock itself is the flock.
+std::string holderOf(int fd) {
+  char buffer[32] = {};
+  const ssize_t got = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (got <= 0) return {};
+  std::string text(buffer, static_cast<std::size_t>(got));
+  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  return text;
+}
+
+// Notes the holder for a second shell's message; the lock holds without it.
+void noteHolder(int fd) {
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0) return;
+  if (::pwrite(fd, pid.data(), pid.size(), 0) < 0) return;
+}
+
+}  // namespace
+
+std::unique_ptr<FlockLibraryLock> FlockLibraryLock::acquire(const std::filesystem::path& library,
+                                                            Error* error) {
+  const std::filesystem::path file = library / kFileName;
+  // No link is followed: the lock file is the library's own.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    setError(error, errorFromErrno(errno, file.string()));
+    return nullptr;
+  }
+  int status;
+  do {
+    status = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (status != 0 && errno == EINTR);
+  if (status != 0) {
+    const int cause = errno;
+    if (cause == EWOULDBLOCK) {
+      const std::string holder = holderOf(fd);
+      setError(error, {kLibraryLockErrorDomain, kLibraryInUseError,
+                       "The library " + library.string() + " is in use by another shell" +
+                           (holder.empty() ? "" : " (process " + holder + ")") + "."});
+    } else {
+      setError(error, errorFromErrno(cause, file.string()));
+    }
+    ::close(fd);
+    return nullptr;
+  }
+  noteHolder(fd);
+  return std::unique_ptr<FlockLibraryLock>(new FlockLibraryLock(fd));
+}
+
+FlockLibraryLock::~FlockLibraryLock() { ::close(fd_); }
+
+}  // namespace vantrel::platform
