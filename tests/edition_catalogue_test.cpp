@@ -375,7 +375,7 @@ TEST_F(EditionCatalogueTest, RegistryIdsStoredAsRealsAreRead) {
   EXPECT_EQ(platform.log().count("Edition content directory doesn't exist: ", true), 2);
 }
 
-TEST_F(EditionCatalogueTest, AnUnreadableRegistryIsRebuiltFromTheEditionFolders) {
+TEST_F(EditionCatalogueTest, AMissingOrUnreadableRegistryIsRebuiltFromTheEditionFolders) {
   installWithPages(41, {"page_000.html"});
   installWithPages(42, {});
   // Folders that are not installed editions: one with only the cover
@@ -390,23 +390,28 @@ TEST_F(EditionCatalogueTest, AnUnreadableRegistryIsRebuiltFromTheEditionFolders)
   const auto text = keyed::archive(keyed::Value::string("41,42"), nullptr);
   const auto setOfText = keyed::archive(keyed::Value::set({keyed::Value::string("41")}), nullptr);
   const std::string good = readFile(registryFile());
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"empty", ""},
-      {"garbage", "not an archive"},
-      {"truncated", good.substr(0, good.size() - 10)},
-      {"a string", *text},
-      {"a set of text", *setOfText},
+  // No bytes: the registry is missing, lost beside the edition folders.
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"missing", std::nullopt},     {"empty", ""},
+      {"garbage", "not an archive"}, {"truncated", good.substr(0, good.size() - 10)},
+      {"a string", *text},           {"a set of text", *setOfText},
   };
   for (const auto& [name, bytes] : cases) {
-    writeFile(registryFile(), bytes);
+    if (bytes) {
+      writeFile(registryFile(), *bytes);
+    } else {
+      fs::remove(registryFile());
+    }
     platform.log().clear();
     restart();
     EXPECT_EQ(installedIDs(), (std::vector<EditionID>{41, 42})) << name;
     EXPECT_EQ(registryOnDisk(), (std::vector<EditionID>{41, 42})) << name;
-    EXPECT_EQ(platform.log().count("Can't retrieve installed edition IDs from disk: ", true), 1)
+    EXPECT_EQ(platform.log().count("Can't retrieve installed edition IDs from disk: ", true),
+              bytes ? 1 : 0)
         << name;
-    EXPECT_EQ(platform.log().count("Rebuilt the unreadable installed-editions registry", true), 1)
-        << name;
+    const std::string rebuilt =
+        std::string("Rebuilt the ") + (bytes ? "unreadable" : "missing") + " installed-editions";
+    EXPECT_EQ(platform.log().count(rebuilt, true), 1) << name;
   }
 }
 

@@ -319,11 +319,20 @@ TEST(SqlitePreferences, DamagedFilesAreMovedAsideAndAFreshStoreOpens) {
       EXPECT_FALSE(readFile(db.string() + "-wal") == damagedLog);
     }
 
-    EXPECT_TRUE(store->allKeys().empty());
+    // What the damaged file still held comes along unchanged, nothing else.
+    auto salvaged = store->allKeys();
+    for (const auto& key : salvaged) {
+      EXPECT_EQ(key.rfind("key-", 0), 0u) << key;
+      EXPECT_EQ(store->value(key), nlohmann::json(std::string(40, 'x'))) << key;
+    }
     ASSERT_TRUE(store->setValue("after", "recovery"));
     store.reset();
     auto reopened = openAt(db);
-    EXPECT_EQ(reopened->allKeys(), std::vector<std::string>{"after"});
+    salvaged.push_back("after");
+    auto keys = reopened->allKeys();
+    std::sort(keys.begin(), keys.end());
+    std::sort(salvaged.begin(), salvaged.end());
+    EXPECT_EQ(keys, salvaged);
   }
 }
 

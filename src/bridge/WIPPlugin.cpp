@@ -71,9 +71,9 @@ std::optional<bool> flagValue(const json& value) {
 }
 
 std::string describeForLog(const json& argument) {
-  return argument.is_string()
-             ? argument.get<std::string>()
-             : redactedForLog(argument).dump(-1, ' ', false, json::error_handler_t::replace);
+  const json shown = redactedForLog(argument);
+  return shown.is_string() ? shown.get<std::string>()
+                           : shown.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -236,7 +236,9 @@ void WIPPlugin::retrievePersistedData(const InvokedCommand& command) {
     return fail(command, "retrievePersistedData's second argument must be true (global) or false.");
   const std::string storedKey = PersistedDataKeys::forCall(key->get<std::string>(), global);
   const auto value = preferences().value(storedKey);
-  logf("Value = %s", value ? describeForLog(*value).c_str() : "(null)");
+  // A persisted value may hold a secret under any name (the web application
+  // keeps its user's record here), so only its shape is logged.
+  logf("Value = %s", value ? shapeForLog(*value).c_str() : "(null)");
   if (value) {
     send(pluginSuccessResultWithMessageDictionary(json{{"value_content", *value}}), command);
   } else {

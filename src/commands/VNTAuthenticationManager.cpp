@@ -66,7 +66,10 @@ void VNTAuthenticationManager::migrateTokenFromPreferences() {
   const auto stale = preferences().value(kTokenPreference);
   if (!stale) return;
   Error error;
-  if (stale->is_string()) {
+  // Web content can write this preference through the storage plug-in, so it
+  // only ever fills an empty private store; it never replaces a real token.
+  const bool storeHasToken = secrets().secret(kTokenSecret).has_value();
+  if (stale->is_string() && !storeHasToken) {
     if (!secrets().setSecret(kTokenSecret, stale->get<std::string>(), &error)) {
       logf("Could not move the stored sign-in token to the private store: %s",
            error.description.c_str());
@@ -79,7 +82,9 @@ void VNTAuthenticationManager::migrateTokenFromPreferences() {
          error.description.c_str());
     return;
   }
-  logf("Moved the stored sign-in token out of the preferences.");
+  logf(storeHasToken ? "Removed a stored sign-in token from the preferences; the private store "
+                       "already holds one."
+                     : "Moved the stored sign-in token out of the preferences.");
 }
 
 bool VNTAuthenticationManager::processAuthenticationResponseResult(const json& result,

@@ -30,7 +30,8 @@ class VNTAuthenticationManager {
   static std::optional<std::string> storedAuthenticationToken();
 
   // Moves an "AUTH_TOKEN" preference left by an earlier installation into
-  // the private store. Run once at launch.
+  // the private store when that holds no token yet, and removes the
+  // preference either way. Run once at launch.
   static void migrateTokenFromPreferences();
 
   // Takes "user_authentication_token" from a sign-in answer's result: keeps

@@ -147,20 +147,27 @@ EditionPtr VNTEditionManagement::loadEditionMetadata(EditionID editionID, bool l
 }
 
 std::optional<std::set<EditionID>> VNTEditionManagement::recoverInstalledEditionIDs() {
-  // Only a registry that is there but unreadable is rebuilt: forgetting
-  // every installed edition would be worse than trusting their metadata.
+  // Only a registry that is there but unreadable is rebuilt here: without a
+  // data directory there is nothing to rebuild from.
   const auto dataDirectory = VNTFileManagement::rootStorageDirectory(false, nullptr);
   if (!dataDirectory || !files().exists(*dataDirectory / kRegistryFile)) return std::nullopt;
+  return rebuildInstalledEditionIDs(*dataDirectory, "unreadable");
+}
+
+std::set<EditionID> VNTEditionManagement::rebuildInstalledEditionIDs(const fs::path& dataDirectory,
+                                                                     const char* why) {
+  // Forgetting every installed edition would be worse than trusting the
+  // metadata in their folders.
   std::set<EditionID> ids;
   for (const auto& [name, path] :
-       VNTFileManagement::contentsOfDirectoryAtURL(*dataDirectory, nullptr)) {
+       VNTFileManagement::contentsOfDirectoryAtURL(dataDirectory, nullptr)) {
     const auto id = editionIDFromName(name);
     if (id && files().isDirectory(path) && loadEditionMetadata(*id, false)) ids.insert(*id);
   }
   Error error;
   if (saveInstalledEditionIDs(ids, &error)) {
-    logf("Rebuilt the unreadable installed-editions registry from %zu edition folders.",
-         ids.size());
+    if (!ids.empty() || std::string_view(why) != "missing")
+      logf("Rebuilt the %s installed-editions registry from %zu edition folders.", why, ids.size());
   } else {
     logf("Could not rewrite the installed-editions registry: %s", error.description.c_str());
   }
@@ -171,7 +178,9 @@ std::optional<std::set<EditionID>> VNTEditionManagement::installedEditionIDsFrom
   const auto dataDirectory = VNTFileManagement::rootStorageDirectory(true, error);
   if (!dataDirectory) return std::nullopt;
   const auto listing = VNTFileManagement::contentsOfDirectoryAtURL(*dataDirectory, nullptr);
-  if (!listing.count(kRegistryFile) && !saveInstalledEditionIDs({}, nullptr)) return std::nullopt;
+  // A first launch has no registry and no edition folders; a registry lost
+  // beside edition folders is rebuilt from them.
+  if (!listing.count(kRegistryFile)) return rebuildInstalledEditionIDs(*dataDirectory, "missing");
   const auto bytes = files().readFile(*dataDirectory / kRegistryFile, error);
   if (!bytes) return std::nullopt;
   const auto root = keyed::unarchive(*bytes, error);

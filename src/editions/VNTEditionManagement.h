@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -82,6 +83,10 @@ class VNTEditionManagement {
 
  private:
   std::optional<std::set<EditionID>> recoverInstalledEditionIDs();
+  // The ids of the edition folders with readable metadata, written as the
+  // registry; `why` ("missing", "unreadable") goes to the log.
+  std::set<EditionID> rebuildInstalledEditionIDs(const std::filesystem::path& dataDirectory,
+                                                 const char* why);
   EditionPtr loadEditionMetadata(EditionID editionID, bool logFailures);
   // Puts the edition into the installed editions and rewrites the registry.
   bool recordInstalledEdition(const EditionPtr& edition, Error* error);

@@ -233,7 +233,10 @@ std::map<std::string, fs::path> VNTFileManagement::contentsOfDirectoryAtURL(
 
 bool VNTFileManagement::removeContentsOfDirectoryAtURL(const fs::path& directory,
                                                        bool leaveCoverImage, Error* error) {
-  if (!leaveCoverImage) return files().removeItem(directory, error);
+  // A folder that is a link may lead anywhere: the link goes, and what it
+  // points to is left alone.
+  if (!leaveCoverImage || files().isSymbolicLink(directory))
+    return files().removeItem(directory, error);
   auto entries = files().listDirectory(directory, error);
   if (!entries) return false;
   // Every entry is tried, so that one stuck page does not keep the others;

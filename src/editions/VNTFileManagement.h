@@ -80,6 +80,7 @@ class VNTFileManagement {
   // (hidden entries are never listed) and keeps the folder; answers false
   // with the first error when the listing or any removal failed, the other
   // entries being removed all the same. Without, removes the folder whole.
+  // A folder that is a symbolic link is removed as a link either way.
   static bool removeContentsOfDirectoryAtURL(const fs::path& directory, bool leaveCoverImage,
                                              Error* error);
   static bool deleteZipWithURL(const fs::path& file);

@@ -51,6 +51,11 @@ class AppendingFile {
 // whose name begins with a dot. Failures come back as platform errors: a
 // missing item is (kCocoaErrorDomain, kFileNoSuchFileError); other failures
 // carry kPosixErrorDomain and the errno value.
+//
+// Under the library folder nothing is removed or written through a symbolic
+// link, since a link there may lead anywhere: removing, writing, copying to
+// or creating a folder at a path reached through one fails with ELOOP. A
+// link itself can be removed (the link goes, not what it points to).
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -139,6 +144,9 @@ class FileSystem {
 
   // Whether `item` is a directory (links are followed).
   virtual bool isDirectory(const fs::path& item) const = 0;
+
+  // Whether `item` itself is a symbolic link.
+  virtual bool isSymbolicLink(const fs::path& item) const = 0;
 };
 
 }  // namespace vantrel::platform

@@ -75,6 +75,10 @@ bool FileSystemWrapper::isDirectory(const fs::path& item) const {
   return target_->isDirectory(item);
 }
 
+bool FileSystemWrapper::isSymbolicLink(const fs::path& item) const {
+  return target_->isSymbolicLink(item);
+}
+
 std::optional<nlohmann::json> PreferencesWrapper::value(const std::string& key) const {
   return target_->value(key);
 }

@@ -48,6 +48,7 @@ class FileSystemWrapper : public platform::FileSystem {
   std::optional<std::uint64_t> availableSpace(const fs::path& anyPath, Error* error) const override;
   bool exists(const fs::path& item) const override;
   bool isDirectory(const fs::path& item) const override;
+  bool isSymbolicLink(const fs::path& item) const override;
 
  private:
   std::shared_ptr<platform::FileSystem> target_;

@@ -61,8 +61,17 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   // Before any store is opened: a second shell must not touch them.
   std::shared_ptr<LibraryLock> lock = FlockLibraryLock::acquire(library, error);
   if (!lock) return std::nullopt;
-  auto preferences =
-      SqlitePreferences::openOrRecover(library / "Preferences" / "preferences.sqlite3", error);
+  auto log = options.log ? options.log : std::make_shared<StreamLog>();
+  std::filesystem::path movedAside;
+  SqlitePreferences::Recovery recovery;
+  auto preferences = SqlitePreferences::openOrRecover(
+      library / "Preferences" / "preferences.sqlite3", error, &movedAside, &recovery);
+  if (!movedAside.empty()) {
+    // Said even when opening afresh failed: the file is no longer where it was.
+    log->write("The preferences were damaged (" + recovery.damage.description + "); moved to " +
+               movedAside.string() + ", " + std::to_string(recovery.salvaged) +
+               " readable preferences salvaged into a fresh store.");
+  }
   if (!preferences) return std::nullopt;
 
   LinuxPlatform platform;
@@ -70,7 +79,7 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.loop = std::make_shared<GLibMainLoop>();
   platform.device = std::make_shared<LinuxDevice>(library / "Private" / "vendor-identifier",
                                                   options.screen.value_or(Size{1280, 800}));
-  platform.services.log = options.log ? options.log : std::make_shared<StreamLog>();
+  platform.services.log = std::move(log);
   platform.services.mainQueue = platform.loop;
   platform.services.mainLoop = platform.loop;
   platform.services.notifications = std::make_shared<LocalNotificationCenter>();

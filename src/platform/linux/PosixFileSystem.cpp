@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <memory>
 
 #include "platform/linux/PosixFiles.h"
@@ -67,6 +68,24 @@ class PosixAppendingFile final : public AppendingFile {
 
 PosixFileSystem::PosixFileSystem(fs::path libraryDirectory)
     : libraryDirectory_(std::move(libraryDirectory)) {}
+
+bool PosixFileSystem::reachesThroughLink(const fs::path& item) const {
+  if (libraryDirectory_.empty()) return false;
+  const fs::path relative =
+      item.lexically_normal().lexically_relative(libraryDirectory_.lexically_normal());
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
+  // Only the folders on the way are checked: the item itself may be a link
+  // (removing one removes the link; a write replaces it).
+  fs::path walked = libraryDirectory_;
+  const auto lastComponent = std::prev(relative.end());
+  for (auto component = relative.begin(); component != lastComponent; ++component) {
+    walked /= *component;
+    struct stat info {};
+    if (::lstat(walked.c_str(), &info) != 0) return false;  // nothing further exists
+    if (S_ISLNK(info.st_mode)) return true;
+  }
+  return false;
+}
 
 std::vector<fs::path> PosixFileSystem::libraryDirectories() const {
   if (libraryDirectory_.empty()) return {};
@@ -143,6 +162,7 @@ bool PosixFileSystem::enumerate(
 
 bool PosixFileSystem::createDirectory(const fs::path& directory, bool intermediates,
                                       Error* error) const {
+  if (reachesThroughLink(directory)) return fail(error, ELOOP, directory);
   if (intermediates)
     return posix::createPrivateDirectories(directory.lexically_normal(),
                                            posix::ExistingFolder::Keep, error);
@@ -163,6 +183,7 @@ bool PosixFileSystem::isExcludedFromBackup(const fs::path& item) const {
 }
 
 bool PosixFileSystem::removeItem(const fs::path& item, Error* error) const {
+  if (reachesThroughLink(item)) return fail(error, ELOOP, item);
   struct stat info {};
   if (::lstat(item.c_str(), &info) != 0) return fail(error, errno, item);
   std::error_code failure;
@@ -204,11 +225,13 @@ std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error
 
 bool PosixFileSystem::writeFileAtomically(const fs::path& file, std::string_view bytes,
                                           Durability durability, Error* error) const {
+  if (reachesThroughLink(file)) return fail(error, ELOOP, file);
   return posix::replaceFile(file, temporaryPattern(file), kFileMode, bytes, durability, error);
 }
 
 bool PosixFileSystem::copyFileAtomically(const fs::path& from, const fs::path& to,
                                          Durability durability, Error* error) const {
+  if (reachesThroughLink(to)) return fail(error, ELOOP, to);
   UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.valid()) return fail(error, errno, from);
   struct stat info {};
@@ -323,6 +346,11 @@ bool PosixFileSystem::exists(const fs::path& item) const {
 bool PosixFileSystem::isDirectory(const fs::path& item) const {
   struct stat info {};
   return ::stat(item.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool PosixFileSystem::isSymbolicLink(const fs::path& item) const {
+  struct stat info {};
+  return ::lstat(item.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 }  // namespace vantrel::platform

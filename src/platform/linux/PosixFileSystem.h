@@ -42,8 +42,13 @@ class PosixFileSystem final : public FileSystem {
                                                             Error* error) const override;
   bool exists(const fs::path& item) const override;
   bool isDirectory(const fs::path& item) const override;
+  bool isSymbolicLink(const fs::path& item) const override;
 
  private:
+  // Whether `item` lies under the library and is reached through a
+  // symbolic link there (the item itself may be one).
+  bool reachesThroughLink(const fs::path& item) const;
+
   fs::path libraryDirectory_;
 };
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "platform/JsonText.h"
@@ -175,6 +176,65 @@ bool moveAside(const fs::path& path, fs::path* movedTo, Error* error) {
   return syncDirectory(path.parent_path(), error);
 }
 
+// A damaged file is read for what it still holds; row ids are probed one by
+// one past an unreadable page, up to this many in a row without finding one,
+// so that a file whose last row id cannot be read still costs a bounded
+// time. Far more rows than one damaged page of a preferences store holds.
+constexpr sqlite3_int64 kMaximumFailedProbes = 1 << 16;
+
+// Every row of the preferences table in `file` that can still be read. A scan
+// stops at the first unreadable page, so after each stop it seeks on from the
+// next row id until rows come again or the last row id is passed.
+std::vector<SalvagedRow> readableRows(const fs::path& file) {
+  std::vector<SalvagedRow> rows;
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (opened != SQLITE_OK) return rows;
+
+  sqlite3_int64 last = std::numeric_limits<sqlite3_int64>::max();
+  {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT max(rowid) FROM preferences", -1, &query, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+      last = sqlite3_column_int64(query, 0);
+    sqlite3_finalize(query);
+  }
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_prepare_v2(
+          db.get(), "SELECT rowid, key, value FROM preferences WHERE rowid > ?1 ORDER BY rowid", -1,
+          &query, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(query);
+    return rows;
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> scan(query, sqlite3_finalize);
+  sqlite3_int64 after = 0;
+  for (sqlite3_int64 failedProbes = 0; failedProbes < kMaximumFailedProbes; ++failedProbes) {
+    sqlite3_bind_int64(query, 1, after);
+    int rc;
+    while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
+      failedProbes = 0;
+      after = sqlite3_column_int64(query, 0);
+      const char* key = reinterpret_cast<const char*>(sqlite3_column_text(query, 1));
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(query, 2));
+      if (key == nullptr || text == nullptr) continue;
+      auto value = nlohmann::json::parse(
+          std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(query, 2))), nullptr,
+          /*allow_exceptions=*/false);
+      if (value.is_discarded() || value.is_null()) continue;
+      rows.push_back({std::string(key, static_cast<std::size_t>(sqlite3_column_bytes(query, 1))),
+                      std::move(value)});
+    }
+    sqlite3_reset(query);
+    if (rc == SQLITE_DONE || after >= last) break;
+    ++after;  // the row after the last one read lies on an unreadable page
+  }
+  return rows;
+}
+
 }  // namespace
 
 void SqlitePreferences::DatabaseCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -195,8 +255,10 @@ std::unique_ptr<SqlitePreferences> SqlitePreferences::open(const fs::path& path,
 
 std::unique_ptr<SqlitePreferences> SqlitePreferences::openOrRecover(const fs::path& path,
                                                                     Error* error,
-                                                                    fs::path* movedAside) {
+                                                                    fs::path* movedAside,
+                                                                    Recovery* recovery) {
   if (movedAside != nullptr) movedAside->clear();
+  if (recovery != nullptr) *recovery = {};
   bool damaged = false;
   Error first;
   auto store = openStore(path, &first, &damaged);
@@ -209,8 +271,37 @@ std::unique_ptr<SqlitePreferences> SqlitePreferences::openOrRecover(const fs::pa
   bool moved = moveAside(path, &movedTo, error);
   // Reported even when what follows fails: the file is no longer where it was.
   if (movedAside != nullptr) *movedAside = movedTo;
+  if (recovery != nullptr) recovery->damage = first;
   if (!moved) return nullptr;
-  return openStore(path, error, &damaged);
+  auto fresh = openStore(path, error, &damaged);
+  if (fresh == nullptr) return nullptr;
+  const std::size_t salvaged = fresh->salvage(readableRows(movedTo));
+  if (recovery != nullptr) recovery->salvaged = salvaged;
+  return fresh;
+}
+
+std::size_t SqlitePreferences::salvage(std::vector<SalvagedRow> rows) {
+  if (rows.empty()) return 0;
+  std::lock_guard lock(mutex_);
+  // One transaction: the fresh store holds all the salvaged rows or none.
+  if (!stepToDone(begin_.get())) return 0;
+  for (const auto& row : rows) {
+    const std::string text =
+        row.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const StatementUse use(upsert_.get());
+    if (bindText(upsert_.get(), 1, row.key) != SQLITE_OK ||
+        bindText(upsert_.get(), 2, text) != SQLITE_OK ||
+        sqlite3_step(upsert_.get()) != SQLITE_DONE) {
+      rollbackIfOpen();
+      return 0;
+    }
+  }
+  if (!stepToDone(commit_.get())) {
+    rollbackIfOpen();
+    return 0;
+  }
+  for (auto& row : rows) cache_.insert_or_assign(std::move(row.key), std::move(row.value));
+  return rows.size();
 }
 
 std::unique_ptr<SqlitePreferences> SqlitePreferences::openStore(const fs::path& path, Error* error,
@@ -220,13 +311,22 @@ std::unique_ptr<SqlitePreferences> SqlitePreferences::openStore(const fs::path& 
   // missing folders are made private.
   if (!posix::createPrivateDirectories(path.parent_path(), posix::ExistingFolder::Keep, error))
     return nullptr;
+  // A link in the store's place may lead anywhere; it is no store of ours,
+  // so it is treated like a damaged file and moved aside.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    *damaged = true;
+    setError(error, errorFromErrno(ELOOP, path.string()));
+    return nullptr;
+  }
   if (!createPrivateFile(path, error)) return nullptr;
 
   sqlite3* raw = nullptr;
   // No SQLITE_OPEN_CREATE: the file exists with the right mode by now. No
   // mutex inside SQLite: every use of the connection holds mutex_.
   int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     setError(error, sqliteError(db.get(), rc, "open " + path.string()));

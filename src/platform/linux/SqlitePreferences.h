@@ -22,6 +22,12 @@ namespace vantrel::platform {
 // The domain of errors reported by SQLite; the code is SQLite's result code.
 inline constexpr const char* kSqliteErrorDomain = "NSSQLiteErrorDomain";
 
+// A preference read back from a damaged store file.
+struct SalvagedRow {
+  std::string key;
+  nlohmann::json value;
+};
+
 // Preferences kept in one SQLite database file, in a table
 // preferences(key TEXT PRIMARY KEY, value TEXT NOT NULL) holding the JSON
 // text of each value. Every value is also held in memory, so reads never
@@ -40,15 +46,24 @@ class SqlitePreferences final : public Preferences {
                                                                Error* error);
 
   // Like open, but when the file at `path` is damaged (not a database, a
-  // corrupt one, or one whose preferences table has another shape), renames
+  // corrupt one, one whose preferences table has another shape, or a
+  // symbolic link, which open refuses with ELOOP), renames
   // it and its companion journal files to "<name>.corrupt-<UTC timestamp>"
   // in the same folder and opens an empty store in its place. The renamed
   // path goes to `movedAside` when given, even if opening afresh then fails
   // (left empty when nothing moved).
   // Failures that are not the file's fault (permissions, a full disk, a lock
   // held too long) are answered like open does, and nothing is moved.
+  // Every row still readable in the moved file is copied into the fresh
+  // store; `recovery`, when given, learns what was wrong and how many
+  // preferences were saved, for the log.
+  struct Recovery {
+    Error damage;
+    std::size_t salvaged = 0;
+  };
   [[nodiscard]] static std::unique_ptr<SqlitePreferences> openOrRecover(
-      const std::filesystem::path& path, Error* error, std::filesystem::path* movedAside = nullptr);
+      const std::filesystem::path& path, Error* error, std::filesystem::path* movedAside = nullptr,
+      Recovery* recovery = nullptr);
 
   ~SqlitePreferences() override;
   SqlitePreferences(const SqlitePreferences&) = delete;
@@ -87,6 +102,8 @@ class SqlitePreferences final : public Preferences {
   bool prepare(Error* error, bool* damaged);
   bool load(Error* error, bool* damaged);
   bool deleteKey(const std::string& key, Error* error);
+  // Stores rows read from a damaged file; answers how many were stored.
+  std::size_t salvage(std::vector<SalvagedRow> rows);
   bool step(sqlite3_stmt* statement, const char* what, Error* error);
   void rollbackIfOpen();
 
