@@ -13,6 +13,7 @@
 #include "platform/Context.h"
 #include "platform/linux/LibarchiveUnzipper.h"
 #include "support/BridgeHarness.h"
+#include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
@@ -29,8 +30,8 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-const fs::path kSampleApp = fs::path(VANTREL_SOURCE_DIR) / "examples" / "sample-app";
-const fs::path kSampleEditions = fs::path(VANTREL_SOURCE_DIR) / "examples" / "editions";
+const fs::path kSampleApp = fs::path(vantrel::testing::sourceDir()) / "examples" / "sample-app";
+const fs::path kSampleEditions = fs::path(vantrel::testing::sourceDir()) / "examples" / "editions";
 
 // A password that only survives the trip if the shell's double escape is
 // undone exactly once per layer.
@@ -70,8 +71,8 @@ TEST(DevServerBridgeTest, TheShellSignsInValidatesAndSignsOut) {
   DevServer server({}, {{"VANTREL_DEMO_PASSWORD", kAwkwardPassword}});
   TempDir dir;
   testing::ChildProcess shell(
-      {VANTREL_SHELL_BINARY, "bridge", "--package", packageFor(dir, server.baseURL()).string(),
-       "--library", (dir / "Library").string()},
+      {vantrel::testing::shellBinary(), "bridge", "--package",
+       packageFor(dir, server.baseURL()).string(), "--library", (dir / "Library").string()},
       dir / "shell.err");
   // Sends one call and answers its envelope, skipping what else the host says.
   const auto call = [&](const std::string& id, const std::string& action, json args) {
@@ -345,22 +346,36 @@ TEST(DevServerCommandLineTest, VersionHelpAndBadSettings) {
     std::string err;  // expected on standard error (a part of it)
   };
   const Case cases[] = {
-      {{VANTREL_DEVSERVER_BINARY, "--version"}, 0, std::string(kVantrelVersion) + "\n", ""},
-      {{VANTREL_SHELL_BINARY, "--version"}, 0, std::string(kVantrelVersion) + "\n", ""},
-      {{VANTREL_DEVSERVER_BINARY, "--help"}, 0, "Example:\n  build/vantrel-devserver --port", ""},
-      {{VANTREL_SHELL_BINARY, "--help"}, 0, "Example:\n  build/vantrel-shell run --package", ""},
-      {{VANTREL_DEVSERVER_BINARY, "--port", "70000"}, 105, "", "--port"},
-      {{VANTREL_DEVSERVER_BINARY, "--no-such-flag"}, 109, "", "--no-such-flag"},
-      {{VANTREL_DEVSERVER_BINARY, "--data", data, "--editions", (dir / "none").string()},
+      {{vantrel::testing::devserverBinary(), "--version"},
+       0,
+       std::string(kVantrelVersion) + "\n",
+       ""},
+      {{vantrel::testing::shellBinary(), "--version"}, 0, std::string(kVantrelVersion) + "\n", ""},
+      {{vantrel::testing::devserverBinary(), "--help"},
+       0,
+       "Example:\n  build/vantrel-devserver --port",
+       ""},
+      {{vantrel::testing::shellBinary(), "--help"},
+       0,
+       "Example:\n  build/vantrel-shell run --package",
+       ""},
+      {{vantrel::testing::devserverBinary(), "--port", "70000"}, 105, "", "--port"},
+      {{vantrel::testing::devserverBinary(), "--no-such-flag"}, 109, "", "--no-such-flag"},
+      {{vantrel::testing::devserverBinary(), "--data", data, "--editions", (dir / "none").string()},
        1,
        "",
        "none: not a folder"},
-      {{VANTREL_DEVSERVER_BINARY, "--data", (dir / "a-file").string()}, 1, "", "data folder"},
-      {{VANTREL_DEVSERVER_BINARY, "--data", data, "--editions", (dir / "broken").string()},
+      {{vantrel::testing::devserverBinary(), "--data", (dir / "a-file").string()},
+       1,
+       "",
+       "data folder"},
+      {{vantrel::testing::devserverBinary(), "--data", data, "--editions",
+        (dir / "broken").string()},
        1,
        "",
        "edition.json: not valid JSON"},
-      {{VANTREL_DEVSERVER_BINARY, "--data", data, "--editions", (dir / "no-pages").string()},
+      {{vantrel::testing::devserverBinary(), "--data", data, "--editions",
+        (dir / "no-pages").string()},
        1,
        "",
        "has no page_000.html"},

@@ -8,6 +8,7 @@
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
 #include "support/BridgeHarness.h"
+#include "support/BuildPaths.h"
 #include "support/PlatformWrappers.h"
 #include "support/Process.h"
 #include "support/TestWebService.h"
@@ -562,7 +563,7 @@ TEST(DownloadsHeadlessTest, DownloadAndQueryThroughTheHeadlessHost) {
     std::string input;
     for (const auto& call : calls) input += call.dump() + "\n";
     const auto result =
-        testing::runProcess({VANTREL_SHELL_BINARY, "bridge", "--package",
+        testing::runProcess({vantrel::testing::shellBinary(), "bridge", "--package",
                              (dir / "package").string(), "--library", (dir / "Library").string()},
                             input);
     EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/FileURL.h"
+#include "support/BuildPaths.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 #include "support/TestWebService.h"
@@ -34,8 +35,12 @@ struct HostPackage {
   std::filesystem::path library() const { return dir.path() / "Library"; }
 
   testing::ProcessResult bridge(const std::string& input, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {VANTREL_SHELL_BINARY, "bridge",    "--package",
-                                     package().string(),   "--library", library().string()};
+    std::vector<std::string> argv = {vantrel::testing::shellBinary(),
+                                     "bridge",
+                                     "--package",
+                                     package().string(),
+                                     "--library",
+                                     library().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return runProcess(argv, input);
   }
@@ -328,8 +333,12 @@ TEST_F(HeadlessHostTest, RejectsAPackageThatIsNotOne) {
 
 TEST_F(HeadlessHostTest, OneShellPerLibraryUntilTheFirstEndsEvenByKill) {
   const auto argvFor = [&](const std::string& host) {
-    return std::vector<std::string>{VANTREL_SHELL_BINARY, host,        "--package",
-                                    package().string(),   "--library", library().string()};
+    return std::vector<std::string>{vantrel::testing::shellBinary(),
+                                    host,
+                                    "--package",
+                                    package().string(),
+                                    "--library",
+                                    library().string()};
   };
   {
     testing::RunningProcess first(argvFor("bridge"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/KeyedArchive.h"
+#include "support/BuildPaths.h"
 #include "support/TempDir.h"
 
 namespace vantrel::platform::keyed {
@@ -19,7 +20,8 @@ namespace {
 using nlohmann::json;
 
 std::filesystem::path fixturePath(const std::string& name) {
-  return std::filesystem::path(VANTREL_SOURCE_DIR) / "tests" / "fixtures" / "keyed-archives" / name;
+  return std::filesystem::path(vantrel::testing::sourceDir()) / "tests" / "fixtures" /
+         "keyed-archives" / name;
 }
 
 std::string fixture(const std::string& name) {

@@ -8,6 +8,7 @@
 
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/SqlitePreferences.h"
+#include "support/BuildPaths.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -48,8 +49,8 @@ class LibrarySafetyTest : public ::testing::Test {
   testing::ProcessResult bridge(const std::vector<json>& lines) {
     std::string input;
     for (const auto& line : lines) input += line.dump() + "\n";
-    auto result = runProcess({VANTREL_SHELL_BINARY, "bridge", "--package", package().string(),
-                              "--library", library().string()},
+    auto result = runProcess({vantrel::testing::shellBinary(), "bridge", "--package",
+                              package().string(), "--library", library().string()},
                              input);
     answers.clear();
     for (const auto& line : result.outLines()) {

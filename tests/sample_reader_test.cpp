@@ -7,6 +7,7 @@
 
 #include "platform/Context.h"
 #include "shell/AppDelegate.h"
+#include "support/BuildPaths.h"
 #include "support/DevServer.h"
 #include "support/WebKitHarness.h"
 
@@ -53,7 +54,7 @@ int trackedRecordsContaining(const fs::path& database, const std::string& text) 
 class SampleReaderTest : public ::testing::Test {
  protected:
   SampleReaderTest() : platform(infoFor(server.baseURL()), "{}") {
-    const fs::path www = fs::path(VANTREL_SOURCE_DIR) / "examples/sample-app/www";
+    const fs::path www = fs::path(vantrel::testing::sourceDir()) / "examples/sample-app/www";
     for (const auto& entry : fs::recursive_directory_iterator(www)) {
       if (!entry.is_regular_file()) continue;
       platform.writePackageFile("www/" + fs::relative(entry.path(), www).string(),

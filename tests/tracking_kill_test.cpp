@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/KeyedArchive.h"
+#include "support/BuildPaths.h"
 #include "support/TempDir.h"
 
 namespace vantrel {
@@ -43,8 +44,8 @@ Shell startShell(const std::filesystem::path& package, const std::filesystem::pa
     ::dup2(fromShell[1], 1);
     const int quiet = ::open("/dev/null", O_WRONLY);
     ::dup2(quiet, 2);
-    ::execl(VANTREL_SHELL_BINARY, VANTREL_SHELL_BINARY, "bridge", "--package", package.c_str(),
-            "--library", library.c_str(), static_cast<char*>(nullptr));
+    ::execl(vantrel::testing::shellBinary(), vantrel::testing::shellBinary(), "bridge", "--package",
+            package.c_str(), "--library", library.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(toShell[0]);

@@ -11,6 +11,7 @@
 #include "platform/Context.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
+#include "support/BuildPaths.h"
 #include "support/WebKitHarness.h"
 
 namespace vantrel {
@@ -19,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 std::string readSource(const std::string& relative) {
-  std::ifstream in(std::string(VANTREL_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::ifstream in(std::string(vantrel::testing::sourceDir()) + "/" + relative, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

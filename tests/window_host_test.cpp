@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/Context.h"
+#include "support/BuildPaths.h"
 #include "support/Process.h"
 #include "support/TestPlatform.h"
 #include "support/WebKitHarness.h"
@@ -68,9 +69,9 @@ class WindowHostTest : public ::testing::Test {
   // go of the library first, since one shell at a time may use it.
   std::vector<std::string> command(std::vector<std::string> extra) {
     platform.close();
-    std::vector<std::string> argv = {VANTREL_SHELL_BINARY, "run",
-                                     "--package",          platform.package().string(),
-                                     "--library",          platform.library().string()};
+    std::vector<std::string> argv = {
+        vantrel::testing::shellBinary(), "run",       "--package",
+        platform.package().string(),     "--library", platform.library().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }

@@ -2,12 +2,14 @@
 
 #include <stdexcept>
 
+#include "support/BuildPaths.h"
+
 namespace vantrel::testing {
 
 DevServer::DevServer(std::vector<std::string> arguments,
                      std::map<std::string, std::string> environment, std::filesystem::path data)
     : data_(data.empty() ? dir_.path() / "data" : std::move(data)) {
-  std::vector<std::string> argv = {VANTREL_DEVSERVER_BINARY, "--port", "0", "--data",
+  std::vector<std::string> argv = {vantrel::testing::devserverBinary(), "--port", "0", "--data",
                                    dataFolder().string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   process_ = std::make_unique<ChildProcess>(argv, dir_.path() / "stderr", environment);

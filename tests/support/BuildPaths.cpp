@@ -1,0 +1,9 @@
+#include "support/BuildPaths.h"
+
+namespace vantrel::testing {
+
+const char* sourceDir() { return VANTREL_SOURCE_DIR; }
+const char* shellBinary() { return VANTREL_SHELL_BINARY; }
+const char* devserverBinary() { return VANTREL_DEVSERVER_BINARY; }
+
+}  // namespace vantrel::testing
