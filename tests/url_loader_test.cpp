@@ -592,7 +592,9 @@ TEST_F(UrlLoaderTest, DelegateMayCancelAnotherTransfer) {
   auto first = std::make_shared<Recorder>();
   auto second = std::make_shared<Recorder>();
   loader_->start(get(url("/large")), first);
-  auto secondTransfer = loader_->start(get(url("/large")), second);
+  // The second one has no answer yet, so it cannot finish before it is
+  // cancelled however the two connections are scheduled.
+  auto secondTransfer = loader_->start(get(url("/silent")), second);
   int secondEventsWhenCancelled = -1;
   first->onData = [&] {
     if (secondEventsWhenCancelled >= 0) return;
