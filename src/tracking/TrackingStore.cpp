@@ -30,11 +30,7 @@ struct TrackingStore::Write {
 
   // On the background queue: touches only what it holds.
   void run() {
-    std::vector<platform::keyed::Value> items;
-    items.reserve(records.size());
-    for (const auto& record : records) items.push_back(platform::keyed::Value::string(record));
-    const auto bytes =
-        platform::keyed::archive(platform::keyed::Value::array(std::move(items)), &error);
+    const auto bytes = platform::keyed::archiveStringArray(records, &error);
     if (!bytes) return;
     std::lock_guard lock(fileLock());
     ok = files->writeFileAtomically(path, *bytes, platform::Durability::Durable, &error);
