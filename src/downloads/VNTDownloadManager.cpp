@@ -4,6 +4,7 @@
 
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "platform/JsonText.h"
 
 namespace vantrel {
 
@@ -16,21 +17,6 @@ constexpr const char* kLocalAppsKey = "local_apps";
 // within these bounds.
 constexpr std::size_t kMaximumLocalAppsText = 16 * 1024 * 1024;
 constexpr int kMaximumLocalAppsNesting = 64;
-
-struct TooDeep {};
-
-std::optional<json> parseBounded(const std::string& text) {
-  if (text.size() > kMaximumLocalAppsText) return std::nullopt;
-  try {
-    return json::parse(text, [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaximumLocalAppsNesting) throw TooDeep{};
-      return true;
-    });
-  } catch (const json::exception&) {
-  } catch (const TooDeep&) {
-  }
-  return std::nullopt;
-}
 
 std::int64_t integerMember(const json& object, const char* key) {
   if (!object.is_object()) return 0;
@@ -135,7 +121,11 @@ std::shared_ptr<VNTEditionDownload> VNTDownloadManager::registered(
 json VNTDownloadManager::localApps() {
   const auto stored = preferences().value(kLocalAppsKey);
   std::optional<json> list;
-  if (stored && stored->is_string()) list = parseBounded(stored->get<std::string>());
+  if (stored && stored->is_string()) {
+    const auto& text = stored->get_ref<const std::string&>();
+    if (text.size() <= kMaximumLocalAppsText)
+      list = platform::parseJsonText(text, nullptr, kMaximumLocalAppsNesting);
+  }
   if (stored && stored->is_array()) list = *stored;
   return list && list->is_array() ? *list : json::array();
 }
