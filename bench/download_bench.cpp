@@ -183,7 +183,8 @@ class Shell {
 struct Install {
   double seconds = 0;
   double peakMegabytes = 0;
-  double longestPollWait = 0;  // seconds; 0 without polling
+  double longestPollWait = 0;    // seconds; 0 without polling
+  std::string longestWaitWhile;  // the download's status the longest wait answered
   int polls = 0;
 };
 
@@ -227,7 +228,14 @@ Install shellInstall(const vantrel::bench::BenchPlatform& setup, const Server& s
       std::lock_guard lock(timesMutex);
       const double wait =
           std::chrono::duration<double>(Clock::now() - sentAt[std::stoul(id.substr(1))]).count();
-      result.longestPollWait = std::max(result.longestPollWait, wait);
+      if (wait > result.longestPollWait) {
+        result.longestPollWait = wait;
+        const json answer = json::parse(line["message"].get<std::string>(), nullptr, false);
+        const json& downloads = answer.is_object() ? answer["downloads"] : json();
+        result.longestWaitWhile = downloads.is_array() && !downloads.empty()
+                                      ? downloads[0].value("download_status", "?")
+                                      : "idle";
+      }
       if (++result.polls == idlePolls) break;
     }
     if (id != "d") continue;
@@ -349,7 +357,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kPolledRounds; ++round) {
       const Install polled = ours(server, true);
       longest.push_back(polled.longestPollWait * 1000);
-      waits += format(" %.1f", polled.longestPollWait * 1000);
+      waits += format(" %.1f (%s)", polled.longestPollWait * 1000, polled.longestWaitWhile.c_str());
       polls = polled.polls;
     }
     const fs::path folder = freshFolder();
