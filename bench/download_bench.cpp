@@ -4,9 +4,11 @@
 // the same package in the same run. Prints the wall-time ratio (median of
 // alternating rounds), the shell's peak resident memory for a package and
 // for a larger one, and the longest wait for an answer to
-// "getDownloadInformation" polled every 10 ms while a package installs.
+// "getDownloadInformation" polled every 10 ms while a package installs
+// (the median over three installs of each one's longest wait).
 //
-//   download_bench [MEGABYTES [LARGE_MEGABYTES [ENTRIES]]]   (default 100 400 2000)
+//   download_bench [--quick] [MEGABYTES [LARGE_MEGABYTES [ENTRIES]]]
+//   (default 100 400 2000; with --quick 25 100 2000 and fewer rounds)
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "support/BenchPlatform.h"
+#include "support/Summary.h"
 
 namespace {
 
@@ -33,8 +37,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+constexpr int kMegabytes = 100;
+constexpr int kLargeMegabytes = 400;
+constexpr int kQuickMegabytes = 25;
+constexpr int kQuickLargeMegabytes = 100;
+constexpr int kEntries = 2000;
+constexpr int kRounds = 5;
+constexpr int kQuickRounds = 3;
+constexpr int kPolledRounds = 3;
 constexpr auto kPollEvery = std::chrono::milliseconds(10);
+constexpr double kLongestWaitBoundMs = 50;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -171,7 +183,8 @@ class Shell {
 struct Install {
   double seconds = 0;
   double peakMegabytes = 0;
-  double longestPollWait = 0;  // seconds; 0 without polling
+  double longestPollWait = 0;    // seconds; 0 without polling
+  std::string longestWaitWhile;  // the download's status the longest wait answered
   int polls = 0;
 };
 
@@ -215,7 +228,14 @@ Install shellInstall(const vantrel::bench::BenchPlatform& setup, const Server& s
       std::lock_guard lock(timesMutex);
       const double wait =
           std::chrono::duration<double>(Clock::now() - sentAt[std::stoul(id.substr(1))]).count();
-      result.longestPollWait = std::max(result.longestPollWait, wait);
+      if (wait > result.longestPollWait) {
+        result.longestPollWait = wait;
+        const json answer = json::parse(line["message"].get<std::string>(), nullptr, false);
+        const json& downloads = answer.is_object() ? answer["downloads"] : json();
+        result.longestWaitWhile = downloads.is_array() && !downloads.empty()
+                                      ? downloads[0].value("download_status", "?")
+                                      : "idle";
+      }
       if (++result.polls == idlePolls) break;
     }
     if (id != "d") continue;
@@ -262,60 +282,97 @@ double anchorInstall(const Server& server, const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int megabytes = argc > 1 ? std::atoi(argv[1]) : 100;
-  const int largeMegabytes = argc > 2 ? std::atoi(argv[2]) : 400;
-  const int entries = argc > 3 ? std::atoi(argv[3]) : 2000;
+  using vantrel::bench::format;
+  using vantrel::bench::summary;
+  const bool quick = vantrel::bench::quickMode(argc, argv);
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--quick") != 0) sizes.push_back(std::atoi(argv[i]));
+  const int megabytes = sizes.size() > 0 ? sizes[0] : quick ? kQuickMegabytes : kMegabytes;
+  const int largeMegabytes = sizes.size() > 1 ? sizes[1]
+                             : quick          ? kQuickLargeMegabytes
+                                              : kLargeMegabytes;
+  const int entries = sizes.size() > 2 ? sizes[2] : kEntries;
+  const int rounds = quick ? kQuickRounds : kRounds;
   vantrel::bench::BenchPlatform setup("download-bench");
   const fs::path work = setup.root();
   int fresh = 0;
   const auto freshFolder = [&] { return work / ("run" + std::to_string(fresh++)); };
   const auto clean = [](const fs::path& folder) { fs::remove_all(folder); };
+  const auto ours = [&](const Server& server, bool poll) {
+    const fs::path folder = freshFolder();
+    const Install install = shellInstall(setup, server, folder, poll);
+    clean(folder);
+    return install;
+  };
+  const auto anchor = [&](const Server& server) {
+    const fs::path folder = freshFolder();
+    const double seconds = anchorInstall(server, folder);
+    clean(folder);
+    return seconds;
+  };
 
   const fs::path zip = work / "package.zip";
   vantrel::bench::makeSamplePackage(zip, entries, megabytes * 1000LL * 1000LL);
+  double peak = 0;
   {
     Server server(zip);
     // One untimed run each, so that both meet the same page cache.
-    fs::path folder = freshFolder();
-    shellInstall(setup, server, folder, false);
-    clean(folder);
-    folder = freshFolder();
-    anchorInstall(server, folder);
-    clean(folder);
+    ours(server, false);
+    anchor(server);
 
-    std::vector<double> ratios, ours, anchor, peaks;
-    for (int round = 0; round < kRounds; ++round) {
-      folder = freshFolder();
-      const Install install = shellInstall(setup, server, folder, false);
-      clean(folder);
-      folder = freshFolder();
-      const double curlUnzip = anchorInstall(server, folder);
-      clean(folder);
-      ours.push_back(install.seconds);
-      anchor.push_back(curlUnzip);
+    // Paired rounds, the order alternating so that neither side always
+    // follows the other's writeback.
+    std::vector<double> ratios, shellTimes, anchorTimes;
+    for (int round = 0; round < rounds; ++round) {
+      double curlUnzip = 0;
+      if (round % 2 == 1) curlUnzip = anchor(server);
+      const Install install = ours(server, false);
+      if (round % 2 == 0) curlUnzip = anchor(server);
+      shellTimes.push_back(install.seconds);
+      anchorTimes.push_back(curlUnzip);
       ratios.push_back(install.seconds / curlUnzip);
-      peaks.push_back(install.peakMegabytes);
+      peak = std::max(peak, install.peakMegabytes);
     }
+    std::string each;
+    for (const double ratio : ratios) each += format(" %.2f", ratio);
     std::printf(
         "download+install %d MB/%d entries (%.1f MB zip): shell %.3f s, curl -o + unzip -q %.3f s, "
-        "ratio %.2f (median of %d paired rounds)\n",
-        megabytes, entries, static_cast<double>(fs::file_size(zip)) / 1e6, median(ours),
-        median(anchor), median(ratios), kRounds);
-    std::printf("peak RSS of the shell, %d MB package: %.1f MB\n", megabytes,
-                *std::max_element(peaks.begin(), peaks.end()));
+        "ratio %.2f (median of %d paired rounds:%s)\n",
+        megabytes, entries, static_cast<double>(fs::file_size(zip)) / 1e6, median(shellTimes),
+        median(anchorTimes), median(ratios), rounds, each.c_str());
+    std::printf("peak RSS of the shell, %d MB package: %.1f MB\n", megabytes, peak);
     std::fflush(stdout);
+    summary(format("download+install %d MB package", megabytes),
+            format("%.3f s", median(shellTimes)),
+            format("curl -o + unzip -q %.3f s", median(anchorTimes)), median(ratios), "<= 0.8",
+            median(ratios) <= 0.8);
 
-    folder = freshFolder();
-    const Install polled = shellInstall(setup, server, folder, true);
+    // The longest wait of each polled install; the median of them is the
+    // figure, as one stall of the machine (two cores shared with builds)
+    // would otherwise decide it alone.
+    std::vector<double> longest;
+    std::string waits;
+    int polls = 0;
+    for (int round = 0; round < kPolledRounds; ++round) {
+      const Install polled = ours(server, true);
+      longest.push_back(polled.longestPollWait * 1000);
+      waits += format(" %.1f (%s)", polled.longestPollWait * 1000, polled.longestWaitWhile.c_str());
+      polls = polled.polls;
+    }
+    const fs::path folder = freshFolder();
+    const Install idle = shellInstall(setup, server, folder, true, polls);
     clean(folder);
-    folder = freshFolder();
-    const Install idle = shellInstall(setup, server, folder, true, polled.polls);
-    clean(folder);
+    const double wait = median(longest);
     std::printf(
-        "getDownloadInformation every 10 ms during a %d MB install: %d answers, longest wait "
-        "%.1f ms (idle shell, same number of polls: %.1f ms)\n",
-        megabytes, polled.polls, polled.longestPollWait * 1000, idle.longestPollWait * 1000);
+        "getDownloadInformation every 10 ms during a %d MB install: longest wait %.1f ms (median "
+        "of "
+        "%d installs:%s ms; an idle shell, %d polls: %.1f ms)\n",
+        megabytes, wait, kPolledRounds, waits.c_str(), polls, idle.longestPollWait * 1000);
     std::fflush(stdout);
+    summary(format("longest getDownloadInformation wait, %d MB install", megabytes),
+            format("%.1f ms", wait), format("bound %.0f ms", kLongestWaitBoundMs),
+            wait / kLongestWaitBoundMs, "< 1", wait < kLongestWaitBoundMs);
   }
   fs::remove(zip);
 
@@ -323,11 +380,13 @@ int main(int argc, char** argv) {
     const fs::path large = work / "large.zip";
     vantrel::bench::makeSamplePackage(large, entries, largeMegabytes * 1000LL * 1000LL);
     Server server(large);
-    const fs::path folder = freshFolder();
-    const Install install = shellInstall(setup, server, folder, false);
-    clean(folder);
+    const Install install = ours(server, false);
+    const double ratio = install.peakMegabytes / peak;
     std::printf("peak RSS of the shell, %d MB package: %.1f MB (install %.3f s)\n", largeMegabytes,
                 install.peakMegabytes, install.seconds);
+    summary(format("peak RSS, %d MB vs %d MB package", largeMegabytes, megabytes),
+            format("%.1f MB", install.peakMegabytes), format("%.1f MB", peak), ratio, "<= 1.10",
+            ratio <= 1.10);
   }
   return 0;
 }

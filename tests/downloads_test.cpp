@@ -185,6 +185,39 @@ TEST_F(DownloadsTest, InstallsAnEditionEndToEnd) {
   EXPECT_EQ(installed[0]->editionID, 42);
 }
 
+TEST_F(DownloadsTest, ReinstallKeepsTheCoverAndNothingElseOfTheEarlierInstallation) {
+  offer(json::array({meta(42)}));
+  auto serving = std::make_shared<std::string>();
+  servePackage(42, [serving](int) { return Reply{200, *serving}; });
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> package;
+    std::string cover;
+  };
+  const std::vector<Case> cases = {
+      {"package without a cover", {{"page_000.html", "new"}}, "fetched cover"},
+      {"package with its own cover",
+       {{"page_000.html", "new"}, {"Cover_image/cover.jpg", "packaged cover"}},
+       "packaged cover"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *serving = pagesZip("old", 3);
+    ASSERT_EQ(download(42)["success"], "TRUE");
+    testing::writeFile(data() / "42" / "Cover_image" / "cover.jpg", "fetched cover");
+
+    *serving = makeZip(c.package);
+    ASSERT_EQ(download(42)["success"], "TRUE");
+    EXPECT_EQ(testing::readFile(data() / "42" / "page_000.html"), "new");
+    EXPECT_FALSE(fs::exists(data() / "42" / "page_001.html"));
+    EXPECT_EQ(testing::readFile(data() / "42" / "Cover_image" / "cover.jpg"), c.cover);
+    const auto edition =
+        VNTEditionManagement::sharedEditionManager()->editionForEditionID(42, false, nullptr);
+    ASSERT_TRUE(edition && edition->pageURLs);
+    EXPECT_EQ(edition->pageURLs->size(), 1u);
+  }
+}
+
 TEST_F(DownloadsTest, PackageWithoutAnnouncedLengthReportsSizeMinusOne) {
   offer(json::array({meta(42)}));
   const std::string zip = pagesZip("x");

@@ -4,6 +4,7 @@
 
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "platform/JsonText.h"
 
 namespace vantrel {
 
@@ -16,21 +17,6 @@ constexpr const char* kLocalAppsKey = "local_apps";
 // within these bounds.
 constexpr std::size_t kMaximumLocalAppsText = 16 * 1024 * 1024;
 constexpr int kMaximumLocalAppsNesting = 64;
-
-struct TooDeep {};
-
-std::optional<json> parseBounded(const std::string& text) {
-  if (text.size() > kMaximumLocalAppsText) return std::nullopt;
-  try {
-    return json::parse(text, [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaximumLocalAppsNesting) throw TooDeep{};
-      return true;
-    });
-  } catch (const json::exception&) {
-  } catch (const TooDeep&) {
-  }
-  return std::nullopt;
-}
 
 std::int64_t integerMember(const json& object, const char* key) {
   if (!object.is_object()) return 0;
@@ -74,10 +60,21 @@ fs::path stagingFolder(const fs::path& dataDirectory, EditionID editionID) {
   return dataDirectory / ("." + VNTFileManagement::editionDirectoryName(editionID) + ".installing");
 }
 
-void removeIfPresent(const fs::path& item) {
-  Error error;
-  if (!item.empty() && files().exists(item) && !files().removeItem(item, &error))
-    logf("Could not remove %s: %s", item.c_str(), error.description.c_str());
+// Removes each item that exists; answers what could not be removed. Any
+// thread: touches only `fileSystem`.
+std::vector<std::string> removeEach(const platform::FileSystem& fileSystem,
+                                    const std::vector<fs::path>& items) {
+  std::vector<std::string> problems;
+  for (const auto& item : items) {
+    Error error;
+    if (!item.empty() && fileSystem.exists(item) && !fileSystem.removeItem(item, &error))
+      problems.push_back("Could not remove " + item.string() + ": " + error.description);
+  }
+  return problems;
+}
+
+void logEach(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) logf("%s", line.c_str());
 }
 
 }  // namespace
@@ -135,7 +132,11 @@ std::shared_ptr<VNTEditionDownload> VNTDownloadManager::registered(
 json VNTDownloadManager::localApps() {
   const auto stored = preferences().value(kLocalAppsKey);
   std::optional<json> list;
-  if (stored && stored->is_string()) list = parseBounded(stored->get<std::string>());
+  if (stored && stored->is_string()) {
+    const auto& text = stored->get_ref<const std::string&>();
+    if (text.size() <= kMaximumLocalAppsText)
+      list = platform::parseJsonText(text, nullptr, kMaximumLocalAppsNesting);
+  }
   if (stored && stored->is_array()) list = *stored;
   return list && list->is_array() ? *list : json::array();
 }
@@ -175,11 +176,14 @@ void VNTDownloadManager::editionDownloadDidFinishLoading(VNTEditionDownload& dow
                                                          const json& meta) {
   const auto held = registered(download);
   if (!held) return;
+  // From here until the notices, the edition's zip file and folders are
+  // this install's: a new download of the edition waits for its end.
+  installing_.insert_or_assign(download.editionID(), Context::current().beginActivity());
   EditionPtr edition;
   try {
     edition = std::make_shared<VNTEdition>(meta, std::nullopt);
   } catch (const InvalidEditionError& invalid) {
-    return failInstall(download, zipFile,
+    return failInstall(held, zipFile, {},
                        {kDownloadErrorDomain, 4,
                         "The web service's description of " + editionName(download.editionID()) +
                             " is not usable: " + invalid.what()});
@@ -192,75 +196,118 @@ void VNTDownloadManager::install(const std::shared_ptr<VNTEditionDownload>& down
                                  const json& meta) {
   Error error;
   const auto dataDirectory = VNTFileManagement::rootStorageDirectory(true, &error);
-  if (!dataDirectory) return failInstall(*download, zipFile, error);
+  if (!dataDirectory) return failInstall(download, zipFile, {}, error);
   const fs::path staging = stagingFolder(*dataDirectory, edition->editionID);
-  // What a crash left of an earlier attempt.
-  removeIfPresent(staging);
 
   const auto& unzipper = Context::current().platform().unzipper;
   const auto needed = unzipper->unpackedSize(zipFile, &error);
-  if (!needed) return failInstall(*download, zipFile, error);
+  if (!needed) return failInstall(download, zipFile, {}, error);
   const auto available = files().availableSpace(*dataDirectory, &error);
-  if (!available) return failInstall(*download, zipFile, error);
+  if (!available) return failInstall(download, zipFile, {}, error);
   if (*needed > *available)
     return failInstall(
-        *download, zipFile,
+        download, zipFile, {},
         {kDownloadErrorDomain, 5,
          "Installing " + editionName(edition->editionID) + " needs " + byteCount(*needed) +
              " of free space; only " + byteCount(*available) + " are free."});
 
-  installing_.insert(edition->editionID);
   logf("Unzipping...");
+  // What a crash left of an earlier attempt goes first.
+  const auto fileSystem = Context::current().platform().files;
   std::weak_ptr<VNTDownloadManager> weak = weak_from_this();
-  auto activity = std::make_shared<ActivityToken>(Context::current().beginActivity());
-  unzipper->unzipInBackground(zipFile, staging,
-                              [weak, download, edition, staging, zipFile, meta,
-                               activity](const std::optional<Error>& failure) {
-                                auto self = weak.lock();
-                                if (!self) return;
-                                if (failure) {
-                                  removeIfPresent(staging);
-                                  return self->failInstall(*download, zipFile, *failure);
-                                }
-                                self->finishInstall(download, edition, staging, zipFile, meta);
-                              });
+  inBackground<std::vector<std::string>>(
+      [fileSystem, staging] { return removeEach(*fileSystem, {staging}); },
+      [weak, download, edition, zipFile, meta, staging,
+       dataDirectory = *dataDirectory](const std::vector<std::string>& problems) {
+        logEach(problems);
+        if (!weak.lock()) return;
+        Context::current().platform().unzipper->unzipInBackground(
+            zipFile, staging,
+            [weak, download, edition, zipFile, meta, staging,
+             dataDirectory](const std::optional<Error>& failure) {
+              auto self = weak.lock();
+              if (!self) return;
+              if (failure) return self->failInstall(download, zipFile, staging, *failure);
+              self->place(download, edition, zipFile, meta, staging, dataDirectory);
+            });
+      });
+}
+
+void VNTDownloadManager::place(const std::shared_ptr<VNTEditionDownload>& download,
+                               const EditionPtr& edition, const fs::path& zipFile, const json& meta,
+                               const fs::path& staging, const fs::path& dataDirectory) {
+  // The fsyncs and the move into place are the slow part of what is left:
+  // they run off the main loop; the catalogue follows on it.
+  const auto fileSystem = Context::current().platform().files;
+  std::weak_ptr<VNTDownloadManager> weak = weak_from_this();
+  inBackground<VNTEditionManagement::PlacedEdition>(
+      [fileSystem, edition = *edition, staging, dataDirectory] {
+        return VNTEditionManagement::placeUnpackedEdition(*fileSystem, edition, staging,
+                                                          dataDirectory);
+      },
+      [weak, download, edition, zipFile, meta,
+       staging](VNTEditionManagement::PlacedEdition placed) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!placed.placed) return self->failInstall(download, zipFile, staging, placed.error);
+        self->finishInstall(download, edition, std::move(placed.pageURLs), zipFile, meta);
+      });
 }
 
 void VNTDownloadManager::finishInstall(const std::shared_ptr<VNTEditionDownload>& download,
-                                       const EditionPtr& edition, const fs::path& staging,
+                                       const EditionPtr& edition, std::optional<PageList> pageURLs,
                                        const fs::path& zipFile, const json& meta) {
   Error error;
-  if (!VNTEditionManagement::sharedEditionManager()->installUnpackedEdition(edition, staging,
-                                                                            &error)) {
-    removeIfPresent(staging);
-    return failInstall(*download, zipFile, error);
-  }
+  if (!VNTEditionManagement::sharedEditionManager()->recordPlacedEdition(
+          edition, std::move(pageURLs), &error))
+    return failInstall(download, zipFile, {}, error);
 
   const json updated = localAppsWithEdition(localApps(), meta);
   const std::string text = updated.dump(2, ' ', false, json::error_handler_t::replace);
   logf("jsonData as string:\n%s", text.c_str());
   if (!preferences().setValue(kLocalAppsKey, text))
-    return failInstall(*download, zipFile,
+    return failInstall(download, zipFile, {},
                        {kDownloadErrorDomain, 6,
                         editionName(edition->editionID) +
                             " was installed, but the list of local apps could not be saved."});
 
-  removeIfPresent(zipFile);
-  installing_.erase(edition->editionID);
-  // Delegates may remove themselves while being told.
-  const auto snapshot = delegates_;
-  for (const auto& delegate : snapshot)
-    delegate->downloadManagerDidCompleteDownloadOfEditionWithID(*this, download->editionID());
+  // Unlinking a large package takes a while: off the main loop too, with
+  // the notices after it.
+  const auto fileSystem = Context::current().platform().files;
+  std::weak_ptr<VNTDownloadManager> weak = weak_from_this();
+  inBackground<std::vector<std::string>>(
+      [fileSystem, zipFile] { return removeEach(*fileSystem, {zipFile}); },
+      [weak, download](const std::vector<std::string>& problems) {
+        logEach(problems);
+        auto self = weak.lock();
+        if (!self) return;
+        self->installing_.erase(download->editionID());
+        // Delegates may remove themselves while being told.
+        const auto snapshot = self->delegates_;
+        for (const auto& delegate : snapshot)
+          delegate->downloadManagerDidCompleteDownloadOfEditionWithID(*self, download->editionID());
+      });
 }
 
-void VNTDownloadManager::failInstall(VNTEditionDownload& download, const fs::path& zipFile,
+void VNTDownloadManager::failInstall(const std::shared_ptr<VNTEditionDownload>& download,
+                                     const fs::path& zipFile, const fs::path& staging,
                                      const Error& error) {
-  logf("Installing %s failed: %s", editionName(download.editionID()).c_str(),
+  logf("Installing %s failed: %s", editionName(download->editionID()).c_str(),
        error.description.c_str());
-  download.setDownloadStatus(kDownloadStatusError);
-  removeIfPresent(zipFile);
-  installing_.erase(download.editionID());
-  editionDownloadDidFail(download, error);
+  download->setDownloadStatus(kDownloadStatusError);
+  const auto fileSystem = Context::current().platform().files;
+  std::weak_ptr<VNTDownloadManager> weak = weak_from_this();
+  inBackground<std::vector<std::string>>(
+      [fileSystem, zipFile, staging] {
+        return removeEach(*fileSystem, {zipFile, staging});
+      },
+      [weak, download, error](const std::vector<std::string>& problems) {
+        logEach(problems);
+        auto self = weak.lock();
+        if (!self) return;
+        self->installing_.erase(download->editionID());
+        self->editionDownloadDidFail(*download, error);
+      });
 }
 
 void VNTDownloadManager::editionDownloadDidFail(VNTEditionDownload& download, const Error& error) {

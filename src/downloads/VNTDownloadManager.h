@@ -1,13 +1,17 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "downloads/VNTEditionDownload.h"
 #include "editions/VNTEdition.h"
+#include "editions/VNTEditionManagement.h"
+#include "platform/Context.h"
 
 namespace vantrel {
 
@@ -81,17 +85,37 @@ class VNTDownloadManager final : public VNTEditionDownloadDelegate,
                                              const nlohmann::json& meta);
 
  private:
+  // The steps of an install, in order: unpack (off the main loop), place
+  // the unpacked folder (off the main loop), record it and "local_apps",
+  // delete the zip file (off the main loop), tell the delegates.
   void install(const std::shared_ptr<VNTEditionDownload>& download, const EditionPtr& edition,
                const fs::path& zipFile, const nlohmann::json& meta);
+  void place(const std::shared_ptr<VNTEditionDownload>& download, const EditionPtr& edition,
+             const fs::path& zipFile, const nlohmann::json& meta, const fs::path& staging,
+             const fs::path& dataDirectory);
   void finishInstall(const std::shared_ptr<VNTEditionDownload>& download, const EditionPtr& edition,
-                     const fs::path& staging, const fs::path& zipFile, const nlohmann::json& meta);
-  void failInstall(VNTEditionDownload& download, const fs::path& zipFile, const Error& error);
+                     std::optional<PageList> pageURLs, const fs::path& zipFile,
+                     const nlohmann::json& meta);
+  // Marks the download failed, deletes its zip file and the staging folder
+  // (when given) off the main loop, then tells the delegates.
+  void failInstall(const std::shared_ptr<VNTEditionDownload>& download, const fs::path& zipFile,
+                   const fs::path& staging, const Error& error);
   std::shared_ptr<VNTEditionDownload> registered(const VNTEditionDownload& download) const;
+
+  // Runs `work` on the platform's background queue and `done` with its
+  // result on the main thread; without a queue, both at once.
+  template <class Result>
+  static void inBackground(std::function<Result()> work, std::function<void(Result)> done) {
+    if (const auto& queue = Context::current().platform().background)
+      return platform::runInBackground<Result>(*queue, std::move(work), std::move(done));
+    done(work());
+  }
 
   std::vector<std::shared_ptr<VNTEditionDownload>> editionDownloads_;
   std::vector<std::shared_ptr<VNTDownloadManagerDelegate>> delegates_;
-  // Editions whose finished package is being installed.
-  std::set<EditionID> installing_;
+  // Editions whose finished package is being installed, each marked as
+  // work in flight until its delegates are told.
+  std::map<EditionID, ActivityToken> installing_;
 };
 
 }  // namespace vantrel

@@ -54,8 +54,9 @@ std::optional<long> pageNumber(std::string_view name) {
 // The contiguous page list of a folder: page_000.html, then each following
 // number up to the first one missing. None without page_000.html, or when
 // the folder cannot be listed.
-std::optional<PageList> pageListOfFolder(const fs::path& directory, Error* error) {
-  const auto entries = files().listDirectory(directory, error);
+std::optional<PageList> pageListOfFolder(const platform::FileSystem& fileSystem,
+                                         const fs::path& directory, Error* error) {
+  const auto entries = fileSystem.listDirectory(directory, error);
   if (!entries) return std::nullopt;
   // A contiguous run from page 0 is no longer than the listing.
   std::vector<bool> present(entries->size(), false);
@@ -247,26 +248,37 @@ std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& e
   return pages;
 }
 
-bool VNTEditionManagement::installUnpackedEdition(const EditionPtr& edition,
-                                                  const fs::path& staging, Error* error) {
-  const auto dataDirectory = VNTFileManagement::rootStorageDirectory(true, error);
-  if (!dataDirectory) return false;
+VNTEditionManagement::PlacedEdition VNTEditionManagement::placeUnpackedEdition(
+    const platform::FileSystem& fileSystem, VNTEdition edition, const fs::path& staging,
+    const fs::path& dataDirectory) {
+  PlacedEdition placed;
   const fs::path target =
-      *dataDirectory / VNTFileManagement::editionDirectoryName(edition->editionID);
+      dataDirectory / VNTFileManagement::editionDirectoryName(edition.editionID);
   // The page URLs name the pages where they will be once moved.
-  auto pages = pageListOfFolder(staging, nullptr);
+  auto pages = pageListOfFolder(fileSystem, staging, nullptr);
   if (pages) {
     const std::string from = fileURLString(staging, true);
     const std::string to = fileURLString(target, true);
     for (auto& page : *pages) page = to + page.substr(from.size());
   }
-  edition->pageURLs = std::move(pages);
-  const auto bytes = archiveEdition(*edition, nullptr);
-  if (!bytes || !writeArchive(staging, kMetadataFile, *bytes)) {
-    setError(error, registryWriteError());
-    return false;
+  edition.pageURLs = pages;
+  const auto bytes = archiveEdition(edition, nullptr);
+  if (!bytes || !fileSystem.writeFileAtomically(staging / kMetadataFile, *bytes,
+                                                platform::Durability::Durable, nullptr)) {
+    placed.error = registryWriteError();
+    return placed;
   }
-  if (!files().moveItem(staging, target, error)) return false;
+  if (!VNTFileManagement::carryOverToNewInstallation(fileSystem, target, staging, &placed.error))
+    return placed;
+  if (!fileSystem.moveItem(staging, target, &placed.error)) return placed;
+  placed.placed = true;
+  placed.pageURLs = std::move(pages);
+  return placed;
+}
+
+bool VNTEditionManagement::recordPlacedEdition(const EditionPtr& edition,
+                                               std::optional<PageList> pageURLs, Error* error) {
+  edition->pageURLs = std::move(pageURLs);
   return recordInstalledEdition(edition, error);
 }
 
@@ -342,7 +354,7 @@ std::optional<PageList> VNTEditionManagement::pageURLsForEditionOnDisk(const VNT
   const auto directory =
       VNTFileManagement::contentStorageDirectoryForEditionID(edition.editionID, true, error);
   if (!directory) return std::nullopt;
-  return pageListOfFolder(*directory, error);
+  return pageListOfFolder(files(), *directory, error);
 }
 
 std::optional<PageList> VNTEditionManagement::pageURLsInAppBundleForEdition(
@@ -385,7 +397,7 @@ std::optional<PageList> VNTEditionManagement::pageURLsInAppBundleForZippedEditio
   }
   logf("Unzipping and writing took %.2f seconds.",
        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return pageListOfFolder(*directory, error);
+  return pageListOfFolder(files(), *directory, error);
 }
 
 }  // namespace vantrel

@@ -9,6 +9,7 @@
 
 #include "editions/VNTEdition.h"
 #include "platform/Error.h"
+#include "platform/FileSystem.h"
 
 namespace vantrel {
 
@@ -39,13 +40,28 @@ class VNTEditionManagement {
   // the catalogue in memory then stays as the registry on disk has it.
   std::optional<PageList> installEdition(const EditionPtr& edition, Error* error);
 
-  // Installs an edition whose package was unpacked whole into `staging`, a
-  // folder on the file system of the data directory: writes the edition's
-  // metadata there, moves the folder into place over the edition's folder
-  // in one step, then records the edition. Answers false with the error
-  // when a step fails; a failure before the move leaves an earlier
-  // installation of the edition untouched and records nothing.
-  bool installUnpackedEdition(const EditionPtr& edition, const fs::path& staging, Error* error);
+  // What placing an unpacked edition ended with.
+  struct PlacedEdition {
+    bool placed = false;
+    std::optional<PageList> pageURLs;  // where the pages now lie; none without page_000
+    Error error;                       // why it was not placed
+  };
+
+  // The file half of installing an edition whose package was unpacked whole
+  // into `staging`, a folder beside the edition folders in
+  // `dataDirectory`: writes the edition's metadata there, carries over what
+  // outlives an installation from the edition's earlier folder, and moves
+  // the folder into place over the edition's folder in one step. A failure
+  // before the move leaves an earlier installation untouched. Records
+  // nothing. Any thread: touches only `fileSystem` and its arguments.
+  static PlacedEdition placeUnpackedEdition(const platform::FileSystem& fileSystem,
+                                            VNTEdition edition, const fs::path& staging,
+                                            const fs::path& dataDirectory);
+
+  // The catalogue half: records the placed edition with its page list.
+  // Answers false with the error when the registry cannot be written.
+  bool recordPlacedEdition(const EditionPtr& edition, std::optional<PageList> pageURLs,
+                           Error* error);
 
   // Rewrites the registry without the edition, drops it from memory, then
   // empties its directory (keeping "Cover_image" and hidden entries). When

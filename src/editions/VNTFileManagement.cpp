@@ -1,5 +1,6 @@
 #include "editions/VNTFileManagement.h"
 
+#include <cerrno>
 #include <cinttypes>
 
 #include "platform/Context.h"
@@ -253,6 +254,36 @@ bool VNTFileManagement::removeContentsOfDirectoryAtURL(const fs::path& directory
     removedAll = false;
   }
   return removedAll;
+}
+
+bool VNTFileManagement::carryOverToNewInstallation(const platform::FileSystem& fileSystem,
+                                                   const fs::path& earlier,
+                                                   const fs::path& replacement, Error* error) {
+  // The cover is fetched apart from the package and kept when an edition
+  // is deleted, so a new installation keeps it too, unless the package
+  // brings its own.
+  const fs::path covers = earlier / kCoverImageFolder;
+  if (fileSystem.isSymbolicLink(covers) || !fileSystem.isDirectory(covers)) return true;
+  bool complete = true;
+  const bool walked = fileSystem.enumerate(
+      covers,
+      [&](const platform::DirectoryEntry& entry) {
+        if (!complete || entry.isDirectory || fileSystem.isSymbolicLink(entry.path)) return;
+        const fs::path to = replacement / kCoverImageFolder / relativeTo(entry.path, covers);
+        if (fileSystem.exists(to)) return;
+        complete =
+            fileSystem.createDirectory(to.parent_path(), true, error) &&
+            fileSystem.copyFileAtomically(entry.path, to, platform::Durability::Durable, error);
+      },
+      [&](const Error& failure, const fs::path&) {
+        setError(error, failure);
+        complete = false;
+        return false;
+      });
+  if (!walked && complete)
+    setError(error,
+             {kPosixErrorDomain, EIO, "The cover of the earlier installation is unreadable."});
+  return walked && complete;
 }
 
 bool VNTFileManagement::deleteZipWithURL(const fs::path& file) {

@@ -85,6 +85,15 @@ class VNTFileManagement {
                                              Error* error);
   static bool deleteZipWithURL(const fs::path& file);
 
+  // Copies into `replacement`, a new installation of an edition, what
+  // outlives an installation in `earlier`, the edition's folder so far:
+  // the files of its "Cover_image" folder that `replacement` does not
+  // have. Links are not followed. Answers false with the error when a file
+  // could not be copied. Any thread: touches only `fileSystem`.
+  static bool carryOverToNewInstallation(const platform::FileSystem& fileSystem,
+                                         const fs::path& earlier, const fs::path& replacement,
+                                         Error* error);
+
   // Copies every file under `source` (hidden entries skipped) to the same
   // relative path under `destination`, replacing files there and keeping
   // the others. Answers false when a folder could not be created or a file

@@ -1,5 +1,7 @@
 #include "platform/JsonText.h"
 
+#include <algorithm>
+
 namespace vantrel::platform {
 
 int jsonNestingDepth(std::string_view text, int limit) {
@@ -28,15 +30,16 @@ int jsonNestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
-std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* why) {
+std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* why,
+                                            int maxNesting) {
   const auto refuse = [why](const char* reason) -> std::optional<nlohmann::json> {
     if (why != nullptr) *why = reason;
     return std::nullopt;
   };
   // Before the parser: it builds the whole value, and the value is what
   // would later be walked recursively.
-  if (jsonNestingDepth(text, kMaxJsonNesting) > kMaxJsonNesting)
-    return refuse("the JSON text is nested too deeply");
+  const int limit = std::min(maxNesting, kMaxJsonNesting);
+  if (jsonNestingDepth(text, limit) > limit) return refuse("the JSON text is nested too deeply");
   // The parser takes a NUL byte for the end of the text and would quietly
   // ignore whatever follows it; JSON never holds a raw one.
   if (text.find('\0') != std::string_view::npos) return refuse("the JSON text holds a NUL byte");

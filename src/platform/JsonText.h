@@ -23,9 +23,11 @@ inline constexpr int kMaxJsonNesting = 200;
 int jsonNestingDepth(std::string_view text, int limit);
 
 // The value of `text`, or nullopt (with the reason in `why` when given)
-// when the text does not parse, nests deeper than kMaxJsonNesting, holds a
-// NUL byte, or holds a number beyond the range of a double (such as 1e400).
-// Never throws.
-std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* why = nullptr);
+// when the text does not parse, nests deeper than `maxNesting` (a caller
+// may hold a value to a tighter bound than kMaxJsonNesting, never a looser
+// one), holds a NUL byte, or holds a number beyond the range of a double
+// (such as 1e400). Never throws.
+std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* why = nullptr,
+                                            int maxNesting = kMaxJsonNesting);
 
 }  // namespace vantrel::platform

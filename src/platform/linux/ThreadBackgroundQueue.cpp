@@ -24,6 +24,7 @@ struct ThreadBackgroundQueue::Worker {
   }
 
   ~Worker() {
+    *alive = false;
     {
       std::lock_guard lock(mutex);
       stopping = true;
@@ -55,11 +56,16 @@ struct ThreadBackgroundQueue::Worker {
       job->work = nullptr;
       // Moved into the task, so that nothing of the job is left to be
       // destroyed on this thread.
-      mainQueue->post([job = std::shared_ptr<Job>(std::move(job))] { job->done(); });
+      mainQueue->post([alive = alive, job = std::shared_ptr<Job>(std::move(job))] {
+        if (*alive) job->done();
+      });
     }
   }
 
   std::shared_ptr<MainQueue> mainQueue;
+  // Read and cleared on the main thread only: answers that arrive after the
+  // queue went find it false.
+  const std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::unique_ptr<Job>> jobs;
