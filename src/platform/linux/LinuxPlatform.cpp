@@ -14,6 +14,7 @@
 #include "platform/linux/SqlitePreferences.h"
 #include "platform/linux/StreamLog.h"
 #include "platform/linux/SystemRandomSource.h"
+#include "platform/linux/ThreadBackgroundQueue.h"
 
 namespace vantrel::platform {
 
@@ -88,6 +89,8 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.bundle = bundle;
   platform.services.device = platform.device;
   platform.services.unzipper = std::make_shared<LibarchiveUnzipper>(platform.loop);
+  platform.services.background =
+      std::make_shared<ThreadBackgroundQueue>(platform.loop, platform.services.activity);
   platform.services.reachability = std::make_shared<GioReachability>();
   platform.services.urlLoader = std::make_shared<CurlUrlLoader>(platform.services.activity);
   platform.services.random = std::make_shared<SystemRandomSource>();
