@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -131,6 +132,42 @@ TEST_F(EditionCatalogueTest, FirstStartWritesAnEmptyRegistry) {
   ASSERT_TRUE(fs::is_regular_file(registryFile()));
   EXPECT_EQ(registryOnDisk(), std::vector<EditionID>{});
   EXPECT_TRUE(catalogue->bundledEditions().empty());
+}
+
+TEST_F(EditionCatalogueTest, PageListsFollowTheNamesExactly) {
+  // Names that read as a number but are not how a page of that number is
+  // named end the list; the fourth digit starts at page 1000.
+  struct Case {
+    EditionID id;
+    std::vector<std::string> files;
+    std::size_t pages;
+  };
+  std::vector<std::string> thousandAndOne;
+  for (int n = 0; n <= 1000; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "page_%03d.html", n);
+    thousandAndOne.push_back(name);
+  }
+  const std::vector<Case> cases = {
+      {42,
+       {"page_000.html", "page_001.html", "page_002.html", "page_0003.html", "page_3.html",
+        "page_03.html", "page_+03.html", "page_-03.html", "page_003.htm", "page_ 03.html"},
+       3},
+      {43, {"page_001.html", "page_002.html"}, 0},
+      {44, thousandAndOne, 1001},
+  };
+  for (const Case& c : cases) {
+    for (const auto& file : c.files) writeFile(editionFolder(c.id) / file, file);
+    Error error;
+    const auto pages = catalogue->pageURLsForEditionOnDisk(*makeEdition(c.id), &error);
+    if (c.pages == 0) {
+      EXPECT_FALSE(pages) << c.id;
+      continue;
+    }
+    ASSERT_TRUE(pages) << c.id;
+    ASSERT_EQ(pages->size(), c.pages) << c.id;
+    EXPECT_EQ(pages->back(), fileURL(editionFolder(c.id) / c.files[c.pages - 1])) << c.id;
+  }
 }
 
 TEST_F(EditionCatalogueTest, InstallingTwiceKeepsOneRecordInItsPlace) {

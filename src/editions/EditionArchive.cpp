@@ -149,7 +149,7 @@ std::optional<VNTEdition> unarchiveEdition(std::string_view bytes, Error* error)
   if (const auto* initializer = object.field("edition_initializer_dictionary");
       initializer && initializer->isDictionary()) {
     if (auto converted = keyed::toJson(*initializer, nullptr))
-      edition.initializerDictionary = *converted;
+      edition.initializerDictionary = std::move(*converted);
   }
   return edition;
 }

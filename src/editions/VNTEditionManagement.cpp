@@ -30,9 +30,20 @@ Error noPreloadedPagesError() {
   return {kEditionManagementErrorDomain, 2, "The package has no pages for this edition."};
 }
 
+// Appends the name of page `number` ("page_%03ld.html") without formatting
+// through printf: page lists of large editions make one name per page.
+void appendPageName(std::string& out, long number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out += "page_";
+  for (auto width = end - digits; width < 3; ++width) out += '0';
+  out.append(digits, end);
+  out += ".html";
+}
+
 std::string pageName(long number) {
-  char name[32];
-  std::snprintf(name, sizeof name, "page_%03ld.html", number);
+  std::string name;
+  appendPageName(name, number);
   return name;
 }
 
@@ -43,11 +54,14 @@ std::optional<long> pageNumber(std::string_view name) {
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
   const std::string_view digits =
       name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  // At least three digits, and no padding beyond three: "page_0001.html",
+  // "page_+1.html" and "page_1.html" are not page names.
+  if (digits.size() < 3 || (digits.size() > 3 && digits.front() == '0')) return std::nullopt;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   long number = 0;
   const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (failure != std::errc() || end != digits.data() + digits.size() || number < 0)
-    return std::nullopt;
-  if (pageName(number) != name) return std::nullopt;  // "page_0001.html", "page_+1.html"
+  if (failure != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return number;
 }
 
@@ -56,22 +70,30 @@ std::optional<long> pageNumber(std::string_view name) {
 // the folder cannot be listed.
 std::optional<PageList> pageListOfFolder(const platform::FileSystem& fileSystem,
                                          const fs::path& directory, Error* error) {
-  const auto entries = fileSystem.listDirectory(directory, error);
-  if (!entries) return std::nullopt;
+  // Names only: a path made for each of a thousand entries costs many times
+  // the listing.
+  const auto names = fileSystem.listNames(directory, error);
+  if (!names) return std::nullopt;
   // A contiguous run from page 0 is no longer than the listing.
-  std::vector<bool> present(entries->size(), false);
-  for (const auto& entry : *entries) {
-    const std::string_view path = entry.native();
-    const auto number = pageNumber(path.substr(path.rfind('/') + 1));
+  std::vector<bool> present(names->size(), false);
+  for (const auto& name : *names) {
+    const auto number = pageNumber(name);
     if (number && static_cast<std::size_t>(*number) < present.size()) present[*number] = true;
   }
   if (present.empty() || !present[0]) return std::nullopt;
+  std::size_t count = 0;
+  while (count < present.size() && present[count]) ++count;
   // Page names need no escaping, so the folder's URL is made once: making
   // each page's URL from its path costs far more than listing the folder.
   const std::string folder = fileURLString(directory, true);
   PageList pages;
-  for (std::size_t n = 0; n < present.size() && present[n]; ++n) {
-    pages.push_back(folder + pageName(static_cast<long>(n)));
+  pages.reserve(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    std::string url;
+    url.reserve(folder.size() + 16);
+    url = folder;
+    appendPageName(url, static_cast<long>(n));
+    pages.push_back(std::move(url));
   }
   return pages;
 }
@@ -113,21 +135,39 @@ void VNTEditionManagement::initializeInstalledEditions() {
     logf("Can't retrieve installed edition IDs from disk: %s", error.description.c_str());
     ids = recoverInstalledEditionIDs();
   }
+  // Registered ids imply a data directory; it is resolved once for all.
+  const auto dataDirectory =
+      ids && !ids->empty() ? VNTFileManagement::rootStorageDirectory(false, nullptr) : std::nullopt;
   std::vector<EditionPtr> editions;
-  for (const EditionID id : ids.value_or(std::set<EditionID>{}))
-    if (auto edition = loadEditionMetadata(id, true)) editions.push_back(std::move(edition));
+  if (dataDirectory) {
+    editions.reserve(ids->size());
+    for (const EditionID id : *ids)
+      if (auto edition = loadEditionMetadata(*dataDirectory, id, true))
+        editions.push_back(std::move(edition));
+  }
   installedEditions_ = std::move(editions);
 }
 
-EditionPtr VNTEditionManagement::loadEditionMetadata(EditionID editionID, bool logFailures) {
+EditionPtr VNTEditionManagement::loadEditionMetadata(const fs::path& dataDirectory,
+                                                     EditionID editionID, bool logFailures) {
+  // The metadata is read straight away; its folder is looked at only when
+  // the read fails, to say which is missing. A folder check for every
+  // edition would cost a good part of the whole load.
+  std::string file = dataDirectory.native();
+  if (!file.empty() && file.back() != '/') file += '/';
+  file += VNTFileManagement::editionDirectoryName(editionID);
+  file += '/';
+  file += kMetadataFile;
   Error error;
-  const auto directory =
-      VNTFileManagement::metadataStorageDirectoryForEditionID(editionID, false, &error);
-  if (!directory) {
-    if (logFailures) logf("Edition content directory doesn't exist: %s", error.description.c_str());
-    return nullptr;
+  const auto bytes = files().readFile(file, &error);
+  if (!bytes) {
+    Error folder;
+    if (!VNTFileManagement::metadataStorageDirectoryForEditionID(editionID, false, &folder)) {
+      if (logFailures)
+        logf("Edition content directory doesn't exist: %s", folder.description.c_str());
+      return nullptr;
+    }
   }
-  const auto bytes = files().readFile(*directory / kMetadataFile, &error);
   auto edition = bytes ? unarchiveEdition(*bytes, &error) : std::nullopt;
   if (!edition) {
     if (logFailures)
@@ -163,7 +203,8 @@ std::set<EditionID> VNTEditionManagement::rebuildInstalledEditionIDs(const fs::p
   for (const auto& [name, path] :
        VNTFileManagement::contentsOfDirectoryAtURL(dataDirectory, nullptr)) {
     const auto id = editionIDFromName(name);
-    if (id && files().isDirectory(path) && loadEditionMetadata(*id, false)) ids.insert(*id);
+    if (id && files().isDirectory(path) && loadEditionMetadata(dataDirectory, *id, false))
+      ids.insert(*id);
   }
   Error error;
   if (saveInstalledEditionIDs(ids, &error)) {
@@ -178,12 +219,19 @@ std::set<EditionID> VNTEditionManagement::rebuildInstalledEditionIDs(const fs::p
 std::optional<std::set<EditionID>> VNTEditionManagement::installedEditionIDsFromDisk(Error* error) {
   const auto dataDirectory = VNTFileManagement::rootStorageDirectory(true, error);
   if (!dataDirectory) return std::nullopt;
-  const auto listing = VNTFileManagement::contentsOfDirectoryAtURL(*dataDirectory, nullptr);
   // A first launch has no registry and no edition folders; a registry lost
-  // beside edition folders is rebuilt from them.
-  if (!listing.count(kRegistryFile)) return rebuildInstalledEditionIDs(*dataDirectory, "missing");
-  const auto bytes = files().readFile(*dataDirectory / kRegistryFile, error);
-  if (!bytes) return std::nullopt;
+  // beside edition folders is rebuilt from them. The registry is read
+  // first: the data directory, a thousand editions on, is listed only when
+  // that read fails.
+  auto bytes = files().readFile(*dataDirectory / kRegistryFile, error);
+  if (!bytes) {
+    const auto names = files().listNames(*dataDirectory, nullptr);
+    if (!names || std::find(names->begin(), names->end(), kRegistryFile) == names->end()) {
+      setError(error, {});
+      return rebuildInstalledEditionIDs(*dataDirectory, "missing");
+    }
+    return std::nullopt;
+  }
   const auto root = keyed::unarchive(*bytes, error);
   if (!root) return std::nullopt;
   if (!root->isSet() && !root->isArray()) {

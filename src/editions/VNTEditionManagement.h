@@ -103,7 +103,11 @@ class VNTEditionManagement {
   // registry; `why` ("missing", "unreadable") goes to the log.
   std::set<EditionID> rebuildInstalledEditionIDs(const std::filesystem::path& dataDirectory,
                                                  const char* why);
-  EditionPtr loadEditionMetadata(EditionID editionID, bool logFailures);
+  // The record in the edition's folder under `dataDirectory`, or null (and
+  // a log line with `logFailures`) when it is missing, unreadable or of
+  // another id.
+  EditionPtr loadEditionMetadata(const std::filesystem::path& dataDirectory, EditionID editionID,
+                                 bool logFailures);
   // Puts the edition into the installed editions and rewrites the registry.
   bool recordInstalledEdition(const EditionPtr& edition, Error* error);
 

@@ -220,11 +220,13 @@ class Unarchiver {
         std::vector<Value> items = members(node, "NS.objects", depth, uid);
         Value value = info.known == Known::kSet ? Value::set(std::move(items))
                                                 : Value::array(std::move(items));
-        return info.isMutable ? value.asMutable() : value;
+        if (info.isMutable) return std::move(value).asMutable();
+        return value;
       }
       case Known::kDictionary: {
         Value value = dictionary(node, depth, uid);
-        return info.isMutable ? value.asMutable() : value;
+        if (info.isMutable) return std::move(value).asMutable();
+        return value;
       }
       case Known::kUrl:
         return Value::url(url(node, depth, uid));
@@ -288,7 +290,7 @@ class Unarchiver {
     entries.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (!keys[i].isString()) failAt(uid, "has a key that is not a string");
-      entries.emplace_back(keys[i].asString(), std::move(values[i]));
+      entries.emplace_back(std::move(keys[i]).asString(), std::move(values[i]));
     }
     return Value::dictionary(std::move(entries));
   }
@@ -309,9 +311,9 @@ class Unarchiver {
     if (reader_.find(node, "NS.base")) base = member(node, "NS.base", depth, uid);
     Value relative = member(node, "NS.relative", depth, uid);
     if (!relative.isString()) failAt(uid, "has a relative part that is not a string");
-    if (base.isNil()) return Url(relative.asString());
+    if (base.isNil()) return Url(std::move(relative).asString());
     if (!base.isUrl()) failAt(uid, "has a base that is not a URL");
-    return Url(relative.asString(), base.asUrl());
+    return Url(std::move(relative).asString(), base.asUrl());
   }
 
   Value string(const Item& node, int depth, std::uint64_t uid) {
@@ -324,13 +326,13 @@ class Unarchiver {
     }
     Value value = member(node, "NS.string", depth, uid);
     if (!value.isString()) failAt(uid, "has an NS.string that is not a string");
-    return Value::string(value.asString());
+    return value;
   }
 
   Value data(const Item& node, int depth, std::uint64_t uid) {
     Value value = member(node, "NS.data", depth, uid);
     if (!value.isData()) failAt(uid, "has an NS.data that is not data");
-    return Value::data(value.asData());
+    return value;
   }
 
   Value object(const Item& node, const ClassInfo& info, int depth, std::uint64_t uid) {
@@ -344,7 +346,7 @@ class Unarchiver {
       if (std::optional<std::uint64_t> reference = referenceOf(item)) {
         fields.emplace_back(std::move(key), resolve(*reference, depth + 1));
       } else if (std::optional<Value> plain = scalar(item)) {
-        fields.emplace_back(std::move(key), plain->inlined());
+        fields.emplace_back(std::move(key), std::move(*plain).inlined());
       } else {
         failAt(uid, "has an inline container in field " + key);
       }

@@ -108,11 +108,13 @@ class Value {
   // encodeInt64:forKey: and the like do. Only booleans, integers, reals,
   // strings and data can be inline; for other kinds the copy is unchanged.
   // Outside object fields (e.g. in an array) the mark has no effect on writing.
-  Value inlined() const;
+  Value inlined() const&;
+  Value inlined() &&;
   // A copy archived under the mutable class (NSMutableArray, NSMutableSet,
   // NSMutableDictionary). Only arrays, sets and dictionaries can be mutable;
   // for other kinds the copy is unchanged.
-  Value asMutable() const;
+  Value asMutable() const&;
+  Value asMutable() &&;
 
   Kind kind() const { return kind_; }
   bool isInline() const { return inline_; }
@@ -138,7 +140,9 @@ class Value {
   std::int64_t asInteger() const;
   // A real, or an integer converted to double.
   double asReal() const;
-  const std::string& asString() const;
+  const std::string& asString() const&;
+  // Of a value about to go: its text moved out.
+  std::string asString() &&;
   const Bytes& asData() const;
   // The members of an array or a set.
   const std::vector<Value>& items() const;

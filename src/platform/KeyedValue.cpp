@@ -42,28 +42,28 @@ Value Value::object(std::string className, std::vector<std::string> classes, Ent
   return Value(Kind::kObject, Object{std::move(className), std::move(classes), std::move(fields)});
 }
 
-Value Value::inlined() const {
-  Value copy = *this;
+Value Value::inlined() const& { return Value(*this).inlined(); }
+
+Value Value::inlined() && {
   switch (kind_) {
     case Kind::kBoolean:
     case Kind::kInteger:
     case Kind::kReal:
     case Kind::kString:
     case Kind::kData:
-      copy.inline_ = true;
+      inline_ = true;
       break;
     default:
       break;
   }
-  return copy;
+  return std::move(*this);
 }
 
-Value Value::asMutable() const {
-  Value copy = *this;
-  if (kind_ == Kind::kArray || kind_ == Kind::kSet || kind_ == Kind::kDictionary) {
-    copy.mutable_ = true;
-  }
-  return copy;
+Value Value::asMutable() const& { return Value(*this).asMutable(); }
+
+Value Value::asMutable() && {
+  if (kind_ == Kind::kArray || kind_ == Kind::kSet || kind_ == Kind::kDictionary) mutable_ = true;
+  return std::move(*this);
 }
 
 bool Value::asBoolean() const { return std::get<bool>(payload_); }
@@ -74,7 +74,8 @@ double Value::asReal() const {
   return std::get<double>(payload_);
 }
 
-const std::string& Value::asString() const { return std::get<std::string>(payload_); }
+const std::string& Value::asString() const& { return std::get<std::string>(payload_); }
+std::string Value::asString() && { return std::move(std::get<std::string>(payload_)); }
 const Bytes& Value::asData() const { return std::get<Bytes>(payload_); }
 const std::vector<Value>& Value::items() const { return std::get<std::vector<Value>>(payload_); }
 const Entries& Value::entries() const { return std::get<Entries>(payload_); }

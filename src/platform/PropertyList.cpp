@@ -76,6 +76,14 @@ void fail(std::string what) { throw Failure{std::move(what)}; }
 
 const char* textProblem(std::string_view text) {
   std::size_t i = 0;
+  // Archived text is nearly all ASCII: eight bytes at a time while no byte
+  // has its high bit set or is zero.
+  constexpr std::uint64_t kLow = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  for (std::uint64_t word; text.size() - i >= sizeof word; i += sizeof word) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (((word | ((word - kLow) & ~word)) & kHigh) != 0) break;
+  }
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == 0) return kNulInString;

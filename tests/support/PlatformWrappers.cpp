@@ -19,6 +19,10 @@ std::optional<std::vector<fs::path>> FileSystemWrapper::listDirectory(const fs::
                                                                       Error* error) const {
   return target_->listDirectory(directory, error);
 }
+std::optional<std::vector<std::string>> FileSystemWrapper::listNames(const fs::path& directory,
+                                                                     Error* error) const {
+  return target_->listNames(directory, error);
+}
 bool FileSystemWrapper::canListDirectory(const fs::path& directory, Error* error) const {
   return target_->canListDirectory(directory, error);
 }

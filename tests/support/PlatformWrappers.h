@@ -27,6 +27,8 @@ class FileSystemWrapper : public platform::FileSystem {
   std::vector<fs::path> libraryDirectories() const override;
   std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
                                                      Error* error) const override;
+  std::optional<std::vector<std::string>> listNames(const fs::path& directory,
+                                                    Error* error) const override;
   bool canListDirectory(const fs::path& directory, Error* error) const override;
   bool enumerate(const fs::path& root,
                  const std::function<void(const platform::DirectoryEntry&)>& visit,

@@ -94,21 +94,31 @@ std::vector<fs::path> PosixFileSystem::libraryDirectories() const {
 
 std::optional<std::vector<fs::path>> PosixFileSystem::listDirectory(const fs::path& directory,
                                                                     Error* error) const {
-  DirHandle dir(::opendir(directory.c_str()));
-  if (!dir) {
-    fail(error, errno, directory);
-    return std::nullopt;
-  }
+  auto names = listNames(directory, error);
+  if (!names) return std::nullopt;
   // Joining as text: joining paths copies the folder's parsed components
   // once per entry, which costs many times the listing itself.
   std::string prefix = directory.native();
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   std::vector<fs::path> entries;
+  entries.reserve(names->size());
+  for (const auto& name : *names) entries.emplace_back(prefix + name);
+  return entries;
+}
+
+std::optional<std::vector<std::string>> PosixFileSystem::listNames(const fs::path& directory,
+                                                                   Error* error) const {
+  DirHandle dir(::opendir(directory.c_str()));
+  if (!dir) {
+    fail(error, errno, directory);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (isHidden(entry->d_name)) continue;
-    entries.emplace_back(prefix + entry->d_name);
+    names.emplace_back(entry->d_name);
   }
-  return entries;
+  return names;
 }
 
 bool PosixFileSystem::canListDirectory(const fs::path& directory, Error* error) const {
