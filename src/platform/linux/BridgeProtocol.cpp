@@ -38,10 +38,7 @@ constexpr const char* kUserScript = R"JS((function () {
   var TOKEN = @TOKEN@;
   var READY = @READY@;
   var stringify = JSON.stringify;
-  var parse = JSON.parse;
-  var isArray = Array.isArray;
   var post = channel.postMessage.bind(channel);
-  var thenOf = Function.prototype.call.bind(Promise.prototype.then);
   var addListener = EventTarget.prototype.addEventListener;
   var dispatch = EventTarget.prototype.dispatchEvent;
 
@@ -72,25 +69,7 @@ constexpr const char* kUserScript = R"JS((function () {
     if (typeof success === 'function' || typeof failure === 'function') {
       pending[callbackId] = {success: success, failure: failure};
     }
-    var replied = post(text);
-    // The final answer comes back as the message's reply, to this document
-    // only; a call the shell did not take is replied to with undefined.
-    if (pending[callbackId] && replied) {
-      thenOf(replied, function (reply) { settle(callbackId, reply); }, function () {});
-    }
-  }
-
-  function settle(callbackId, reply) {
-    if (typeof reply !== 'string') return;
-    var result;
-    try {
-      result = parse(reply);
-    } catch (error) {
-      return;
-    }
-    if (!isArray(result) || result.length !== 2 || typeof result[0] !== 'number') return;
-    if (result[1] !== null && typeof result[1] !== 'string') return;
-    answer(callbackId, result[0], result[1], false);
+    post(text);
   }
 
   function answer(callbackId, kind, message, keepCallback) {
@@ -161,12 +140,6 @@ Message malformed(std::string callbackId, std::string reason) {
   message.failure = {CommandStatus::JsonException, reason, false};
   message.reason = std::move(reason);
   return message;
-}
-
-int answerKind(const PluginResult& result) {
-  return result.status == CommandStatus::Ok         ? kAnswerSuccess
-         : result.status == CommandStatus::NoResult ? kAnswerNone
-                                                    : kAnswerFailure;
 }
 
 Message ignored(std::string reason) {
@@ -272,7 +245,9 @@ Message parseMessage(std::string_view text, std::string_view token) {
 
 std::string answerScript(const std::string& folderURL, const std::string& callbackId,
                          const PluginResult& result) {
-  const int kind = answerKind(result);
+  const int kind = result.status == CommandStatus::Ok         ? kAnswerSuccess
+                   : result.status == CommandStatus::NoResult ? kAnswerNone
+                                                              : kAnswerFailure;
   // The page may have replaced any built-in function, so the check reads
   // only the unforgeable location and compares with operators: the URL
   // starts with the folder exactly when it sorts between the folder and the
@@ -293,15 +268,6 @@ std::string answerScript(const std::string& folderURL, const std::string& callba
   script += result.message ? scriptStringLiteral(*result.message) : std::string("null");
   script += result.keepCallback ? ",true);" : ",false);";
   return script;
-}
-
-std::string answerReply(const PluginResult& result) {
-  std::string reply = "[";
-  reply += std::to_string(answerKind(result));
-  reply += ',';
-  reply += result.message ? scriptStringLiteral(*result.message) : std::string("null");
-  reply += ']';
-  return reply;
 }
 
 std::string makeToken() {

@@ -17,12 +17,9 @@ namespace vantrel::platform::bridge {
 //   {"token": T, "ready": true}   once the ready event has been dispatched
 // T is a secret made per web view and known only to the bridge script.
 //
-// Native to page: a final answer goes back as the reply to the call's own
-// script message (answerReply), so that it can reach no other document; an
-// answer that keeps the callback is a script calling the bridge's answer
-// function with the callback id, the kind of answer (success, failure or
-// none), the message (a string or null) and the keep-callback flag
-// (answerScript).
+// Native to page: a script calling the bridge's answer function with the
+// callback id, the kind of answer (success, failure or none), the message
+// (a string or null) and the keep-callback flag.
 
 inline constexpr const char* kMessageHandlerName = "vantrelBridge";
 inline constexpr const char* kAnswerFunctionName = "__vantrelBridgeAnswer";
@@ -80,12 +77,6 @@ Message parseMessage(std::string_view text, std::string_view token);
 // the page evaluating it is still one under `folderURL`.
 std::string answerScript(const std::string& folderURL, const std::string& callbackId,
                          const PluginResult& result);
-
-// The reply text that hands a final `result` to the call it answers: a JSON
-// array of the kind of answer and the message (a string or null), ASCII
-// only. The page reads it as answerScript's arguments with keep-callback
-// false.
-std::string answerReply(const PluginResult& result);
 
 // A fresh secret: 32 hex digits from the system's random source.
 std::string makeToken();

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -48,41 +47,6 @@ std::optional<std::filesystem::path> pageIsolationFolder() {
   return std::nullopt;
 }
 
-// The reply of one bridge call, kept until its final answer: replying (or
-// letting go, which replies undefined) resolves the promise of the page's
-// postMessage, in that document only.
-class KeptReply {
- public:
-  KeptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  KeptReply(KeptReply&& other) noexcept
-      : reply_(std::exchange(other.reply_, nullptr)),
-        context_(std::exchange(other.context_, nullptr)) {}
-  KeptReply& operator=(KeptReply&& other) noexcept {
-    std::swap(reply_, other.reply_);
-    std::swap(context_, other.context_);
-    return *this;
-  }
-  ~KeptReply() {
-    if (reply_) webkit_script_message_reply_unref(reply_);
-    if (context_) g_object_unref(context_);
-  }
-
-  // Fulfils the page's promise with `text`, once.
-  void send(const std::string& text) {
-    if (!reply_) return;
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
-  }
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-};
-
 bool developerExtrasFromEnvironment() {
   const char* value = std::getenv("VANTREL_WEB_INSPECTOR");
   return value != nullptr && std::string(value) == "1";
@@ -105,7 +69,7 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
                GClosureNotify destroy = nullptr);
 
   void onLoadChanged(WebKitLoadEvent event);
-  void onBridgeMessage(JSCValue* value, WebKitScriptMessageReply* reply);
+  void onBridgeMessage(JSCValue* value);
   void onWindowDestroyed();
   void ignore(const std::string& reason);
   void answer(const PluginResult& result, const std::string& callbackId);
@@ -130,9 +94,8 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> extraHandlerNames;
 
   // Callback ids handed to the controller for the current document and not
-  // yet finally answered, with the replies their final answers go through.
+  // yet finally answered.
   std::unordered_set<std::string> issued;
-  std::unordered_map<std::string, KeptReply> replies;
   // The last page address found inside the folder; checking it once per
   // page keeps the per-call cost down.
   std::string trustedURI;
@@ -263,15 +226,13 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
   if (bridgeAvailable) {
     connect(
         contentManager,
-        (std::string("script-message-with-reply-received::") + bridge::kMessageHandlerName).c_str(),
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                       gpointer data) -> gboolean {
-          static_cast<Impl*>(data)->onBridgeMessage(value, reply);
-          return TRUE;
+        (std::string("script-message-received::") + bridge::kMessageHandlerName).c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+          static_cast<Impl*>(data)->onBridgeMessage(webkit_javascript_result_get_js_value(result));
         }),
         this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        contentManager, bridge::kMessageHandlerName, nullptr);
+    webkit_user_content_manager_register_script_message_handler(contentManager,
+                                                                bridge::kMessageHandlerName);
     const std::string source =
         bridge::userScript({options.bridgeObjectName, options.readyEventName, token});
     const std::string pattern = bridge::folderPattern(folderURL);
@@ -308,9 +269,7 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
           G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
             logf("The web content process ended (%s).",
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "stopped");
-            // Its callbacks went with it.
-            static_cast<Impl*>(data)->issued.clear();
-            static_cast<Impl*>(data)->replies.clear();
+            static_cast<Impl*>(data)->issued.clear();  // its callbacks went with it
           }),
           this);
 
@@ -361,7 +320,6 @@ void WebKitApplication::Impl::onLoadChanged(WebKitLoadEvent event) {
     // A new document: whatever the previous one was waiting for can no
     // longer reach it.
     issued.clear();
-    replies.clear();
     ignoredLogged = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     ++finishedLoads;
@@ -377,7 +335,7 @@ void WebKitApplication::Impl::ignore(const std::string& reason) {
   logf("Ignored a bridge message (%s); later ones on this page are not logged.", reason.c_str());
 }
 
-void WebKitApplication::Impl::onBridgeMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
+void WebKitApplication::Impl::onBridgeMessage(JSCValue* value) {
   if (value == nullptr || !jsc_value_is_string(value)) return ignore("not a string");
   const std::string text = takeString(jsc_value_to_string(value));
   auto message = bridge::parseMessage(text, token);
@@ -401,7 +359,6 @@ void WebKitApplication::Impl::onBridgeMessage(JSCValue* value, WebKitScriptMessa
   }
   const std::string& callbackId = message.command.callbackId;
   issued.insert(callbackId);
-  replies.insert_or_assign(callbackId, KeptReply(reply, jsc_value_get_context(value)));
   lastTraffic = std::chrono::steady_clock::now();
   if (message.kind == bridge::Message::Kind::Malformed) {
     delegate->sendPluginResult(message.failure, callbackId);
@@ -420,16 +377,8 @@ void WebKitApplication::Impl::onBridgeMessage(JSCValue* value, WebKitScriptMessa
 void WebKitApplication::Impl::answer(const PluginResult& result, const std::string& callbackId) {
   const auto found = issued.find(callbackId);
   if (found == issued.end()) return;  // finally answered already, or not for this document
+  if (!result.keepCallback) issued.erase(found);
   lastTraffic = std::chrono::steady_clock::now();
-  if (!result.keepCallback) {
-    issued.erase(found);
-    // The call's own reply reaches only the document that made it, and
-    // costs no script to compile.
-    if (auto kept = replies.extract(callbackId)) {
-      kept.mapped().send(bridge::answerReply(result));
-      return;
-    }
-  }
   evaluate(bridge::answerScript(folderURL, callbackId, result));
 }
 
@@ -451,7 +400,6 @@ void WebKitApplication::Impl::shutdown() {
     if (instance == contentManager || (instance == view && view) || (instance == window && window))
       g_signal_handler_disconnect(instance, id);
   handlers.clear();
-  replies.clear();
   if (contentManager) {
     if (bridgeAvailable)
       webkit_user_content_manager_unregister_script_message_handler(contentManager,
