@@ -8,15 +8,15 @@
 namespace vantrel::devserver {
 
 // Undoes one layer of %XX escapes. "+" is an ordinary character here: the
-// shell escapes a space as %20 and sends "+" as it is. A broken escape ("%",
-// "%4", "%G1") gives nothing.
+// shell escapes a space as %20, never as "+". A broken escape ("%", "%4",
+// "%G1") gives nothing.
 std::optional<std::string> percentDecode(std::string_view text);
 
 // The form body the shell sends: "key=value" pairs joined by "&".
 //
 // The shell escapes its common device parameters once, and the parameters an
 // action adds (e-mail, password, edition id, mode, tracking data) twice: a
-// strict pass, then the same lenient pass as everything else. So every value
+// strict pass, then the same form pass as everything else. So every value
 // here is decoded once, and an action's own parameters once more when they
 // are read (`actionValue`).
 class Form {

@@ -9,6 +9,7 @@
 #include "platform/Context.h"
 #include "support/BridgeHarness.h"
 #include "support/BuildPaths.h"
+#include "support/HostPackage.h"
 #include "support/PlatformWrappers.h"
 #include "support/Process.h"
 #include "support/TestWebService.h"
@@ -551,14 +552,7 @@ TEST(DownloadsHeadlessTest, DownloadAndQueryThroughTheHeadlessHost) {
   const std::string zip = pagesZip("headless");
   server.serve("/p.zip", [zip](int) { return Reply{200, zip}; });
   testing::TempDir dir;
-  testing::writeFile(dir / "package" / "Info.plist",
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                     "<key>CFBundleIdentifier</key><string>com.example.downloads</string>"
-                     "<key>CFBundleShortVersionString</key><string>1.0</string>"
-                     "<key>CFBundleVersion</key><string>1</string></dict></plist>\n");
-  testing::writeFile(dir / "package" / "www" / "default.js", R"({"application_mode": "internal"})");
-  testing::writeFile(dir / "package" / "www" / "maintenance.html", "<html></html>");
-  testing::writeFile(dir / "package" / "www" / "link_override.js", "");
+  testing::writeHostPackage(dir / "package", "com.example.downloads");
   const auto shell = [&](const std::vector<json>& calls) {
     std::string input;
     for (const auto& call : calls) input += call.dump() + "\n";

@@ -6,6 +6,7 @@
 
 #include "platform/FileURL.h"
 #include "support/BuildPaths.h"
+#include "support/HostPackage.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 #include "support/TestWebService.h"
@@ -14,39 +15,10 @@ namespace vantrel {
 namespace {
 
 using nlohmann::json;
+using testing::HostPackage;
 using testing::runProcess;
 using testing::TempDir;
 using testing::writeFile;
-
-// A small package and an empty library in a temporary directory.
-struct HostPackage {
-  HostPackage() {
-    writeFile(package() / "Info.plist",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-              "<key>CFBundleIdentifier</key><string>com.example.host</string>"
-              "<key>CFBundleShortVersionString</key><string>2.1</string>"
-              "<key>CFBundleVersion</key><string>7</string></dict></plist>\n");
-    writeFile(package() / "www" / "default.js", R"({"application_mode": "internal"})");
-    writeFile(package() / "www" / "maintenance.html", "<html></html>");
-    writeFile(package() / "www" / "link_override.js", "overrideLinks();");
-  }
-
-  std::filesystem::path package() const { return dir.path() / "package"; }
-  std::filesystem::path library() const { return dir.path() / "Library"; }
-
-  testing::ProcessResult bridge(const std::string& input, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {vantrel::testing::shellBinary(),
-                                     "bridge",
-                                     "--package",
-                                     package().string(),
-                                     "--library",
-                                     library().string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return runProcess(argv, input);
-  }
-
-  TempDir dir;
-};
 
 class HeadlessHostTest : public ::testing::Test, public HostPackage {};
 

@@ -9,6 +9,7 @@
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/SqlitePreferences.h"
 #include "support/BuildPaths.h"
+#include "support/HostPackage.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -29,16 +30,7 @@ using testing::writeFile;
 
 class LibrarySafetyTest : public ::testing::Test {
  protected:
-  LibrarySafetyTest() {
-    writeFile(package() / "Info.plist",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-              "<key>CFBundleIdentifier</key><string>com.example.safety</string>"
-              "<key>CFBundleShortVersionString</key><string>1.0</string>"
-              "<key>CFBundleVersion</key><string>1</string></dict></plist>\n");
-    writeFile(package() / "www" / "default.js", R"({"application_mode": "internal"})");
-    writeFile(package() / "www" / "maintenance.html", "<html></html>");
-    writeFile(package() / "www" / "link_override.js", "overrideLinks();");
-  }
+  LibrarySafetyTest() { testing::writeHostPackage(package(), "com.example.safety"); }
 
   fs::path package() const { return dir.path() / "package"; }
   fs::path library() const { return dir.path() / "Library"; }

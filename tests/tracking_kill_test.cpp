@@ -20,6 +20,7 @@
 
 #include "platform/KeyedArchive.h"
 #include "support/BuildPaths.h"
+#include "support/HostPackage.h"
 #include "support/TempDir.h"
 
 namespace vantrel {
@@ -79,14 +80,7 @@ TEST(TrackingKillTest, EveryAnsweredRecordSurvivesASigkillAndNoneIsThereTwice) {
   testing::TempDir dir;
   const auto package = dir.path() / "package";
   const auto library = dir.path() / "Library";
-  testing::writeFile(package / "Info.plist",
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                     "<key>CFBundleIdentifier</key><string>com.example.kill</string>"
-                     "<key>CFBundleShortVersionString</key><string>1.0</string>"
-                     "<key>CFBundleVersion</key><string>1</string></dict></plist>\n");
-  testing::writeFile(package / "www" / "default.js", R"({"application_mode": "internal"})");
-  testing::writeFile(package / "www" / "maintenance.html", "<html></html>");
-  testing::writeFile(package / "www" / "link_override.js", "");
+  testing::writeHostPackage(package, "com.example.kill");
   const auto store = library / "NoCloud" / "VantrelDataDir" / "wip_tracking_store.dat";
 
   const unsigned seed = std::random_device{}();

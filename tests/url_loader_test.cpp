@@ -235,6 +235,18 @@ class UrlLoaderTest : public ::testing::Test {
       released_.wait(lock, [this] { return release_; });
       response.set_content("late", "text/plain");
     });
+    // One chunk, then nothing until the test ends: a transfer that is
+    // certainly still running after its first data.
+    server_.Get("/trickle", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("text/plain",
+                                            [this](size_t offset, httplib::DataSink& sink) {
+                                              if (offset == 0) return sink.write("first", 5);
+                                              std::unique_lock lock(mutex_);
+                                              released_.wait(lock, [this] { return release_; });
+                                              sink.done();
+                                              return true;
+                                            });
+    });
     // Without it the body waits for the client's delayed ACK of the head.
     server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -709,7 +721,7 @@ TEST_F(UrlLoaderTest, DestroyingTheLoaderCancelsWithoutCallbacks) {
     auto recorder = std::make_shared<Recorder>();
     std::weak_ptr<Recorder> watch = recorder;
     std::optional<CurlUrlLoader> doomed(std::in_place);
-    std::shared_ptr<UrlTransfer> transfer = doomed->start(get(url("/large")), recorder);
+    std::shared_ptr<UrlTransfer> transfer = doomed->start(get(url("/trickle")), recorder);
     if (fromCallback) recorder->onData = [&] { doomed.reset(); };
     ASSERT_TRUE(loop_.runUntil([&] { return recorder->chunks > 0; }, kPatience));
     doomed.reset();

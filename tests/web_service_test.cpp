@@ -131,9 +131,13 @@ TEST_F(WebServiceTest, RequestCarriesTheCommonParametersAndEscapesTwice) {
               pairs.count("device_model") && pairs.count("system_version"));
   EXPECT_FALSE(pairs.count("authentication_token"));
 
-  VNTAuthenticationManager::sharedAuthenticationManager()->setUserAuthenticationToken("to ken=+");
+  // A token (or a device name) cannot add or change a pair of the form.
+  VNTAuthenticationManager::sharedAuthenticationManager()->setUserAuthenticationToken(
+      "to ken=+&email=x");
   run(std::make_shared<VNTValidateAuthenticationTokenWebServiceRequest>());
-  EXPECT_EQ(server.requests().back().pairs.at("authentication_token"), "to%20ken=+");
+  EXPECT_EQ(server.requests().back().pairs.at("authentication_token"),
+            "to%20ken%3D%2B%26email%3Dx");
+  EXPECT_FALSE(server.requests().back().pairs.count("email"));
 }
 
 TEST_F(WebServiceTest, DownloadRequestSendsIdAndMode) {

@@ -27,15 +27,17 @@ std::string escape(std::string_view text, const char* keep) {
 
 std::string urlEncodeStrict(std::string_view text) { return escape(text, "-_.~"); }
 
-std::string urlEncodeLenient(std::string_view text) { return escape(text, "-_.!~*'();/?:@&=+$,"); }
-
 std::string URLQueryString(const std::map<std::string, std::string>& parameters) {
+  // Lenient, but a raw "&", "=" or "+" in a device name or a token handed
+  // out by the server would split or change the pairs: any form decoder
+  // reads them back from their escapes.
+  static constexpr const char* kFormKeep = "-_.!~*'();/?:@$,";
   std::string body;
   for (const auto& [key, value] : parameters) {
     if (!body.empty()) body += '&';
-    body += urlEncodeLenient(key);
+    body += escape(key, kFormKeep);
     body += '=';
-    body += urlEncodeLenient(value);
+    body += escape(value, kFormKeep);
   }
   return body;
 }

@@ -11,11 +11,9 @@ namespace vantrel {
 // becomes %XX per UTF-8 byte.
 std::string urlEncodeStrict(std::string_view text);
 
-// The lenient escape of URL text: letters, digits and "-_.!~*'();/?:@&=+$,"
-// stay; everything else, "%" included, becomes %XX per UTF-8 byte.
-std::string urlEncodeLenient(std::string_view text);
-
-// The form body: "key=value" pairs, both leniently escaped, joined by "&".
+// The form body: "key=value" pairs joined by "&". Letters, digits and
+// "-_.!~*'();/?:@$," stay; everything else, "%" included, becomes %XX per
+// UTF-8 byte.
 std::string URLQueryString(const std::map<std::string, std::string>& parameters);
 
 // The text of `value` as a formatter would print it into a key or a
