@@ -2,7 +2,8 @@
 // "storeTrackingData" calls (stored, not sent) written without waiting for
 // their answers, with 10, 1,000 and 10,000 records already in the store.
 // Every answer follows its record's durable write. Target: at 10,000
-// stored, at least half the rate at 10 and at least 1,000 records/s.
+// stored, at least half the rate at 10 and at least 1,000 records/s. Each
+// figure is the median of three runs (one with --quick).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 
 #include "platform/KeyedArchive.h"
 #include "support/BenchPlatform.h"
+#include "support/Summary.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -149,22 +152,33 @@ double recordsPerSecond(const fs::path& shell, const fs::path& package, const fs
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  const int runs = bench::quickMode(argc, argv) ? 1 : 3;
   bench::BenchPlatform setup("tracking-bench");
   const fs::path shell =
       fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
   if (!fs::exists(shell)) die("vantrel-shell not built");
   recordsPerSecond(shell, setup.package(), setup.root() / "warm", 10);  // warm-up
   std::vector<std::pair<int, double>> rates;
-  for (const int stored : {10, 1000, 10000})
-    rates.emplace_back(stored, recordsPerSecond(shell, setup.package(), setup.root(), stored));
+  for (const int stored : {10, 1000, 10000}) {
+    std::vector<double> figures;
+    for (int run = 0; run < runs; ++run)
+      figures.push_back(recordsPerSecond(shell, setup.package(),
+                                         setup.root() / ("run-" + std::to_string(run)), stored));
+    std::sort(figures.begin(), figures.end());
+    rates.emplace_back(stored, figures[figures.size() / 2]);
+  }
   for (const auto& [stored, rate] : rates)
     std::printf("storeTrackingData through the headless host, %d already stored: %.0f records/s\n",
                 stored, rate);
-  const double ratio = rates.back().second / rates.front().second;
-  std::printf(
-      "ratio at 10,000 to 10: %.2f (target >= 0.5); rate at 10,000: %.0f (target >= 1000)\n", ratio,
-      rates.back().second);
+  const double small = rates.front().second;
+  const double large = rates.back().second;
+  const double ratio = large / small;
+  bench::summary("tracking store, rate at 10,000 stored vs 10",
+                 bench::format("%.0f records/s", large),
+                 bench::format("10 stored %.0f records/s", small), ratio, ">= 0.5", ratio >= 0.5);
+  bench::summary("tracking store, rate at 10,000 stored", bench::format("%.0f records/s", large),
+                 "1,000 records/s", large / 1000, ">= 1", large >= 1000);
   return 0;
 }

@@ -312,6 +312,26 @@ Value nested(int depth) {
   return value;
 }
 
+TEST(KeyedArchive, AStringArrayIsWrittenAsTheArrayValueOfItsStrings) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"one"},
+      {"same", "other", "same"},
+      {"NSArray", "NS.objects", "$null", "root"},
+      {std::string(300, 'x'), "caf\u00e9 \U0001F600", ""},
+  };
+  for (const auto& strings : cases) {
+    std::vector<Value> items;
+    for (const auto& text : strings) items.push_back(Value::string(text));
+    const auto expected = archive(Value::array(items), nullptr);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(archiveStringArray(strings, nullptr), expected);
+  }
+  Error error;
+  EXPECT_FALSE(archiveStringArray({"fine", std::string("a\0b", 3)}, &error));
+  EXPECT_EQ(error.code, kCoderInvalidValueError);
+}
+
 TEST(KeyedArchive, UnwritableValuesAreRefused) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <future>
 
 #include "commands/MD5.h"
 #include "platform/Context.h"
@@ -462,6 +463,70 @@ TEST(TrackingTest, AFullDiskAnswersTheFailureAndKeepsTheFileReadable) {
   disk->full = false;
   const std::string next = scene.store(json{{"n", 3}}.dump());
   EXPECT_EQ(scene.stored(), (std::vector<std::string>{kept, next}));
+}
+
+// The real file system, whose next write can be armed to wait at its
+// start until released and then fail as on a full disk.
+class HeldDisk final : public testing::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+
+  void holdNextWriteAndFailIt() { hold_ = true; }
+  bool holding() const { return holding_; }
+  void release() { gate_.set_value(); }
+  int writes() const { return writes_; }
+
+  bool writeFileAtomically(const fs::path& f, std::string_view bytes, platform::Durability d,
+                           Error* e) const override {
+    ++writes_;
+    if (hold_.exchange(false)) {
+      holding_ = true;
+      released_.wait();
+      setError(e, {kPosixErrorDomain, ENOSPC, "No space left on device"});
+      return false;
+    }
+    return FileSystemWrapper::writeFileAtomically(f, bytes, d, e);
+  }
+
+ private:
+  mutable std::atomic<bool> hold_{false};
+  mutable std::atomic<bool> holding_{false};
+  mutable std::atomic<int> writes_{0};
+  std::promise<void> gate_;
+  std::shared_future<void> released_ = gate_.get_future().share();
+};
+
+TEST(TrackingTest, RecordsStoredWhileAWriteRunsShareTheNextAndOutliveItsFailure) {
+  TrackingScene scene;
+  auto services = Context::current().platform();
+  auto disk = std::make_shared<HeldDisk>(services.files);
+  services.files = disk;
+  Context::install(std::make_shared<Context>(services));
+
+  const std::string kept = scene.store(json{{"n", 1}}.dump());
+  disk->holdNextWriteAndFailIt();
+  const std::string failing = scene.send("storeTrackingData", json{R"({"n":2})", false});
+  EXPECT_TRUE(scene.loop().runUntil([&] { return disk->holding(); }, std::chrono::seconds(20)));
+  // The main loop turns while the write runs.
+  const std::string later = scene.send("storeTrackingData", json{R"({"n":3})", false});
+  const std::string last = scene.send("storeTrackingData", json{R"({"n":4})", false});
+  disk->release();
+  scene.settle();
+
+  EXPECT_EQ(scene.answersFor(failing),
+            (std::vector<json>{failure("Error saving tracking data:No space left on device")}));
+  std::vector<std::string> hashes{hashOf(kept)};
+  for (const auto& id : {later, last}) {
+    const auto answers = scene.answersFor(id);
+    ASSERT_EQ(answers.size(), 1u);
+    hashes.push_back(answers[0].value("trackingHash", ""));
+  }
+  std::vector<std::string> stored;
+  for (const auto& text : scene.stored()) stored.push_back(hashOf(text));
+  EXPECT_EQ(stored, hashes);
+  EXPECT_EQ(TrackingStore::sharedTrackingStore()->records(), scene.stored());
+  // One write for the first record, the failed one, one for both later ones.
+  EXPECT_EQ(disk->writes(), 3);
 }
 
 TEST(TrackingTest, ReachabilityAsksAboutTheServersHostAndPort) {

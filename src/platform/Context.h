@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/Activity.h"
+#include "platform/BackgroundQueue.h"
 #include "platform/Bundle.h"
 #include "platform/Device.h"
 #include "platform/FileSystem.h"
@@ -32,6 +33,7 @@ struct PlatformServices {
   std::shared_ptr<platform::Bundle> bundle;
   std::shared_ptr<platform::Device> device;
   std::shared_ptr<platform::Unzipper> unzipper;
+  std::shared_ptr<platform::BackgroundQueue> background;
   std::shared_ptr<platform::SecretStore> secrets;
   std::shared_ptr<platform::UrlLoader> urlLoader;
   std::shared_ptr<platform::Reachability> reachability;
@@ -104,6 +106,7 @@ inline platform::Bundle& bundle() { return *Context::current().platform().bundle
 inline platform::Device& device() { return *Context::current().platform().device; }
 inline platform::SecretStore& secrets() { return *Context::current().platform().secrets; }
 inline platform::MainQueue& mainQueue() { return *Context::current().platform().mainQueue; }
+inline platform::BackgroundQueue& background() { return *Context::current().platform().background; }
 inline platform::Reachability& reachability() {
   return *Context::current().platform().reachability;
 }

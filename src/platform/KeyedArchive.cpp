@@ -432,8 +432,19 @@ class Archiver {
   Archiver() { objects_.push_back(plist_.string("$null")); }
 
   // Builds the whole archive around `root` and returns its bytes.
-  std::string finish(const Value& root) {
-    const std::uint64_t rootUid = encode(root, 0);
+  std::string finish(const Value& root) { return finishWithRoot(encode(root, 0)); }
+
+  // The same for an array of strings, read in place.
+  std::string finishStringArray(const std::vector<std::string>& strings) {
+    return finishWithRoot(encodeArray(Kind::kArray, false, strings.size(), [&](std::size_t i) {
+      return plist_.uid(uniqueString(strings[i]));
+    }));
+  }
+
+ private:
+  using Fields = std::vector<std::pair<Index, Index>>;
+
+  std::string finishWithRoot(std::uint64_t rootUid) {
     const Index objects = plist_.array(objects_);
     const Index pointer = plist_.dictionary({{plist_.string("root"), plist_.uid(rootUid)}});
     const Index top = plist_.dictionary({
@@ -444,9 +455,6 @@ class Archiver {
     });
     return plist_.finish(top);
   }
-
- private:
-  using Fields = std::vector<std::pair<Index, Index>>;
 
   std::uint64_t append(Index object) {
     objects_.push_back(object);
@@ -490,8 +498,7 @@ class Archiver {
     std::string key;
     switch (value.kind()) {
       case Kind::kString:
-        key = "s" + value.asString();
-        break;
+        return uniqueString(value.asString());
       case Kind::kInteger:
         key = "i" + std::to_string(value.asInteger());
         break;
@@ -509,6 +516,15 @@ class Archiver {
     if (found != scalars_.end()) return found->second;
     const std::uint64_t uid = append(scalar(value));
     scalars_.emplace(std::move(key), uid);
+    return uid;
+  }
+
+  // `text` lives in the value being archived, which outlives the archiver.
+  std::uint64_t uniqueString(std::string_view text) {
+    auto found = strings_.find(text);
+    if (found != strings_.end()) return found->second;
+    const std::uint64_t uid = append(plist_.stringInPlace(text));
+    strings_.emplace(text, uid);
     return uid;
   }
 
@@ -540,9 +556,21 @@ class Archiver {
     const std::uint64_t base = url.base() != nullptr ? encodeUrl(*url.base(), depth + 1) : 0;
     Fields fields;
     fields.emplace_back(plist_.string("NS.base"), plist_.uid(base));
-    fields.emplace_back(plist_.string("NS.relative"),
-                        plist_.uid(encode(Value::string(url.relative()), depth + 1)));
+    fields.emplace_back(plist_.string("NS.relative"), plist_.uid(uniqueString(url.relative())));
     fill(uid, std::move(fields), Kind::kUrl, false);
+    return uid;
+  }
+
+  // An array or a set of `count` members; `member(i)` encodes the i-th.
+  template <class EncodeMember>
+  std::uint64_t encodeArray(Kind kind, bool isMutable, std::size_t count, EncodeMember member) {
+    const std::uint64_t uid = reserve();
+    std::vector<Index> members;
+    members.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) members.push_back(member(i));
+    Fields fields;
+    fields.emplace_back(plist_.string("NS.objects"), plist_.array(members));
+    fill(uid, std::move(fields), kind, isMutable);
     return uid;
   }
 
@@ -567,17 +595,10 @@ class Archiver {
       }
       case Kind::kArray:
       case Kind::kSet: {
-        const std::uint64_t uid = reserve();
         const char* container = value.isSet() ? "set" : "array";
-        std::vector<Index> members;
-        members.reserve(value.items().size());
-        for (const Value& item : value.items()) {
-          members.push_back(referenceTo(item, depth, container));
-        }
-        Fields fields;
-        fields.emplace_back(plist_.string("NS.objects"), plist_.array(members));
-        fill(uid, std::move(fields), value.kind(), value.isMutable());
-        return uid;
+        const auto& items = value.items();
+        return encodeArray(value.kind(), value.isMutable(), items.size(),
+                           [&](std::size_t i) { return referenceTo(items[i], depth, container); });
       }
       case Kind::kDictionary: {
         const std::uint64_t uid = reserve();
@@ -585,7 +606,7 @@ class Archiver {
         std::vector<Index> keys;
         std::vector<Index> objects;
         for (const auto& entry : value.entries()) {
-          keys.push_back(plist_.uid(unique(Value::string(entry.first))));
+          keys.push_back(plist_.uid(uniqueString(entry.first)));
         }
         for (const auto& entry : value.entries()) {
           objects.push_back(referenceTo(entry.second, depth, "dictionary"));
@@ -630,6 +651,7 @@ class Archiver {
   std::vector<Index> objects_;
   std::uint64_t null_ = 0;
   std::unordered_map<std::string, std::uint64_t> scalars_;
+  std::unordered_map<std::string_view, std::uint64_t> strings_;
   std::map<std::pair<std::string, std::vector<std::string>>, std::uint64_t> classes_;
 };
 
@@ -785,6 +807,18 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error) {
 std::optional<std::string> archive(const Value& root, Error* error) {
   try {
     return Archiver().finish(root);
+  } catch (const Failure& failure) {
+    setError(error, writeError(failure.what));
+  } catch (const std::bad_alloc&) {
+    setError(error, writeError("out of memory"));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> archiveStringArray(const std::vector<std::string>& strings,
+                                              Error* error) {
+  try {
+    return Archiver().finishStringArray(strings);
   } catch (const Failure& failure) {
     setError(error, writeError(failure.what));
   } catch (const std::bad_alloc&) {

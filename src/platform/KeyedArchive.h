@@ -204,6 +204,13 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error);
 // Safe to call concurrently from any threads.
 std::optional<std::string> archive(const Value& root, Error* error);
 
+// Writes the array of `strings` exactly as archive() writes
+// Value::array of those strings, without copying them into values first:
+// for large arrays written often. Fails as archive() does.
+// Safe to call concurrently from any threads.
+std::optional<std::string> archiveStringArray(const std::vector<std::string>& strings,
+                                              Error* error);
+
 // The raw structure of a property list as JSON, to look at or compare archives
 // without interpreting them: dictionaries become objects, arrays arrays,
 // references {"CF$UID": n} (as in XML archives), data {"$data": "<hex>"},

@@ -366,19 +366,16 @@ void BinaryReader::checkLayout(std::uint64_t budget) const {
 // Writing
 
 BinaryWriter::Index BinaryWriter::scalar(std::string bytes) {
-  const auto found = scalars_.find(bytes);
-  if (found != scalars_.end()) return found->second;
-  const Index index = objects_.size();
-  objects_.push_back({bytes, {}});
-  scalars_.emplace(std::move(bytes), index);
-  return index;
+  const auto [entry, added] = scalars_.try_emplace(std::move(bytes), objects_.size());
+  if (added) objects_.push_back({&entry->first, {}, {}, {}});
+  return entry->second;
 }
 
 BinaryWriter::Index BinaryWriter::collection(unsigned type, std::size_t length,
                                              std::vector<Index> members) {
   std::string marker;
   appendMarker(marker, type, length);
-  objects_.push_back({std::move(marker), std::move(members)});
+  objects_.push_back({nullptr, std::move(marker), std::move(members), {}});
   return objects_.size() - 1;
 }
 
@@ -407,16 +404,26 @@ BinaryWriter::Index BinaryWriter::data(std::string_view bytes) {
   return scalar(std::move(encoded));
 }
 
-BinaryWriter::Index BinaryWriter::string(std::string_view text) {
+BinaryWriter::Index BinaryWriter::string(std::string_view text) { return this->text(text, true); }
+
+BinaryWriter::Index BinaryWriter::stringInPlace(std::string_view text) {
+  return this->text(text, false);
+}
+
+BinaryWriter::Index BinaryWriter::text(std::string_view text, bool copy) {
   checkText(text);
-  std::string encoded;
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    appendMarker(encoded, 0x5, text.size());
-    encoded += text;
-    return scalar(std::move(encoded));
+    if (const auto found = texts_.find(text); found != texts_.end()) return found->second;
+    if (copy) text = copies_.emplace_back(text);
+    std::string marker;
+    appendMarker(marker, 0x5, text.size());
+    objects_.push_back({nullptr, std::move(marker), {}, text});
+    texts_.emplace(text, objects_.size() - 1);
+    return objects_.size() - 1;
   }
+  std::string encoded;
   // Other text is stored as UTF-16, as Foundation stores it.
   std::vector<std::uint16_t> units;
   for (std::size_t i = 0; i < text.size();) {
@@ -459,12 +466,21 @@ BinaryWriter::Index BinaryWriter::dictionary(const std::vector<std::pair<Index, 
 
 std::string BinaryWriter::finish(Index top) const {
   const unsigned refWidth = widthFor(objects_.size());
-  std::string out(kMagic);
+  // Sized once: an archive of many records is megabytes long.
+  std::size_t size = kMagic.size() + kTrailerSize + objects_.size() * 8;
+  for (const Object& object : objects_)
+    size += object.scalar
+                ? object.scalar->size()
+                : object.marker.size() + object.text.size() + object.members.size() * refWidth;
+  std::string out;
+  out.reserve(size);
+  out += kMagic;
   std::vector<std::uint64_t> offsets;
   offsets.reserve(objects_.size());
   for (const Object& object : objects_) {
     offsets.push_back(out.size());
-    out += object.bytes;
+    out += object.scalar ? *object.scalar : object.marker;
+    out += object.text;
     for (const Index member : object.members) appendBigEndian(out, member, refWidth);
   }
   const std::uint64_t table = out.size();

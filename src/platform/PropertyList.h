@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -182,12 +183,20 @@ class BinaryWriter {
  public:
   using Index = std::uint64_t;
 
+  BinaryWriter() = default;
+  // Objects point at the keys of scalars_ and at copies_.
+  BinaryWriter(const BinaryWriter&) = delete;
+  BinaryWriter& operator=(const BinaryWriter&) = delete;
+
   Index boolean(bool value);
   Index integer(std::int64_t value);
   Index real(double value);
   Index data(std::string_view bytes);
   // Fails unless checkText accepts `text`.
   Index string(std::string_view text);
+  // The same without a copy: `text` must stay alive and unchanged until
+  // the writer goes.
+  Index stringInPlace(std::string_view text);
   Index uid(std::uint64_t value);
   Index array(const std::vector<Index>& members);
   Index dictionary(const std::vector<std::pair<Index, Index>>& entries);
@@ -197,15 +206,24 @@ class BinaryWriter {
 
  private:
   struct Object {
-    std::string bytes;           // a scalar's encoding, or a collection's marker and length
+    // A scalar's encoding, kept once as a key of scalars_ (whose keys stay
+    // where they are), or null.
+    const std::string* scalar = nullptr;
+    std::string marker;          // a collection's or an ASCII string's marker and length
     std::vector<Index> members;  // a collection's references
+    std::string_view text;       // an ASCII string's characters
   };
 
   Index scalar(std::string bytes);
   Index collection(unsigned type, std::size_t length, std::vector<Index> members);
+  Index text(std::string_view text, bool copy);
 
   std::vector<Object> objects_;
   std::unordered_map<std::string, Index> scalars_;
+  // ASCII strings by their characters, which live in the caller's text or
+  // in copies_.
+  std::unordered_map<std::string_view, Index> texts_;
+  std::deque<std::string> copies_;
 };
 
 // Converts an XML property list to the binary form, so that one reader

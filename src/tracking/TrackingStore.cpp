@@ -17,21 +17,25 @@ std::mutex& fileLock() {
   return lock;
 }
 
-bool writeFile(const std::vector<std::string>& records, Error* error) {
-  const auto path = TrackingStore::trackingDataFilePath(error);
-  if (!path) return false;
-  logf("Writing %zu tracking records to %s", records.size(), path->c_str());
-  std::vector<platform::keyed::Value> items;
-  items.reserve(records.size());
-  for (const auto& record : records) items.push_back(platform::keyed::Value::string(record));
-  const auto bytes =
-      platform::keyed::archive(platform::keyed::Value::array(std::move(items)), error);
-  if (!bytes) return false;
-  std::lock_guard lock(fileLock());
-  return files().writeFileAtomically(*path, *bytes, platform::Durability::Durable, error);
-}
-
 }  // namespace
+
+// One durable write of the whole store: made on the main thread, carried
+// out on the background queue, answered on the main thread.
+struct TrackingStore::Write {
+  std::vector<std::string> records;
+  std::filesystem::path path;
+  std::shared_ptr<platform::FileSystem> files;
+  bool ok = false;
+  Error error;
+
+  // On the background queue: touches only what it holds.
+  void run() {
+    const auto bytes = platform::keyed::archiveStringArray(records, &error);
+    if (!bytes) return;
+    std::lock_guard lock(fileLock());
+    ok = files->writeFileAtomically(path, *bytes, platform::Durability::Durable, &error);
+  }
+};
 
 std::shared_ptr<TrackingStore> TrackingStore::sharedTrackingStore() {
   return Context::current().shared<TrackingStore>();
@@ -74,41 +78,67 @@ std::optional<std::vector<std::string>> TrackingStore::loadTrackingStore(Error* 
 }
 
 void TrackingStore::append(std::string record, Written written) {
-  records_.push_back(std::move(record));
-  waiting_.push_back(std::move(written));
-  scheduleWrite();
+  add({false, std::move(record), std::move(written)});
 }
 
 void TrackingStore::remove(const std::string& record, Written written) {
-  std::erase(records_, record);
-  waiting_.push_back(std::move(written));
-  scheduleWrite();
+  add({true, record, std::move(written)});
 }
 
-void TrackingStore::scheduleWrite() {
-  if (writeScheduled_) return;
+void TrackingStore::apply(std::vector<std::string>& records, const Change& change) {
+  if (change.removal)
+    std::erase(records, change.record);
+  else
+    records.push_back(change.record);
+}
+
+void TrackingStore::add(Change change) {
+  apply(records_, change);
+  pending_.push_back(std::move(change));
+  if (writeInFlight_ || writeScheduled_) return;
   writeScheduled_ = true;
   // A store dropped with its context before the turn comes writes nothing.
   std::weak_ptr<TrackingStore> weak = weak_from_this();
   mainQueue().post([weak] {
-    if (auto self = weak.lock()) self->writePending();
+    if (auto self = weak.lock()) self->startWrite();
   });
 }
 
-void TrackingStore::writePending() {
+void TrackingStore::startWrite() {
   writeScheduled_ = false;
-  auto waiting = std::move(waiting_);
-  waiting_.clear();
-  Error error;
-  const bool ok = writeFile(records_, &error);
-  if (ok) {
-    written_ = records_;
+  // A write in flight takes up what is pending when it is over.
+  if (writeInFlight_ || pending_.empty()) return;
+  writing_ = std::move(pending_);
+  pending_.clear();
+  auto write = std::make_shared<Write>();
+  const auto path = trackingDataFilePath(&write->error);
+  if (!path) return finishWrite(*write);
+  logf("Writing %zu tracking records to %s", records_.size(), path->c_str());
+  write->records = records_;
+  write->path = *path;
+  write->files = Context::current().platform().files;
+  writeInFlight_ = true;
+  std::weak_ptr<TrackingStore> weak = weak_from_this();
+  background().run([write] { write->run(); },
+                   [weak, write] {
+                     if (auto self = weak.lock()) self->finishWrite(*write);
+                   });
+}
+
+void TrackingStore::finishWrite(Write& write) {
+  writeInFlight_ = false;
+  auto changes = std::move(writing_);
+  writing_.clear();
+  if (write.ok) {
+    written_ = std::move(write.records);
   } else {
-    logf("Error saving tracking data: %s", error.description.c_str());
+    logf("Error saving tracking data: %s", write.error.description.c_str());
     records_ = written_;
+    for (const auto& change : pending_) apply(records_, change);
   }
-  for (auto& written : waiting)
-    if (written) written(ok ? nullptr : &error);
+  for (auto& change : changes)
+    if (change.written) change.written(write.ok ? nullptr : &write.error);
+  if (!pending_.empty()) startWrite();
 }
 
 }  // namespace vantrel

@@ -17,11 +17,14 @@ namespace vantrel {
 // shared by every tracking command, so that each change applies to the
 // records as they are now and no command writes back a stale copy.
 //
-// Changes are durable before they are confirmed: the changes made during one
-// main-loop turn are written together, whole and atomically, on a later turn,
-// and then each one's `written` callback runs, in order. When the write
-// fails, every change of that write is undone (the file still holds what it
-// held) and each callback gets the error. Main thread only.
+// Changes are durable before they are confirmed. Writes are grouped: the
+// changes of one main-loop turn start a write of the whole store (encoded,
+// written to a temporary file, fsynced and renamed over the file on the
+// background queue), and every change made while that write runs goes into
+// the next one. When a write is on disk, each of its changes' `written`
+// callbacks runs, in order. When it fails, its changes are undone (the file
+// still holds what it held; later changes stay) and each callback gets the
+// error. Main thread only.
 class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
  public:
   // Called once the change is on disk (null), or with why it is not.
@@ -49,15 +52,29 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   void remove(const std::string& record, Written written);
 
  private:
+  // One append or removal, kept until its write is over: a failed write
+  // undoes its changes by replaying the later ones onto what the file holds.
+  struct Change {
+    bool removal = false;
+    std::string record;
+    Written written;
+  };
+  struct Write;
+
   TrackingStore() = default;
-  void scheduleWrite();
-  void writePending();
+  static void apply(std::vector<std::string>& records, const Change& change);
+  void add(Change change);
+  void startWrite();
+  void finishWrite(Write& write);
 
   std::vector<std::string> records_;
-  // What the file holds: the records to go back to when a write fails.
+  // What the file holds.
   std::vector<std::string> written_;
-  std::vector<Written> waiting_;
+  // Changes not yet in a write, and those of the write in flight.
+  std::vector<Change> pending_;
+  std::vector<Change> writing_;
   bool writeScheduled_ = false;
+  bool writeInFlight_ = false;
 };
 
 }  // namespace vantrel

@@ -6,50 +6,24 @@
 #include "commands/PluginEnvelopes.h"
 #include "platform/Context.h"
 #include "platform/Digest.h"
+#include "platform/JsonText.h"
 #include "tracking/TrackingNotifications.h"
 #include "tracking/TrackingStore.h"
 
 namespace vantrel {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace {
 
 // How long the connectivity check waits for the server to accept.
 constexpr std::chrono::seconds kReachabilityTimeout{5};
 
-// Deepest nesting accepted in a record from the web application or the
-// file; deeper text is treated as text that is not JSON.
-constexpr int kMaxRecordNesting = 256;
-
-bool nestingWithinBound(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxRecordNesting) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-// A JSON object from outside text, or nothing when the text is not one.
-template <class Json>
-std::optional<Json> parseObject(std::string_view text) {
-  if (!nestingWithinBound(text)) return std::nullopt;
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+// A JSON object from outside text (the web application, the file, the
+// web service), or nothing when the text is not one.
+std::optional<json> parseObject(std::string_view text) {
+  auto parsed = platform::parseJsonText(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
 
@@ -80,12 +54,12 @@ struct Record {
 
 // The call's record stamped with the time it was made and that time's hash.
 Record makeRecord(const json* argument) {
-  ordered_json object = ordered_json::object();
+  json object = json::object();
   if (argument && (argument->is_string() || argument->is_object())) {
     const std::string text = argument->is_string()
                                  ? argument->get<std::string>()
                                  : argument->dump(-1, ' ', false, json::error_handler_t::replace);
-    if (auto parsed = parseObject<ordered_json>(text)) object = std::move(*parsed);
+    if (auto parsed = parseObject(text)) object = std::move(*parsed);
   }
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -117,7 +91,7 @@ bool VNTStoreTrackingDataAsyncWIPCommand::sendFlag(const platform::InvokedComman
 }
 
 std::optional<json> VNTStoreTrackingDataAsyncWIPCommand::trackingHashOf(const std::string& record) {
-  const auto parsed = parseObject<json>(record);
+  const auto parsed = parseObject(record);
   if (!parsed) return std::nullopt;
   const auto found = parsed->find("tracking_hash");
   if (found == parsed->end() || found->is_null()) return std::nullopt;
@@ -210,7 +184,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::sendRecord(const std::string& record) 
 void VNTStoreTrackingDataAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
     const std::shared_ptr<VNTWebServiceResponse>& response, VNTBaseWebServiceRequest& sender) {
   if (const auto& body = sender.data()) {
-    if (auto answer = parseObject<json>(*body)) postUploadOutcome("success", std::move(*answer));
+    if (auto answer = parseObject(*body)) postUploadOutcome("success", std::move(*answer));
   }
   // An answer that is not an envelope reads as code 0 without "is_stored".
   const json result = response ? response->resultDictionary() : json::object();

@@ -12,6 +12,7 @@
 #include "platform/linux/SqlitePreferences.h"
 #include "platform/linux/StreamLog.h"
 #include "platform/linux/SystemRandomSource.h"
+#include "platform/linux/ThreadBackgroundQueue.h"
 
 namespace vantrel::platform {
 
@@ -87,6 +88,8 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.device = platform.device;
   auto network = makeNetworkServices(platform.loop, platform.services.activity);
   platform.services.unzipper = std::move(network.unzipper);
+  platform.services.background =
+      std::make_shared<ThreadBackgroundQueue>(platform.loop, platform.services.activity);
   platform.services.reachability = std::move(network.reachability);
   platform.services.urlLoader = std::move(network.urlLoader);
   platform.services.random = std::make_shared<SystemRandomSource>();
