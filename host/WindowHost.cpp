@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "editions/VNTFileManagement.h"
 #include "host/ScreenshotPlugin.h"
@@ -91,3 +92,9 @@ int runWindowHost(platform::LinuxPlatform& platform, WindowHostOptions options) 
 }
 
 }  // namespace vantrel::host
+
+extern "C" int vantrelRunWindowHost(vantrel::platform::LinuxPlatform& platform,
+                                    const vantrel::host::WindowHostOptions& options) {
+  static_assert(std::is_same_v<decltype(&vantrelRunWindowHost), vantrel::host::WindowHostEntry>);
+  return vantrel::host::runWindowHost(platform, options);
+}

@@ -29,4 +29,17 @@ inline const std::filesystem::path kDefaultScreenshot = "build/screenshot.png";
 // status.
 int runWindowHost(platform::LinuxPlatform& platform, WindowHostOptions options);
 
+// The window host is a module of its own (kWindowHostModule, beside the
+// executable) so that a headless launch loads none of the window's
+// toolkits; the executable looks up this entry in it by name
+// (kWindowHostEntry) for `run` only. The module takes the core from the
+// executable.
+inline constexpr const char* kWindowHostModule = "vantrel-window-host.so";
+inline constexpr const char* kWindowHostEntry = "vantrelRunWindowHost";
+using WindowHostEntry = int (*)(platform::LinuxPlatform& platform,
+                                const WindowHostOptions& options);
+
 }  // namespace vantrel::host
+
+extern "C" int vantrelRunWindowHost(vantrel::platform::LinuxPlatform& platform,
+                                    const vantrel::host::WindowHostOptions& options);

@@ -10,6 +10,7 @@
 #include "host/HeadlessHost.h"
 #include "host/WindowHost.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/LoadableModule.h"
 #include "shell/AppDelegate.h"
 
 namespace {
@@ -87,10 +88,21 @@ int runWindow(const CommonOptions& options, const std::string& window,
   }
   if (!screenshot.empty()) hostOptions.screenshot = screenshot;
   if (!screenshotFolder.empty()) hostOptions.screenshotFolder = screenshotFolder;
+  // Loaded before anything under the library is touched: a shell without
+  // its window host changes nothing.
+  vantrel::Error error;
+  const auto entry =
+      reinterpret_cast<vantrel::host::WindowHostEntry>(vantrel::platform::loadModuleEntry(
+          vantrel::platform::besideExecutable(vantrel::host::kWindowHostModule),
+          vantrel::host::kWindowHostEntry, &error));
+  if (!entry) {
+    std::cerr << "vantrel-shell: no window host: " << error.description << "\n";
+    return 1;
+  }
   int exitCode = 0;
   auto platform = openPlatform(options, &exitCode);
   if (!platform) return exitCode;
-  return vantrel::host::runWindowHost(*platform, hostOptions);
+  return entry(*platform, hostOptions);
 }
 
 }  // namespace

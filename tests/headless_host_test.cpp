@@ -123,6 +123,42 @@ TEST_F(HeadlessHostTest, SignsInAgainstARealServerAndWaitsForTheAnswer) {
   EXPECT_EQ(result.err.find("TOKEN-1"), std::string::npos) << "the token never reaches the log";
 }
 
+// A shell whose modules are not beside it (a broken installation): the
+// headless host still launches and answers; a call that needs the network
+// fails without reaching the server, and `run` says what is missing.
+TEST_F(HeadlessHostTest, WithoutItsModulesTheShellAnswersFailuresAndNeverCrashes) {
+  const auto alone = dir.path() / "alone" / "vantrel-shell";
+  std::filesystem::create_directories(alone.parent_path());
+  std::filesystem::copy_file(testing::shellBinary(), alone);
+  testing::TestWebService server;
+  const std::string schema =
+      json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
+          .dump();
+  const auto result = runProcess(
+      {alone.string(), "bridge", "--package", package().string(), "--library", library().string()},
+      schema + "\n" + R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})" +
+          "\n" + R"({"id": "m", "action": "getApplicationMode"})" + "\n");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::map<std::string, json> byId;
+  for (const auto& line : result.outLines()) {
+    const json parsed = json::parse(line);
+    if (parsed.contains("id")) byId[parsed["id"]] = parsed;
+  }
+  ASSERT_TRUE(byId.count("l")) << result.out;
+  EXPECT_NE(byId["l"]["message"].get<std::string>().find("\"FALSE\""), std::string::npos)
+      << byId["l"];
+  EXPECT_EQ(byId["m"].value("status", ""), "OK") << result.out;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_NE(result.err.find("no network services"), std::string::npos) << result.err;
+
+  const auto window =
+      runProcess({alone.string(), "run", "--package", package().string(), "--library",
+                  library().string(), "--screenshot", (dir.path() / "shot.png").string()},
+                 "");
+  EXPECT_EQ(window.exitCode, 1);
+  EXPECT_NE(window.err.find("no window host"), std::string::npos) << window.err;
+}
+
 // Answers of one run, by call id; lines without an id under "".
 std::multimap<std::string, json> answersById(const testing::ProcessResult& result) {
   std::multimap<std::string, json> byId;

@@ -4,12 +4,10 @@
 #include <regex>
 
 #include "platform/LocalNotificationCenter.h"
-#include "platform/linux/CurlUrlLoader.h"
 #include "platform/linux/DirectoryBundle.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/FlockLibraryLock.h"
-#include "platform/linux/GioReachability.h"
-#include "platform/linux/LibarchiveUnzipper.h"
+#include "platform/linux/NetworkServices.h"
 #include "platform/linux/PosixFileSystem.h"
 #include "platform/linux/SqlitePreferences.h"
 #include "platform/linux/StreamLog.h"
@@ -88,11 +86,12 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.files = files;
   platform.services.bundle = bundle;
   platform.services.device = platform.device;
-  platform.services.unzipper = std::make_shared<LibarchiveUnzipper>(platform.loop);
+  auto network = makeNetworkServices(platform.loop, platform.services.activity);
+  platform.services.unzipper = std::move(network.unzipper);
   platform.services.background =
       std::make_shared<ThreadBackgroundQueue>(platform.loop, platform.services.activity);
-  platform.services.reachability = std::make_shared<GioReachability>();
-  platform.services.urlLoader = std::make_shared<CurlUrlLoader>(platform.services.activity);
+  platform.services.reachability = std::move(network.reachability);
+  platform.services.urlLoader = std::move(network.urlLoader);
   platform.services.random = std::make_shared<SystemRandomSource>();
   platform.services.secrets = std::make_shared<FileSecretStore>(library / "Private" / "Secrets");
   return platform;

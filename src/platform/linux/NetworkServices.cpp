@@ -1,0 +1,33 @@
+#include "platform/linux/NetworkServices.h"
+
+#include <type_traits>
+
+#include "platform/UrlPolicy.h"
+#include "platform/linux/CurlUrlLoader.h"
+#include "platform/linux/GioReachability.h"
+#include "platform/linux/LibarchiveUnzipper.h"
+
+namespace vantrel::platform {
+
+NetworkServices makeNetworkServices(std::shared_ptr<MainQueue> mainQueue,
+                                    ActivityCounter activity) {
+  return {std::make_shared<CurlUrlLoader>(std::move(activity)),
+          std::make_shared<LibarchiveUnzipper>(std::move(mainQueue)),
+          std::make_shared<GioReachability>()};
+}
+
+}  // namespace vantrel::platform
+
+// The module's entries, looked up by name (LazyNetworkServices.cpp).
+extern "C" void vantrelMakeNetworkServices(
+    const std::shared_ptr<vantrel::platform::MainQueue>& mainQueue,
+    const vantrel::ActivityCounter& activity, vantrel::platform::NetworkServices* made) {
+  static_assert(std::is_same_v<decltype(&vantrelMakeNetworkServices),
+                               vantrel::platform::NetworkServicesEntry>);
+  *made = vantrel::platform::makeNetworkServices(mainQueue, activity);
+}
+
+extern "C" bool vantrelIsAllowedURL(std::string_view url, std::string* why) {
+  static_assert(std::is_same_v<decltype(&vantrelIsAllowedURL), vantrel::platform::UrlPolicyEntry>);
+  return vantrel::platform::isAllowedURL(url, why);
+}
