@@ -2,6 +2,8 @@
 
 #include "editions/VNTFileManagement.h"
 #include "platform/FileURL.h"
+#include "support/PlatformWrappers.h"
+#include "support/TempDir.h"
 #include "support/TestPlatform.h"
 
 namespace vantrel {
@@ -193,6 +195,21 @@ TEST_F(FileManagementTest, DownloadTargetReplacesAnEarlierFile) {
   EXPECT_EQ(VNTFileManagement::createZipFileWithEditionID(5), fresh);
   EXPECT_FALSE(std::filesystem::exists(*fresh));
   EXPECT_EQ(platform.log().count("Could not delete file -:", true), 0);
+}
+
+TEST_F(FileManagementTest, AFolderSwapThatCannotBeMadeDurableIsUndone) {
+  // The swap itself needs no descriptor; making it durable opens the folder.
+  testing::TempDir dir;
+  writeFile(dir / "edition/page_000.html", "old");
+  writeFile(dir / "staging/page_000.html", "new");
+  const auto result = testing::runWithNoFreeDescriptor([&] {
+    Error error;
+    return fileSystem().moveItem(dir / "staging", dir / "edition", &error) ? 1 : 0;
+  });
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0) << "the move reported success";
+  EXPECT_EQ(readFile(dir / "edition/page_000.html"), "old");
+  EXPECT_EQ(readFile(dir / "staging/page_000.html"), "new");
 }
 
 TEST(FileURLTest, RoundTripsPathsWithSpecialCharacters) {

@@ -136,7 +136,8 @@ class FileSystem {
   // new item takes its place at once, then the replaced one is removed, so
   // after a crash `to` is wholly the old or the new item (a leftover of the
   // old one may remain at `from`). Across file systems: false with EXDEV,
-  // nothing moved. Made durable before it answers true.
+  // nothing moved. Made durable before it answers true; a replacement that
+  // cannot be made durable is undone, the old item back at `to`.
   virtual bool moveItem(const fs::path& from, const fs::path& to, Error* error) const = 0;
 
   // The bytes that the user may still write on the file system holding

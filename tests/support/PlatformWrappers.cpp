@@ -152,15 +152,15 @@ bool FaultyFileSystem::syncFileSystem(const fs::path& anyPath, Error* error) con
          FileSystemWrapper::syncFileSystem(anyPath, error);
 }
 
-ChildResult runWithFileSizeLimit(std::size_t maxFileSize, const std::function<int()>& body) {
+namespace {
+
+// Forks; the child applies `limit` (false: exit 125), runs `body` and exits
+// with its answer.
+ChildResult runInChild(const std::function<bool()>& limit, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child < 0) return {};
   if (child == 0) {
-    // Without this the kernel ends the child with SIGXFSZ instead of
-    // answering the write with EFBIG.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{maxFileSize, maxFileSize};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    if (!limit()) ::_exit(125);
     int code = 126;
     try {
       code = body();
@@ -175,6 +175,34 @@ ChildResult runWithFileSizeLimit(std::size_t maxFileSize, const std::function<in
   }
   if (!WIFEXITED(status)) return {};
   return {true, WEXITSTATUS(status)};
+}
+
+}  // namespace
+
+ChildResult runWithFileSizeLimit(std::size_t maxFileSize, const std::function<int()>& body) {
+  return runInChild(
+      [maxFileSize] {
+        // Without this the kernel ends the child with SIGXFSZ instead of
+        // answering the write with EFBIG.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{maxFileSize, maxFileSize};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      },
+      body);
+}
+
+ChildResult runWithNoFreeDescriptor(const std::function<int()>& body) {
+  return runInChild(
+      [] {
+        const int lowestFree = ::dup(0);
+        if (lowestFree < 0) return false;
+        ::close(lowestFree);
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+      },
+      body);
 }
 
 }  // namespace vantrel::testing

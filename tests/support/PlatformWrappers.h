@@ -135,4 +135,10 @@ struct ChildResult {
 // is not seen by the parent, so `body` reports through its exit code.
 ChildResult runWithFileSizeLimit(std::size_t maxFileSize, const std::function<int()>& body);
 
+// Runs `body` in a forked child that can open no further descriptor
+// (RLIMIT_NOFILE at the lowest free one): each open() fails with a real
+// EMFILE, while calls that need no new descriptor, such as rename(), still
+// work. Reported like runWithFileSizeLimit.
+ChildResult runWithNoFreeDescriptor(const std::function<int()>& body);
+
 }  // namespace vantrel::testing

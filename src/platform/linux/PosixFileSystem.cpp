@@ -326,7 +326,12 @@ bool PosixFileSystem::moveItem(const fs::path& from, const fs::path& to, Error* 
       return fail(error, failure, from);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
       return fail(error, errno, from);
-    if (const int synced = posix::syncDirectory(to.parent_path())) return fail(error, synced, to);
+    if (const int synced = posix::syncDirectory(to.parent_path())) {
+      // A failure must leave the old item in place: the caller cleans up
+      // `from`, which now holds it.
+      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+      return fail(error, synced, to);
+    }
     std::error_code ignored;
     fs::remove_all(from, ignored);
     return true;
