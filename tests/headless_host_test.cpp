@@ -6,6 +6,7 @@
 
 #include "platform/FileURL.h"
 #include "support/BuildPaths.h"
+#include "support/ChildProcess.h"
 #include "support/HostPackage.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
@@ -349,7 +350,7 @@ TEST_F(HeadlessHostTest, OneShellPerLibraryUntilTheFirstEndsEvenByKill) {
                                     library().string()};
   };
   {
-    testing::RunningProcess first(argvFor("bridge"));
+    testing::ChildProcess first(argvFor("bridge"), "/dev/null");
     // Its first line comes after the launch: it holds the library by then.
     ASSERT_TRUE(first.readLine());
     for (const std::string host : {"bridge", "run"}) {
@@ -358,7 +359,7 @@ TEST_F(HeadlessHostTest, OneShellPerLibraryUntilTheFirstEndsEvenByKill) {
       EXPECT_NE(second.err.find("is in use by another shell"), std::string::npos) << second.err;
       EXPECT_TRUE(second.out.empty()) << second.out;
     }
-    first.kill(SIGKILL);
+    ::kill(first.pid(), SIGKILL);
     EXPECT_EQ(first.wait(), 128 + SIGKILL);
   }
   const auto after = bridge("{\"id\": \"c1\", \"action\": \"getAccessToken\", \"args\": []}\n");

@@ -806,9 +806,14 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error) {
   return std::nullopt;
 }
 
-std::optional<std::string> archive(const Value& root, Error* error) {
+namespace {
+
+// Runs one archiver to its bytes; a failure becomes the error.
+template <class Finish>
+std::optional<std::string> archiveWith(Finish finish, Error* error) {
   try {
-    return Archiver().finish(root);
+    Archiver archiver;
+    return finish(archiver);
   } catch (const Failure& failure) {
     setError(error, writeError(failure.what));
   } catch (const std::bad_alloc&) {
@@ -817,16 +822,16 @@ std::optional<std::string> archive(const Value& root, Error* error) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> archive(const Value& root, Error* error) {
+  return archiveWith([&](Archiver& archiver) { return archiver.finish(root); }, error);
+}
+
 std::optional<std::string> archiveStringArray(const std::vector<std::string>& strings,
                                               Error* error) {
-  try {
-    return Archiver().finishStringArray(strings);
-  } catch (const Failure& failure) {
-    setError(error, writeError(failure.what));
-  } catch (const std::bad_alloc&) {
-    setError(error, writeError("out of memory"));
-  }
-  return std::nullopt;
+  return archiveWith([&](Archiver& archiver) { return archiver.finishStringArray(strings); },
+                     error);
 }
 
 std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error) {
