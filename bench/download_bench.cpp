@@ -24,11 +24,13 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/BenchPlatform.h"
+#include "support/LoopbackServing.h"
 #include "support/Summary.h"
 
 namespace {
@@ -91,21 +93,14 @@ class Server {
           [fd](bool) { ::close(fd); });
     });
     server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    serving_.emplace(server_);
   }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return serving_->url(); }
 
  private:
   fs::path package_;
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::optional<vantrel::bench::LoopbackServing> serving_;
 };
 
 // `vantrel-shell bridge` as a child with its standard input and output

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/BenchPlatform.h"
+#include "support/LoopbackServing.h"
 #include "support/Summary.h"
 
 namespace fs = std::filesystem;
@@ -98,10 +99,8 @@ int main(int argc, char** argv) {
   server.Post("/index.php/ws/user_login", [&](const httplib::Request&, httplib::Response& out) {
     out.set_content(answer, "application/json");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const vantrel::bench::LoopbackServing serving(server);
+  const std::string base = serving.url();
 
   signIns(shell, package, root, base, 10, 1);  // first launch lays out the data directory
   const Run small = signIns(shell, package, root, base, fewer, 4);
@@ -110,7 +109,5 @@ int main(int argc, char** argv) {
               more / large.seconds, more, large.seconds);
   std::printf("peak resident memory: %.1f MB after %d sign-ins, %.1f MB after %d (ratio %.2f)\n",
               small.peakMB, fewer, large.peakMB, more, large.peakMB / small.peakMB);
-  server.stop();
-  serving.join();
   return 0;
 }

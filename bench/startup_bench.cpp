@@ -23,12 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/VirtualDisplay.h"
 #include "support/BenchPlatform.h"
+#include "support/LoopbackServing.h"
 #include "support/Summary.h"
 
 namespace {
@@ -78,15 +80,9 @@ class ReadyService {
       changed_.notify_all();
       out.set_content("", "image/gif");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    serving_.emplace(server_);
   }
-  ~ReadyService() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return serving_->port(); }
   int pings() {
     std::lock_guard lock(mutex_);
     return pings_;
@@ -99,11 +95,10 @@ class ReadyService {
 
  private:
   httplib::Server server_;
-  std::thread thread_;
+  std::optional<vantrel::bench::LoopbackServing> serving_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int pings_ = 0;
-  int port_ = 0;
 };
 
 pid_t launch(const std::vector<std::string>& arguments) {
