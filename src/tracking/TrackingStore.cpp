@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "editions/VNTFileManagement.h"
+#include "platform/BackgroundQueue.h"
 #include "platform/Context.h"
 #include "platform/KeyedArchive.h"
 
@@ -43,13 +44,7 @@ std::shared_ptr<TrackingStore> TrackingStore::sharedTrackingStore() {
 
 std::shared_ptr<TrackingStore> TrackingStore::makeShared() {
   std::shared_ptr<TrackingStore> store(new TrackingStore());
-  Error error;
-  if (auto records = loadTrackingStore(&error)) {
-    store->records_ = std::move(*records);
-  } else if (error.code != kFileNoSuchFileError) {
-    logf("Tracking store unreadable, starting empty: %s", error.description.c_str());
-  }
-  store->written_ = store->records_;
+  store->startLoad();
   return store;
 }
 
@@ -62,7 +57,12 @@ std::optional<std::filesystem::path> TrackingStore::trackingDataFilePath(Error* 
 std::optional<std::vector<std::string>> TrackingStore::loadTrackingStore(Error* error) {
   const auto path = trackingDataFilePath(error);
   if (!path) return std::nullopt;
-  const auto bytes = files().readFile(*path, error);
+  return readTrackingStore(files(), *path, error);
+}
+
+std::optional<std::vector<std::string>> TrackingStore::readTrackingStore(
+    const platform::FileSystem& files, const std::filesystem::path& path, Error* error) {
+  const auto bytes = files.readFile(path, error);
   if (!bytes) return std::nullopt;
   const auto root = platform::keyed::unarchive(*bytes, error);
   if (!root) return std::nullopt;
@@ -72,9 +72,51 @@ std::optional<std::vector<std::string>> TrackingStore::loadTrackingStore(Error* 
     return std::nullopt;
   }
   std::vector<std::string> records;
+  records.reserve(root->items().size());
   for (const auto& item : root->items())
     if (item.isString()) records.push_back(item.asString());
   return records;
+}
+
+void TrackingStore::startLoad() {
+  struct Load {
+    std::optional<std::vector<std::string>> records;
+    Error error;
+  };
+  Load failed;
+  const auto path = trackingDataFilePath(&failed.error);
+  if (!path) return finishLoad(std::nullopt, failed.error);
+  std::weak_ptr<TrackingStore> weak = weak_from_this();
+  platform::runInBackground<Load>(
+      background(),
+      [files = Context::current().platform().files, path = *path] {
+        Load load;
+        load.records = readTrackingStore(*files, path, &load.error);
+        return load;
+      },
+      [weak](Load load) {
+        if (auto self = weak.lock()) self->finishLoad(std::move(load.records), load.error);
+      });
+}
+
+void TrackingStore::finishLoad(std::optional<std::vector<std::string>> records,
+                               const Error& error) {
+  if (!records && error.code != kFileNoSuchFileError)
+    logf("Tracking store unreadable, starting empty: %s", error.description.c_str());
+  written_ = records ? std::move(*records) : std::vector<std::string>{};
+  // Changes made while the file was read come after what it holds.
+  records_ = written_;
+  for (const auto& change : pending_) apply(records_, change);
+  loading_ = false;
+  if (!pending_.empty()) startWrite();
+  auto waiting = std::move(waitingForLoad_);
+  waitingForLoad_.clear();
+  for (auto& ready : waiting) ready();
+}
+
+void TrackingStore::whenLoaded(std::function<void()> ready) {
+  if (loading_) return waitingForLoad_.push_back(std::move(ready));
+  ready();
 }
 
 void TrackingStore::append(std::string record, Written written) {
@@ -95,7 +137,7 @@ void TrackingStore::apply(std::vector<std::string>& records, const Change& chang
 void TrackingStore::add(Change change) {
   apply(records_, change);
   pending_.push_back(std::move(change));
-  if (writeInFlight_ || writeScheduled_) return;
+  if (loading_ || writeInFlight_ || writeScheduled_) return;
   writeScheduled_ = true;
   // A store dropped with its context before the turn comes writes nothing.
   std::weak_ptr<TrackingStore> weak = weak_from_this();

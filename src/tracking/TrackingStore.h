@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/FileSystem.h"
 
 namespace vantrel {
 
@@ -16,6 +17,10 @@ namespace vantrel {
 // strings, each one record as compact JSON text. One store per process,
 // shared by every tracking command, so that each change applies to the
 // records as they are now and no command writes back a stale copy.
+//
+// The file is read on the background queue when the store is made, so the
+// main loop keeps turning meanwhile: changes made before it is read wait in
+// the first write, and whatever needs the records waits with `whenLoaded`.
 //
 // Changes are durable before they are confirmed. Writes are grouped: the
 // changes of one main-loop turn start a write of the whole store (encoded,
@@ -30,8 +35,8 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   // Called once the change is on disk (null), or with why it is not.
   using Written = std::function<void(const Error* failure)>;
 
-  // The shared store, read from its file on first use; a missing or
-  // unreadable file reads as no records.
+  // The shared store, whose file starts being read on first use; a missing
+  // or unreadable file reads as no records.
   static std::shared_ptr<TrackingStore> sharedTrackingStore();
   static std::shared_ptr<TrackingStore> makeShared();
 
@@ -42,7 +47,13 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   // missing or unreadable.
   static std::optional<std::vector<std::string>> loadTrackingStore(Error* error);
 
-  // The records with every change made so far, written or not yet.
+  // Runs `ready` once the file has been read: at once when it has been,
+  // otherwise on a later turn, in the order asked.
+  void whenLoaded(std::function<void()> ready);
+  bool loaded() const { return !loading_; }
+
+  // Once loaded: the records with every change made so far, written or not
+  // yet.
   const std::vector<std::string>& records() const { return records_; }
 
   // Adds `record` as the newest.
@@ -62,11 +73,16 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   struct Write;
 
   TrackingStore() = default;
+  static std::optional<std::vector<std::string>> readTrackingStore(
+      const platform::FileSystem& files, const std::filesystem::path& path, Error* error);
   static void apply(std::vector<std::string>& records, const Change& change);
+  void startLoad();
+  void finishLoad(std::optional<std::vector<std::string>> records, const Error& error);
   void add(Change change);
   void startWrite();
   void finishWrite(Write& write);
 
+  // Until the file is read: only the changes made since.
   std::vector<std::string> records_;
   // What the file holds.
   std::vector<std::string> written_;
@@ -75,6 +91,8 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   std::vector<Change> writing_;
   bool writeScheduled_ = false;
   bool writeInFlight_ = false;
+  bool loading_ = true;
+  std::vector<std::function<void()>> waitingForLoad_;
 };
 
 }  // namespace vantrel

@@ -151,7 +151,13 @@ void VNTStoreTrackingDataAsyncWIPCommand::saveData(bool save, bool send) {
 
 void VNTStoreTrackingDataAsyncWIPCommand::uploadTrackingStore(const std::string& hash,
                                                               bool answerHashes) {
-  const std::vector<std::string>& records = TrackingStore::sharedTrackingStore()->records();
+  const auto store = TrackingStore::sharedTrackingStore();
+  if (!store->loaded()) {
+    auto self = std::static_pointer_cast<VNTStoreTrackingDataAsyncWIPCommand>(shared_from_this());
+    return store->whenLoaded(
+        [self, hash, answerHashes] { self->uploadTrackingStore(hash, answerHashes); });
+  }
+  const std::vector<std::string>& records = store->records();
   if (records.empty()) {
     if (answerHashes) {
       completeWithResult(pluginSuccessResultWithMessageDictionary(
