@@ -312,14 +312,28 @@ Value nested(int depth) {
   return value;
 }
 
+// `count` distinct strings, every third one not ASCII.
+std::vector<std::string> manyStrings(int count) {
+  std::vector<std::string> strings;
+  for (int i = 0; i < count; ++i)
+    strings.push_back((i % 3 == 0 ? "r\u00e9cord " : "record ") + std::to_string(i));
+  return strings;
+}
+
 TEST(KeyedArchive, AStringArrayIsWrittenAsTheArrayValueOfItsStrings) {
-  const std::vector<std::vector<std::string>> cases = {
+  std::vector<std::vector<std::string>> cases = {
       {},
       {"one"},
       {"same", "other", "same"},
       {"NSArray", "NS.objects", "$null", "root"},
       {std::string(300, 'x'), "caf\u00e9 \U0001F600", ""},
+      // References, offsets and uids two and four bytes wide.
+      manyStrings(300),
+      manyStrings(40000),
+      // A late duplicate.
+      manyStrings(300),
   };
+  cases.back().push_back("record 1");
   for (const auto& strings : cases) {
     std::vector<Value> items;
     for (const auto& text : strings) items.push_back(Value::string(text));

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/PropertyList.h"
 
@@ -467,6 +468,13 @@ class Archiver {
   // the object's slot is taken first and filled in afterwards.
   std::uint64_t reserve() { return append(0); }
 
+  // Adds the field `key` to `fields`. Its value, an argument, is written
+  // before its name: the writer's order does not hang on the order in
+  // which a compiler evaluates arguments.
+  void addField(Fields& fields, std::string_view key, Index value) {
+    fields.emplace_back(plist_.string(key), value);
+  }
+
   void fill(std::uint64_t uid, Fields fields, Kind kind, bool isMutable) {
     const auto& classes = classesFor(kind, isMutable);
     fill(uid, std::move(fields), classes.front(), classes);
@@ -474,7 +482,7 @@ class Archiver {
 
   void fill(std::uint64_t uid, Fields fields, const std::string& name,
             const std::vector<std::string>& classes) {
-    fields.emplace_back(plist_.string("$class"), plist_.uid(classReference(name, classes)));
+    addField(fields, "$class", plist_.uid(classReference(name, classes)));
     objects_[uid] = plist_.dictionary(fields);
   }
 
@@ -557,8 +565,8 @@ class Archiver {
     const std::uint64_t uid = reserve();
     const std::uint64_t base = url.base() != nullptr ? encodeUrl(*url.base(), depth + 1) : 0;
     Fields fields;
-    fields.emplace_back(plist_.string("NS.base"), plist_.uid(base));
-    fields.emplace_back(plist_.string("NS.relative"), plist_.uid(uniqueString(url.relative())));
+    addField(fields, "NS.base", plist_.uid(base));
+    addField(fields, "NS.relative", plist_.uid(uniqueString(url.relative())));
     fill(uid, std::move(fields), Kind::kUrl, false);
     return uid;
   }
@@ -571,7 +579,7 @@ class Archiver {
     members.reserve(count);
     for (std::size_t i = 0; i < count; ++i) members.push_back(member(i));
     Fields fields;
-    fields.emplace_back(plist_.string("NS.objects"), plist_.array(members));
+    addField(fields, "NS.objects", plist_.array(members));
     fill(uid, std::move(fields), kind, isMutable);
     return uid;
   }
@@ -614,8 +622,8 @@ class Archiver {
           objects.push_back(referenceTo(entry.second, depth, "dictionary"));
         }
         Fields fields;
-        fields.emplace_back(plist_.string("NS.keys"), plist_.array(keys));
-        fields.emplace_back(plist_.string("NS.objects"), plist_.array(objects));
+        addField(fields, "NS.keys", plist_.array(keys));
+        addField(fields, "NS.objects", plist_.array(objects));
         fill(uid, std::move(fields), Kind::kDictionary, value.isMutable());
         return uid;
       }
@@ -656,6 +664,66 @@ class Archiver {
   std::unordered_map<std::string_view, std::uint64_t> strings_;
   std::map<std::pair<std::string, std::vector<std::string>>, std::uint64_t> classes_;
 };
+
+// An array of distinct strings, none of them a name the archive itself
+// uses, written object by object exactly as Archiver writes it, without its
+// uniquing tables and in one buffer: the tracking store writes thousands of
+// records, often. Answers nothing for other arrays, which Archiver writes.
+std::optional<std::string> writeDistinctStrings(const std::vector<std::string>& strings) {
+  static constexpr std::string_view kArchiveNames[] = {
+      "$null", "NS.objects", "NSArray",         "NSObject", "$classes", "$classname", "$class",
+      "root",  "$archiver",  "NSKeyedArchiver", "$objects", "$top",     "$version"};
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(strings.size() + std::size(kArchiveNames));
+  seen.insert(std::begin(kArchiveNames), std::end(kArchiveNames));
+  std::size_t textBytes = 0;
+  for (const std::string& text : strings) {
+    if (!seen.insert(text).second) return std::nullopt;
+    textBytes += text.size();
+  }
+  using Index = plist::SequentialWriter::Index;
+  const std::uint64_t count = strings.size();
+  // "$null", each string and the reference to it, then the array's own
+  // objects and the archive's.
+  plist::SequentialWriter out(1 + 2 * count + 22, textBytes);
+  const Index null = out.string("$null");
+  std::vector<Index> objects{null, 0};
+  objects.reserve(count + 3);
+  std::vector<Index> members;
+  members.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    objects.push_back(out.string(strings[i]));
+    // Archive object 1 is the array; its strings follow.
+    members.push_back(out.uid(i + 2));
+  }
+  const Index memberList = out.array(members);
+  const Index membersKey = out.string("NS.objects");
+  const Index className = out.string("NSArray");
+  const Index superclassName = out.string("NSObject");
+  const Index classesKey = out.string("$classes");
+  const Index classes = out.array({className, superclassName});
+  const Index classNameKey = out.string("$classname");
+  const Index description = out.dictionary({{classesKey, classes}, {classNameKey, className}});
+  const Index descriptionReference = out.uid(count + 2);
+  const Index classKey = out.string("$class");
+  objects[1] = out.dictionary({{membersKey, memberList}, {classKey, descriptionReference}});
+  objects.push_back(description);
+  const Index objectList = out.array(objects);
+  const Index rootKey = out.string("root");
+  const Index rootReference = out.uid(1);
+  const Index pointer = out.dictionary({{rootKey, rootReference}});
+  const Index archiverKey = out.string("$archiver");
+  const Index archiver = out.string("NSKeyedArchiver");
+  const Index objectsKey = out.string("$objects");
+  const Index topKey = out.string("$top");
+  const Index versionKey = out.string("$version");
+  const Index version = out.integer(100000);
+  const Index top = out.dictionary({{archiverKey, archiver},
+                                    {objectsKey, objectList},
+                                    {topKey, pointer},
+                                    {versionKey, version}});
+  return std::move(out).finish(top);
+}
 
 // ---------------------------------------------------------------------------
 // JSON
@@ -830,8 +898,12 @@ std::optional<std::string> archive(const Value& root, Error* error) {
 
 std::optional<std::string> archiveStringArray(const std::vector<std::string>& strings,
                                               Error* error) {
-  return archiveWith([&](Archiver& archiver) { return archiver.finishStringArray(strings); },
-                     error);
+  return archiveWith(
+      [&](Archiver& archiver) {
+        if (auto bytes = writeDistinctStrings(strings)) return std::move(*bytes);
+        return archiver.finishStringArray(strings);
+      },
+      error);
 }
 
 std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error) {
