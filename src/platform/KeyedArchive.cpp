@@ -401,6 +401,64 @@ Value unarchiveBinary(const BinaryReader& reader, std::uint64_t budget) {
   return unarchiver.resolve(*root, 0);
 }
 
+// The strings of an archive laid out as Foundation writes an array of plain
+// strings, read in place without building values: large string arrays are
+// read whole at every launch. Nothing when the archive is laid out any other
+// way (for unarchiveBinary to read) or its strings would take more than
+// half the budget. The layout has been checked.
+std::optional<std::vector<std::string>> plainStringArray(const BinaryReader& reader,
+                                                         std::uint64_t budget) {
+  const auto field = [&](const Item& dictionary, std::string_view key) -> std::optional<Item> {
+    if (dictionary.type != Item::Type::kDictionary) return std::nullopt;
+    const std::optional<std::uint64_t> index = reader.find(dictionary, key);
+    if (!index) return std::nullopt;
+    return reader.item(*index);
+  };
+  const Item top = reader.item(reader.top());
+  const std::optional<Item> archiver = field(top, "$archiver");
+  const std::optional<Item> pointer = field(top, "$top");
+  const std::optional<Item> rootItem = pointer ? field(*pointer, "root") : std::nullopt;
+  const std::optional<Item> objects = field(top, "$objects");
+  if (!archiver || !reader.textEquals(*archiver, "NSKeyedArchiver") || !rootItem ||
+      rootItem->type != Item::Type::kUid || !objects || objects->type != Item::Type::kArray ||
+      objects->length == 0 || !reader.textEquals(reader.item(reader.member(*objects, 0)), "$null"))
+    return std::nullopt;
+  // A reference to an object other than $null, or nothing.
+  const auto object = [&](const std::optional<Item>& reference) -> std::optional<Item> {
+    if (!reference || reference->type != Item::Type::kUid) return std::nullopt;
+    const std::uint64_t uid = reader.uid(*reference);
+    if (uid == 0 || uid >= objects->length) return std::nullopt;
+    return reader.item(reader.member(*objects, uid));
+  };
+  const std::optional<Item> array = object(rootItem);
+  if (!array || array->type != Item::Type::kDictionary || array->length != 2) return std::nullopt;
+  const std::optional<Item> description = object(field(*array, "$class"));
+  const std::optional<Item> members = field(*array, "NS.objects");
+  if (!description || !members || members->type != Item::Type::kArray) return std::nullopt;
+  const std::optional<Item> className = field(*description, "$classname");
+  const std::optional<Item> classes = field(*description, "$classes");
+  if (!className || !(reader.textEquals(*className, "NSArray") ||
+                      reader.textEquals(*className, "NSMutableArray")))
+    return std::nullopt;
+  if (classes) {
+    if (classes->type != Item::Type::kArray) return std::nullopt;
+    for (std::uint64_t i = 0; i < classes->length; ++i)
+      if (!reader.item(reader.member(*classes, i)).isText()) return std::nullopt;
+  }
+  std::vector<std::string> strings;
+  strings.reserve(members->length);
+  std::uint64_t spent = 0;
+  for (std::uint64_t i = 0; i < members->length; ++i) {
+    const std::optional<Item> member = object(reader.item(reader.member(*members, i)));
+    if (!member || !member->isText()) return std::nullopt;
+    // At most three UTF-8 bytes to a UTF-16 unit.
+    spent += sizeof(Value) + member->length * 3;
+    if (spent > budget / 2) return std::nullopt;
+    strings.push_back(reader.text(*member));
+  }
+  return strings;
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -866,6 +924,27 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error) {
     std::string converted;
     const BinaryReader reader(binaryForm(bytes, converted));
     return unarchiveBinary(reader, plist::expansionBudget(bytes.size()));
+  } catch (const Failure& failure) {
+    setError(error, readError(failure.what));
+  } catch (const std::bad_alloc&) {
+    setError(error, readError("out of memory"));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view bytes, Error* error) {
+  try {
+    std::string converted;
+    const BinaryReader reader(binaryForm(bytes, converted));
+    const std::uint64_t budget = plist::expansionBudget(bytes.size());
+    reader.checkLayout(budget);
+    if (auto strings = plainStringArray(reader, budget)) return strings;
+    const Value root = unarchiveBinary(reader, budget);
+    if (!root.isArray()) fail("the root is not an array");
+    std::vector<std::string> strings;
+    for (const Value& item : root.items())
+      if (item.isString()) strings.push_back(item.asString());
+    return strings;
   } catch (const Failure& failure) {
     setError(error, readError(failure.what));
   } catch (const std::bad_alloc&) {

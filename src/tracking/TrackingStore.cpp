@@ -64,18 +64,7 @@ std::optional<std::vector<std::string>> TrackingStore::readTrackingStore(
     const platform::FileSystem& files, const std::filesystem::path& path, Error* error) {
   const auto bytes = files.readFile(path, error);
   if (!bytes) return std::nullopt;
-  const auto root = platform::keyed::unarchive(*bytes, error);
-  if (!root) return std::nullopt;
-  if (!root->isArray()) {
-    setError(error, {kCocoaErrorDomain, platform::keyed::kCoderReadCorruptError,
-                     "The tracking store does not hold an array."});
-    return std::nullopt;
-  }
-  std::vector<std::string> records;
-  records.reserve(root->items().size());
-  for (const auto& item : root->items())
-    if (item.isString()) records.push_back(item.asString());
-  return records;
+  return platform::keyed::unarchiveStringArray(*bytes, error);
 }
 
 void TrackingStore::startLoad() {
