@@ -342,7 +342,8 @@ TEST(KeyedArchive, AStringArrayIsWrittenAsTheArrayValueOfItsStrings) {
     EXPECT_EQ(archiveStringArray(strings, nullptr), expected);
   }
   Error error;
-  EXPECT_FALSE(archiveStringArray({"fine", std::string("a\0b", 3)}, &error));
+  EXPECT_FALSE(
+      archiveStringArray(std::vector<std::string>{"fine", std::string("a\0b", 3)}, &error));
   EXPECT_EQ(error.code, kCoderInvalidValueError);
 }
 
@@ -357,7 +358,7 @@ TEST(KeyedArchive, AStringArrayReadsAsTheStringsOfTheArrayValue) {
   const std::vector<std::string> many = manyStrings(300);
   const Case cases[] = {
       {"written as strings", archiveStringArray(many, nullptr).value(), many},
-      {"empty", archiveStringArray({}, nullptr).value(), {}},
+      {"empty", archiveStringArray(std::vector<std::string>{}, nullptr).value(), {}},
       {"repeated strings share an object", archived(strings({"a", "b", "a"})), {"a", "b", "a"}},
       {"other members left out",
        archived(withMembers({Value::string("a"), Value::integer(1), Value::null(),
@@ -384,7 +385,7 @@ TEST(KeyedArchive, AStringArrayReadsAsTheStringsOfTheArrayValue) {
 
   std::string truncated = archiveStringArray(many, nullptr).value();
   truncated.resize(truncated.size() / 2);
-  std::string outOfRange = archiveStringArray({"a", "b"}, nullptr).value();
+  std::string outOfRange = archiveStringArray(std::vector<std::string>{"a", "b"}, nullptr).value();
   // The first member's reference (UID 2) now points past $objects.
   outOfRange[outOfRange.find("\x80\x02") + 1] = '\x7F';
   for (const std::string& bytes : {archived(Value::dictionary({{"k", Value::string("v")}})),

@@ -496,7 +496,7 @@ class Archiver {
   std::string finish(const Value& root) { return finishWithRoot(encode(root, 0)); }
 
   // The same for an array of strings, read in place.
-  std::string finishStringArray(const std::vector<std::string>& strings) {
+  std::string finishStringArray(std::span<const std::string_view> strings) {
     return finishWithRoot(encodeArray(Kind::kArray, false, strings.size(), [&](std::size_t i) {
       return plist_.uid(uniqueString(strings[i]));
     }));
@@ -727,7 +727,7 @@ class Archiver {
 // uses, written object by object exactly as Archiver writes it, without its
 // uniquing tables and in one buffer: the tracking store writes thousands of
 // records, often. Answers nothing for other arrays, which Archiver writes.
-std::optional<std::string> writeDistinctStrings(const std::vector<std::string>& strings) {
+std::optional<std::string> writeDistinctStrings(std::span<const std::string_view> strings) {
   static constexpr std::string_view kArchiveNames[] = {
       "$null", "NS.objects", "NSArray",         "NSObject", "$classes", "$classname", "$class",
       "root",  "$archiver",  "NSKeyedArchiver", "$objects", "$top",     "$version"};
@@ -735,7 +735,7 @@ std::optional<std::string> writeDistinctStrings(const std::vector<std::string>& 
   seen.reserve(strings.size() + std::size(kArchiveNames));
   seen.insert(std::begin(kArchiveNames), std::end(kArchiveNames));
   std::size_t textBytes = 0;
-  for (const std::string& text : strings) {
+  for (const std::string_view text : strings) {
     if (!seen.insert(text).second) return std::nullopt;
     textBytes += text.size();
   }
@@ -975,7 +975,7 @@ std::optional<std::string> archive(const Value& root, Error* error) {
   return archiveWith([&](Archiver& archiver) { return archiver.finish(root); }, error);
 }
 
-std::optional<std::string> archiveStringArray(const std::vector<std::string>& strings,
+std::optional<std::string> archiveStringArray(std::span<const std::string_view> strings,
                                               Error* error) {
   return archiveWith(
       [&](Archiver& archiver) {
@@ -983,6 +983,12 @@ std::optional<std::string> archiveStringArray(const std::vector<std::string>& st
         return archiver.finishStringArray(strings);
       },
       error);
+}
+
+std::optional<std::string> archiveStringArray(const std::vector<std::string>& strings,
+                                              Error* error) {
+  const std::vector<std::string_view> views(strings.begin(), strings.end());
+  return archiveStringArray(views, error);
 }
 
 std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -219,6 +220,8 @@ std::optional<std::string> archive(const Value& root, Error* error);
 // Value::array of those strings, without copying them into values first:
 // for large arrays written often. Fails as archive() does.
 // Safe to call concurrently from any threads.
+std::optional<std::string> archiveStringArray(std::span<const std::string_view> strings,
+                                              Error* error);
 std::optional<std::string> archiveStringArray(const std::vector<std::string>& strings,
                                               Error* error);
 

@@ -23,7 +23,7 @@ std::mutex& fileLock() {
 // One durable write of the whole store: made on the main thread, carried
 // out on the background queue, answered on the main thread.
 struct TrackingStore::Write {
-  std::vector<std::string> records;
+  Records records;
   std::filesystem::path path;
   std::shared_ptr<platform::FileSystem> files;
   bool ok = false;
@@ -31,7 +31,10 @@ struct TrackingStore::Write {
 
   // On the background queue: touches only what it holds.
   void run() {
-    const auto bytes = platform::keyed::archiveStringArray(records, &error);
+    std::vector<std::string_view> texts;
+    texts.reserve(records.size());
+    for (const Record& record : records) texts.push_back(*record);
+    const auto bytes = platform::keyed::archiveStringArray(texts, &error);
     if (!bytes) return;
     std::lock_guard lock(fileLock());
     ok = files->writeFileAtomically(path, *bytes, platform::Durability::Durable, &error);
@@ -69,7 +72,7 @@ std::optional<std::vector<std::string>> TrackingStore::readTrackingStore(
 
 void TrackingStore::startLoad() {
   struct Load {
-    std::optional<std::vector<std::string>> records;
+    std::optional<Records> records;
     Error error;
   };
   Load failed;
@@ -80,7 +83,12 @@ void TrackingStore::startLoad() {
       background(),
       [files = Context::current().platform().files, path = *path] {
         Load load;
-        load.records = readTrackingStore(*files, path, &load.error);
+        auto texts = readTrackingStore(*files, path, &load.error);
+        if (!texts) return load;
+        load.records.emplace();
+        load.records->reserve(texts->size());
+        for (auto& text : *texts)
+          load.records->push_back(std::make_shared<const std::string>(std::move(text)));
         return load;
       },
       [weak](Load load) {
@@ -88,11 +96,10 @@ void TrackingStore::startLoad() {
       });
 }
 
-void TrackingStore::finishLoad(std::optional<std::vector<std::string>> records,
-                               const Error& error) {
+void TrackingStore::finishLoad(std::optional<Records> records, const Error& error) {
   if (!records && error.code != kFileNoSuchFileError)
     logf("Tracking store unreadable, starting empty: %s", error.description.c_str());
-  written_ = records ? std::move(*records) : std::vector<std::string>{};
+  written_ = records ? std::move(*records) : Records{};
   // Changes made while the file was read come after what it holds.
   records_ = written_;
   for (const auto& change : pending_) apply(records_, change);
@@ -108,17 +115,24 @@ void TrackingStore::whenLoaded(std::function<void()> ready) {
   ready();
 }
 
+std::vector<std::string> TrackingStore::records() const {
+  std::vector<std::string> texts;
+  texts.reserve(records_.size());
+  for (const Record& record : records_) texts.push_back(*record);
+  return texts;
+}
+
 void TrackingStore::append(std::string record, Written written) {
-  add({false, std::move(record), std::move(written)});
+  add({false, std::make_shared<const std::string>(std::move(record)), std::move(written)});
 }
 
 void TrackingStore::remove(const std::string& record, Written written) {
-  add({true, record, std::move(written)});
+  add({true, std::make_shared<const std::string>(record), std::move(written)});
 }
 
-void TrackingStore::apply(std::vector<std::string>& records, const Change& change) {
+void TrackingStore::apply(Records& records, const Change& change) {
   if (change.removal)
-    std::erase(records, change.record);
+    std::erase_if(records, [&](const Record& record) { return *record == *change.record; });
   else
     records.push_back(change.record);
 }

@@ -54,7 +54,8 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
 
   // Once loaded: the records with every change made so far, written or not
   // yet.
-  const std::vector<std::string>& records() const { return records_; }
+  std::vector<std::string> records() const;
+  bool empty() const { return records_.empty(); }
 
   // Adds `record` as the newest.
   void append(std::string record, Written written);
@@ -65,9 +66,13 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
  private:
   // One append or removal, kept until its write is over: a failed write
   // undoes its changes by replaying the later ones onto what the file holds.
+  // A record's text, shared by the store and the writes in flight, so that
+  // starting a write copies no text.
+  using Record = std::shared_ptr<const std::string>;
+  using Records = std::vector<Record>;
   struct Change {
     bool removal = false;
-    std::string record;
+    Record record;
     Written written;
   };
   struct Write;
@@ -75,17 +80,17 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   TrackingStore() = default;
   static std::optional<std::vector<std::string>> readTrackingStore(
       const platform::FileSystem& files, const std::filesystem::path& path, Error* error);
-  static void apply(std::vector<std::string>& records, const Change& change);
+  static void apply(Records& records, const Change& change);
   void startLoad();
-  void finishLoad(std::optional<std::vector<std::string>> records, const Error& error);
+  void finishLoad(std::optional<Records> records, const Error& error);
   void add(Change change);
   void startWrite();
   void finishWrite(Write& write);
 
   // Until the file is read: only the changes made since.
-  std::vector<std::string> records_;
+  Records records_;
   // What the file holds.
-  std::vector<std::string> written_;
+  Records written_;
   // Changes not yet in a write, and those of the write in flight.
   std::vector<Change> pending_;
   std::vector<Change> writing_;

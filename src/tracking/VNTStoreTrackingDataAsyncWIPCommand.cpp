@@ -157,7 +157,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::uploadTrackingStore(const std::string&
     return store->whenLoaded(
         [self, hash, answerHashes] { self->uploadTrackingStore(hash, answerHashes); });
   }
-  const std::vector<std::string>& records = store->records();
+  const std::vector<std::string> records = store->records();
   if (records.empty()) {
     if (answerHashes) {
       completeWithResult(pluginSuccessResultWithMessageDictionary(
@@ -211,7 +211,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::connectionDidFinishLoadingWithResponse
       request->dataString(), [self, answerWhenEmpty](const Error* failure) {
         // The record is still stored: going on would send it again.
         if (failure) return self->answerFinal(savingFailure(*failure));
-        if (answerWhenEmpty && TrackingStore::sharedTrackingStore()->records().empty())
+        if (answerWhenEmpty && TrackingStore::sharedTrackingStore()->empty())
           self->answerFinal(pluginSuccessResultWithMessageDictionary());
         if (!self->sendOnce_) return self->uploadTrackingStore(std::string(), true);
         self->endQuietly();
