@@ -561,17 +561,17 @@ TEST(TrackingTest, CallsMadeWhileTheStoreIsReadWaitForItAndLoseNothing) {
   scene.server.answer("store_tracking_data", kAccepted);
   const std::vector<std::string> earlier{scene.store(json{{"n", 1}}.dump()),
                                          scene.store(json{{"n", 2}}.dump())};
-  // A new launch, whose store is read from the file again.
+  // A new launch: the plug-in starts reading the store from the file.
   auto services = Context::current().platform();
   auto disk = std::make_shared<HeldRead>(services.files);
   services.files = disk;
   Context::install(std::make_shared<Context>(services));
+  disk->holdNextStoreRead();
   scene.bridge.plugin->pluginInitialize();
   scene.bridge.call("setApplicationSchema", json{"LOCAL", scene.server.baseURL()});
-
-  disk->holdNextStoreRead();
-  const std::string first = scene.send("storeTrackingData", json{R"({"n":3})", false});
   EXPECT_TRUE(scene.loop().runUntil([&] { return disk->holding(); }, std::chrono::seconds(20)));
+
+  const std::string first = scene.send("storeTrackingData", json{R"({"n":3})", false});
   const std::string chain = scene.send("sendStoredTrackingData", json::array());
   const std::string second = scene.send("storeTrackingData", json{R"({"n":4})", false});
   EXPECT_FALSE(TrackingStore::sharedTrackingStore()->loaded());
