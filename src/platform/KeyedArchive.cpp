@@ -6,7 +6,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/PropertyList.h"
 
@@ -731,12 +730,22 @@ std::optional<std::string> writeDistinctStrings(std::span<const std::string_view
   static constexpr std::string_view kArchiveNames[] = {
       "$null", "NS.objects", "NSArray",         "NSObject", "$classes", "$classname", "$class",
       "root",  "$archiver",  "NSKeyedArchiver", "$objects", "$top",     "$version"};
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(strings.size() + std::size(kArchiveNames));
-  seen.insert(std::begin(kArchiveNames), std::end(kArchiveNames));
+  // The texts seen so far, by open addressing in one table: a slot holds
+  // a text's position among the names and then the strings, plus one.
+  const std::size_t names = std::size(kArchiveNames);
+  const auto textAt = [&](std::size_t i) {
+    return i < names ? kArchiveNames[i] : strings[i - names];
+  };
+  std::size_t slots = 64;
+  while (slots < 2 * (names + strings.size())) slots *= 2;
+  std::vector<std::size_t> seen(slots, 0);
   std::size_t textBytes = 0;
-  for (const std::string_view text : strings) {
-    if (!seen.insert(text).second) return std::nullopt;
+  for (std::size_t i = 0; i < names + strings.size(); ++i) {
+    const std::string_view text = textAt(i);
+    std::size_t slot = std::hash<std::string_view>{}(text) & (slots - 1);
+    for (; seen[slot] != 0; slot = (slot + 1) & (slots - 1))
+      if (textAt(seen[slot] - 1) == text) return std::nullopt;
+    seen[slot] = i + 1;
     textBytes += text.size();
   }
   using Index = plist::SequentialWriter::Index;
