@@ -148,7 +148,8 @@ TEST(BridgeProtocolTest, RepliesCarryTheKindAndValidUtf8) {
   EXPECT_EQ(answerReply({CommandStatus::Ok, std::nullopt, false}).kind, 1);
   EXPECT_EQ(answerReply({CommandStatus::NoResult, "x", false}).kind, 0);
   EXPECT_EQ(answerReply({CommandStatus::IoException, "x", false}).kind, 2);
-  EXPECT_EQ(answerReply(PluginResult::ok()).message, std::nullopt);
+  EXPECT_EQ(answerReply(PluginResult::ok()).text, std::nullopt);
+  EXPECT_EQ(answerReply({CommandStatus::Error, "x", false}).text, "2x");
 
   const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -162,7 +163,7 @@ TEST(BridgeProtocolTest, RepliesCarryTheKindAndValidUtf8) {
       {"end\xe2\x82", "end" + replacement},                                         // cut short
   };
   for (const auto& [sent, received] : cases)
-    EXPECT_EQ(answerReply(PluginResult::ok(sent)).message, received)
+    EXPECT_EQ(answerReply(PluginResult::ok(sent)).text, "1" + received)
         << testing::PrintToString(sent);
 }
 

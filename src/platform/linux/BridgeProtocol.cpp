@@ -38,7 +38,8 @@ constexpr const char* kUserScript = R"JS((function () {
   var TOKEN = @TOKEN@;
   var READY = @READY@;
   var stringify = JSON.stringify;
-  var isArray = Array.isArray;
+  var charCodeOf = Function.prototype.call.bind(String.prototype.charCodeAt);
+  var sliceOf = Function.prototype.call.bind(String.prototype.slice);
   var post = channel.postMessage.bind(channel);
   var thenOf = Function.prototype.call.bind(Promise.prototype.then);
   var addListener = EventTarget.prototype.addEventListener;
@@ -80,11 +81,13 @@ constexpr const char* kUserScript = R"JS((function () {
 
   function ignore() {}
 
+  // A reply is the kind of answer, or the kind's digit and the message.
   function settle(callbackId, reply) {
-    if (!isArray(reply) || reply.length !== 2 || typeof reply[0] !== 'number') return;
-    var message = reply[1];
-    if (message !== null && typeof message !== 'string') return;
-    answer(callbackId, reply[0], message, false);
+    if (typeof reply === 'number') {
+      answer(callbackId, reply, null, false);
+    } else if (typeof reply === 'string' && reply !== '') {
+      answer(callbackId, charCodeOf(reply, 0) - 48, sliceOf(reply, 1), false);
+    }
   }
 
   function answer(callbackId, kind, message, keepCallback) {
@@ -332,7 +335,10 @@ std::string answerScript(const std::string& folderURL, const std::string& callba
 Reply answerReply(const PluginResult& result) {
   Reply reply;
   reply.kind = answerKind(result);
-  if (result.message) reply.message = validUtf8(*result.message);
+  if (result.message) {
+    reply.text.emplace(1, static_cast<char>('0' + reply.kind));
+    *reply.text += validUtf8(*result.message);
+  }
   return reply;
 }
 

@@ -90,11 +90,12 @@ std::string answerScript(const std::string& folderURL, const std::string& callba
                          const PluginResult& result);
 
 // The final answer `result` as its reply: the kind of answer (0 none, 1
-// success, 2 failure) and the message (null when there is none, otherwise
-// valid UTF-8: invalid sequences become U+FFFD).
+// success, 2 failure) as a number when there is no message, otherwise a
+// string of the kind's digit followed by the message as valid UTF-8
+// (invalid sequences become U+FFFD).
 struct Reply {
   int kind = 0;
-  std::optional<std::string> message;
+  std::optional<std::string> text;
 };
 Reply answerReply(const PluginResult& result);
 

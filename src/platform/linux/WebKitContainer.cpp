@@ -70,22 +70,19 @@ class KeptReply {
     if (context_) g_object_unref(context_);
   }
 
-  // Fulfils the page's promise with [kind, message], once.
+  // Fulfils the page's promise with `answer`, once.
   void send(const bridge::Reply& answer) {
     if (!reply_) return;
-    GPtrArray* items = g_ptr_array_new_with_free_func(g_object_unref);
-    g_ptr_array_add(items, jsc_value_new_number(context_, answer.kind));
-    if (answer.message) {
-      GBytes* bytes = g_bytes_new_static(answer.message->data(), answer.message->size());
-      g_ptr_array_add(items, jsc_value_new_string_from_bytes(context_, bytes));
+    JSCValue* value = nullptr;
+    if (answer.text) {
+      GBytes* bytes = g_bytes_new_static(answer.text->data(), answer.text->size());
+      value = jsc_value_new_string_from_bytes(context_, bytes);
       g_bytes_unref(bytes);
     } else {
-      g_ptr_array_add(items, jsc_value_new_null(context_));
+      value = jsc_value_new_number(context_, answer.kind);
     }
-    JSCValue* value = jsc_value_new_array_from_garray(context_, items);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
-    g_ptr_array_unref(items);
     webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
   }
 
