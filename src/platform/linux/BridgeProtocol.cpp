@@ -200,8 +200,7 @@ bool isValidUtf8(std::string_view text) {
 }
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string validUtf8(std::string text) {
-  if (isValidUtf8(text)) return text;
+std::string repairedUtf8(std::string_view text) {
   return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace))
       .get<std::string>();
 }
@@ -336,8 +335,13 @@ Reply answerReply(const PluginResult& result) {
   Reply reply;
   reply.kind = answerKind(result);
   if (result.message) {
+    const std::string& message = *result.message;
     reply.text.emplace(1, static_cast<char>('0' + reply.kind));
-    *reply.text += validUtf8(*result.message);
+    if (isValidUtf8(message)) {
+      *reply.text += message;
+    } else {
+      *reply.text += repairedUtf8(message);
+    }
   }
   return reply;
 }
