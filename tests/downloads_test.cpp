@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "downloads/VNTDownloadManager.h"
@@ -302,19 +305,29 @@ TEST_F(DownloadsTest, DownloadsThatEndWithoutAPackageAnswerAFailure) {
 }
 
 TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothing) {
+  using Files = std::shared_ptr<platform::FileSystem>;
   struct Case {
     const char* name;
     std::string package;
-    std::uint64_t freeSpace;
+    // The disk of the second install, made from the real one; none for
+    // the real one.
+    std::function<Files(Files)> disk;
     std::string messagePart;
   };
   const std::string good = pagesZip("old");
   const std::string newer = pagesZip("new");
   const std::vector<Case> cases = {
-      {"corrupt package", newer.substr(0, newer.size() - 30), UINT64_MAX, "damaged"},
+      {"corrupt package", newer.substr(0, newer.size() - 30), nullptr, "damaged"},
       {"entry escaping the folder", makeZip({{"page_000.html", "new"}, {"../escaped.html", "x"}}),
-       UINT64_MAX, "climbs out"},
-      {"too little free space", newer, 10, "needs"},
+       nullptr, "climbs out"},
+      {"too little free space", newer,
+       [](Files real) { return std::make_shared<LowSpaceFileSystem>(real, 10); }, "needs"},
+      {"unpacked files that cannot be made durable", newer,
+       [](Files real) {
+         return std::make_shared<testing::FaultyFileSystem>(
+             real, testing::FaultyFileSystem::onName("syncFileSystem", ".42.installing", EIO));
+       },
+       std::strerror(EIO)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,10 +345,10 @@ TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothin
     ASSERT_EQ(bridge.call("downloadEdition", json{42, "m"}).envelope["success"], "TRUE");
     const auto appsBefore = preferences().string("local_apps");
 
-    if (c.freeSpace != UINT64_MAX) {
-      // The same platform, reporting a nearly full disk.
+    if (c.disk) {
+      // The same platform on the case's disk.
       auto services = platform.platform().services;
-      services.files = std::make_shared<LowSpaceFileSystem>(services.files, c.freeSpace);
+      services.files = c.disk(services.files);
       Context::install(std::make_shared<Context>(services));
       // The new context's web service learns the server from the bridge.
       bridge.plugin->pluginInitialize();

@@ -92,9 +92,11 @@ struct Seen {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Large enough that the loader pauses it part-way to give the loop's other
+// sources their turns.
 std::string largeBody() {
   std::string body;
-  for (int block = 0; block < 64; ++block) body += std::string(32 * 1024, char('a' + block % 26));
+  for (int block = 0; block < 256; ++block) body += std::string(32 * 1024, char('a' + block % 26));
   return body;
 }
 

@@ -236,17 +236,27 @@ void VNTDownloadManager::install(const std::shared_ptr<VNTEditionDownload>& down
 void VNTDownloadManager::place(const std::shared_ptr<VNTEditionDownload>& download,
                                const EditionPtr& edition, const fs::path& zipFile, const json& meta,
                                const fs::path& staging, const fs::path& dataDirectory) {
-  // The fsyncs and the move into place are the slow part of what is left:
-  // they run off the main loop; the catalogue follows on it.
+  // Making the files durable and moving them into place are the slow part
+  // of what is left: they run off the main loop; the catalogue follows on
+  // it. The package goes before the sync: it is not needed any more, and
+  // gone before the disk sees it, it costs the sync nothing.
   const auto fileSystem = Context::current().platform().files;
   std::weak_ptr<VNTDownloadManager> weak = weak_from_this();
-  inBackground<VNTEditionManagement::PlacedEdition>(
-      [fileSystem, edition = *edition, staging, dataDirectory] {
-        return VNTEditionManagement::placeUnpackedEdition(*fileSystem, edition, staging,
-                                                          dataDirectory);
+  struct Placing {
+    std::vector<std::string> problems;
+    VNTEditionManagement::PlacedEdition placed;
+  };
+  inBackground<Placing>(
+      [fileSystem, edition = *edition, staging, dataDirectory, zipFile] {
+        Placing placing{removeEach(*fileSystem, {zipFile}), {}};
+        if (fileSystem->syncFileSystem(staging, &placing.placed.error))
+          placing.placed = VNTEditionManagement::placeUnpackedEdition(*fileSystem, edition, staging,
+                                                                      dataDirectory);
+        return placing;
       },
-      [weak, download, edition, zipFile, meta,
-       staging](VNTEditionManagement::PlacedEdition placed) {
+      [weak, download, edition, zipFile, meta, staging](Placing placing) {
+        logEach(placing.problems);
+        auto& placed = placing.placed;
         auto self = weak.lock();
         if (!self) return;
         if (!placed.placed) return self->failInstall(download, zipFile, staging, placed.error);
@@ -271,22 +281,12 @@ void VNTDownloadManager::finishInstall(const std::shared_ptr<VNTEditionDownload>
                         editionName(edition->editionID) +
                             " was installed, but the list of local apps could not be saved."});
 
-  // Unlinking a large package takes a while: off the main loop too, with
-  // the notices after it.
-  const auto fileSystem = Context::current().platform().files;
-  std::weak_ptr<VNTDownloadManager> weak = weak_from_this();
-  inBackground<std::vector<std::string>>(
-      [fileSystem, zipFile] { return removeEach(*fileSystem, {zipFile}); },
-      [weak, download](const std::vector<std::string>& problems) {
-        logEach(problems);
-        auto self = weak.lock();
-        if (!self) return;
-        self->installing_.erase(download->editionID());
-        // Delegates may remove themselves while being told.
-        const auto snapshot = self->delegates_;
-        for (const auto& delegate : snapshot)
-          delegate->downloadManagerDidCompleteDownloadOfEditionWithID(*self, download->editionID());
-      });
+  // The package itself went before the files were made durable.
+  installing_.erase(download->editionID());
+  // Delegates may remove themselves while being told.
+  const auto snapshot = delegates_;
+  for (const auto& delegate : snapshot)
+    delegate->downloadManagerDidCompleteDownloadOfEditionWithID(*this, download->editionID());
 }
 
 void VNTDownloadManager::failInstall(const std::shared_ptr<VNTEditionDownload>& download,

@@ -38,9 +38,12 @@ class Unzipper {
   using UnzipDone = std::function<void(const std::optional<Error>& failure)>;
 
   // Unpacks as unzip() does, on a worker thread of the platform layer so
-  // that the main loop keeps running, then makes the unpacked files durable
-  // (on disk before `done` hears of success). `done` then runs on the main
-  // thread as a main-queue task; it is also destroyed there. Jobs run one
+  // that the main loop keeps running. Each unpacked file starts on its way
+  // to the disk as soon as it is complete, without waiting for it: a caller
+  // that needs the files durable syncs their file system afterwards
+  // (FileSystem::syncFileSystem), which then finds little left to write.
+  // `done` then runs on the main thread as a main-queue task; it is also
+  // destroyed there. Jobs run one
   // at a time in the order given. When the unzipper goes first, a running
   // job stops at its next entry and `done` is not called. Main thread only.
   virtual void unzipInBackground(const std::filesystem::path& archive,

@@ -25,6 +25,14 @@ namespace vantrel::platform {
 
 namespace {
 
+// The most libcurl reads from a socket at once, and so the largest chunk a
+// delegate is handed.
+constexpr long kReceiveBufferSize = 256 * 1024;
+// libcurl reads on while the socket has data, so a fast sender could keep
+// one turn of the main loop busy for many megabytes; past this many bytes
+// in one turn a transfer pauses and goes on in the next.
+constexpr std::size_t kBytesPerTurn = 1024 * 1024;
+
 void initCurl() {
   // curl_global_init is not safe to race with itself on every libcurl
   // version, and the policy check may run on any thread.
@@ -259,6 +267,8 @@ class CurlTransfer final : public UrlTransfer {
   bool statusSeen = false;
   std::optional<HttpResponse> status;
   std::deque<std::string> chunks;
+  std::size_t receivedThisTurn = 0;
+  bool paused = false;
   bool succeeded = false;
   std::optional<Error> failure;
 
@@ -274,6 +284,7 @@ int onCurlTimer(CURLM* multi, long milliseconds, void* user);
 gboolean onSocketReady(gint fd, GIOCondition condition, gpointer user);
 gboolean onTimer(gpointer user);
 gboolean onDeliver(gpointer user);
+gboolean onResume(gpointer user);
 
 void destroySource(GSource*& source) {
   if (source == nullptr) return;
@@ -380,6 +391,10 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
       set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
       set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle));
     }
+    // libcurl reads 16 KiB at a time by default; on a fast link each read
+    // costs a turn of the main loop, which for a package of many megabytes
+    // outweighs the transfer itself.
+    set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize));
     set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody));
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
     set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader));
@@ -442,10 +457,43 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
   void drive(curl_socket_t socket, int events) {
     auto keep = shared_from_this();
     if (multi == nullptr) return;
+    for (const auto& [serial, transfer] : active) transfer->receivedThisTurn = 0;
     int running = 0;
     curl_multi_socket_action(multi, socket, events, &running);
+    afterLibcurl();
+  }
+
+  // Lets the transfers paused in an earlier turn go on; libcurl hands each
+  // the data it held back from inside curl_easy_pause.
+  void resume() {
+    auto keep = shared_from_this();
+    if (multi == nullptr) return;
+    std::vector<std::shared_ptr<CurlTransfer>> paused;
+    for (const auto& [serial, transfer] : active)
+      if (transfer->paused) paused.push_back(transfer);
+    for (const auto& transfer : paused) {
+      transfer->paused = false;
+      transfer->receivedThisTurn = 0;
+      if (transfer->easy != nullptr) curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    }
+    afterLibcurl();
+  }
+
+  void afterLibcurl() {
     collect();
     deliver();
+    for (const auto& [serial, transfer] : active)
+      if (transfer->paused && transfer->easy != nullptr) return scheduleResume();
+  }
+
+  void scheduleResume() {
+    if (resumption != nullptr) return;
+    // The default priority, so that the loop's other sources get their turn
+    // first.
+    resumption = g_idle_source_new();
+    g_source_set_priority(resumption, G_PRIORITY_DEFAULT);
+    g_source_set_callback(resumption, onResume, this, nullptr);
+    g_source_attach(resumption, context);
   }
 
   void collect() {
@@ -562,6 +610,7 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
     sockets.clear();
     destroySource(timer);
     destroySource(delivery);
+    destroySource(resumption);
   }
 
   ActivityCounter activity;
@@ -570,6 +619,7 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
   std::unordered_map<curl_socket_t, GSource*> sockets;
   GSource* timer = nullptr;
   GSource* delivery = nullptr;
+  GSource* resumption = nullptr;
   // Ordered by start, so that transfers ready together report in that order.
   std::map<std::uint64_t, std::shared_ptr<CurlTransfer>> active;
   std::uint64_t lastSerial = 0;
@@ -585,7 +635,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<CurlTransfer*>(user);
   const size_t length = size * count;
   if (!transfer->statusSeen) CurlUrlLoader::Engine::noteStatus(*transfer);
-  if (length > 0) transfer->chunks.emplace_back(data, length);
+  if (length == 0) return 0;
+  if (transfer->receivedThisTurn >= kBytesPerTurn) {
+    transfer->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  transfer->receivedThisTurn += length;
+  transfer->chunks.emplace_back(data, length);
   return length;
 }
 
@@ -631,6 +687,14 @@ gboolean onDeliver(gpointer user) {
   g_source_unref(engine->delivery);
   engine->delivery = nullptr;
   engine->deliver();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean onResume(gpointer user) {
+  auto* engine = static_cast<CurlUrlLoader::Engine*>(user);
+  g_source_unref(engine->resumption);
+  engine->resumption = nullptr;
+  engine->resume();
   return G_SOURCE_REMOVE;
 }
 

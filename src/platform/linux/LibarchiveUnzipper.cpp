@@ -315,10 +315,22 @@ struct ArchiveWriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// Whether each unpacked file is handed to the disk as soon as it is
+// complete, so that its writing overlaps the unpacking of the next ones.
+enum class WriteBack { Start, Leave };
+
+// Starts writing the file at `path` to the disk without waiting for it. A
+// file that cannot be opened is left to the caller's final sync.
+void startWriteBack(const std::string& path) {
+  posix::UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() >= 0) sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 class Unpacking {
  public:
-  Unpacking(const fs::path& archivePath, Error* error, const std::atomic<bool>* stop = nullptr)
-      : archiveName_(archivePath.string()), error_(error), stop_(stop) {}
+  Unpacking(const fs::path& archivePath, Error* error, const std::atomic<bool>* stop = nullptr,
+            WriteBack writeBack = WriteBack::Leave)
+      : archiveName_(archivePath.string()), error_(error), stop_(stop), writeBack_(writeBack) {}
 
   bool run(const fs::path& destination) {
     posix::UniqueFd file(open(archiveName_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -446,6 +458,7 @@ class Unpacking {
     if (archive_write_header(writer_, entry) < ARCHIVE_WARN) return failWrite(name);
     if (type == AE_IFREG && !copyData(name, target)) return false;
     if (archive_write_finish_entry(writer_) < ARCHIVE_WARN) return failWrite(name);
+    if (type == AE_IFREG && writeBack_ == WriteBack::Start) startWriteBack(target);
     return true;
   }
 
@@ -511,31 +524,17 @@ class Unpacking {
   const std::string archiveName_;
   Error* const error_;
   const std::atomic<bool>* const stop_;
+  const WriteBack writeBack_;
   std::string root_;  // the canonical destination, with a trailing '/'
   archive* reader_ = nullptr;
   archive* writer_ = nullptr;
 };
 
-// Makes what was written under `destination` durable: one sync of its file
-// system instead of one per file.
-bool syncDestination(const fs::path& destination, Error* error) {
-  posix::UniqueFd folder(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0 || syncfs(folder.get()) != 0) {
-    const std::string reason = std::strerror(errno);
-    setError(error, {kZipErrorDomain, kZipErrorCannotWrite,
-                     "The unpacked files in " + inQuotes(destination.string()) +
-                         " couldn\xe2\x80\x99t be saved: " + reason + "."});
-    return false;
-  }
-  return true;
-}
-
-std::optional<Error> unpackDurably(const fs::path& archive, const fs::path& destination,
-                                   const std::atomic<bool>* stop) {
+std::optional<Error> unpackInBackground(const fs::path& archive, const fs::path& destination,
+                                        const std::atomic<bool>* stop) {
   Utf8NamesOnThisThread utf8Names;
   Error error;
-  if (!Unpacking(archive, &error, stop).run(destination) || !syncDestination(destination, &error))
-    return error;
+  if (!Unpacking(archive, &error, stop, WriteBack::Start).run(destination)) return error;
   return std::nullopt;
 }
 
@@ -583,7 +582,7 @@ struct LibarchiveUnzipper::Worker {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
-      std::optional<Error> failure = unpackDurably(job.archive, job.destination, &stopping);
+      std::optional<Error> failure = unpackInBackground(job.archive, job.destination, &stopping);
       if (stopping) {
         // Nobody waits for the answer; `done` still goes on the main thread.
         mainQueue->post([done = std::move(job.done)] {});
@@ -640,7 +639,7 @@ void LibarchiveUnzipper::unzipInBackground(const std::filesystem::path& archive,
                                            const std::filesystem::path& destination,
                                            UnzipDone done) {
   if (!mainQueue_) {
-    done(unpackDurably(archive, destination, nullptr));
+    done(unpackInBackground(archive, destination, nullptr));
     return;
   }
   if (!worker_) worker_ = std::make_unique<Worker>(mainQueue_);
