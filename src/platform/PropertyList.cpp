@@ -18,6 +18,9 @@ constexpr const char* kNotUtf8 = "a string is not valid UTF-8";
 constexpr std::uint64_t kNodeCost = 64;
 
 std::uint64_t bigEndian(const unsigned char* bytes, unsigned size) {
+  // Offsets, references and small numbers take one or two bytes.
+  if (size == 1) return bytes[0];
+  if (size == 2) return std::uint64_t{bytes[0]} << 8 | bytes[1];
   std::uint64_t value = 0;
   for (unsigned i = 0; i < size; ++i) value = (value << 8) | bytes[i];
   return value;
@@ -153,7 +156,7 @@ BinaryReader::BinaryReader(std::string_view bytes)
   parsed_ = std::make_unique<Item[]>(count_);
 }
 
-std::uint64_t BinaryReader::offsetOf(std::uint64_t index) const {
+inline std::uint64_t BinaryReader::offsetOf(std::uint64_t index) const {
   const std::uint64_t offset = bigEndian(data_ + end_ + index * offsetWidth_, offsetWidth_);
   if (offset < kMagic.size() || offset >= end_) {
     fail("a binary property list object offset is out of range");
@@ -166,7 +169,7 @@ void BinaryReader::need(std::uint64_t pos, std::uint64_t length) const {
 }
 
 // Reads the length that follows a marker whose low nibble is 0xF.
-std::uint64_t BinaryReader::lengthAt(unsigned info, std::uint64_t& pos) const {
+inline std::uint64_t BinaryReader::lengthAt(unsigned info, std::uint64_t& pos) const {
   if (info != 0xF) return info;
   if (pos >= end_) fail("a binary property list object is truncated");
   const unsigned marker = data_[pos];
