@@ -144,6 +144,29 @@ TEST(BridgeProtocolTest, AnswersCarryTheKindMessageAndFlagAndCheckThePage) {
             std::string::npos);
 }
 
+TEST(BridgeProtocolTest, RepliesCarryTheKindAndValidUtf8) {
+  EXPECT_EQ(answerReply({CommandStatus::Ok, std::nullopt, false}).kind, 1);
+  EXPECT_EQ(answerReply({CommandStatus::NoResult, "x", false}).kind, 0);
+  EXPECT_EQ(answerReply({CommandStatus::IoException, "x", false}).kind, 2);
+  EXPECT_EQ(answerReply(PluginResult::ok()).text, std::nullopt);
+  EXPECT_EQ(answerReply({CommandStatus::Error, "x", false}).text, "2x");
+
+  const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {std::string("nul\0char", 8), std::string("nul\0char", 8)},
+      {"\u00e9\u2028\U0001F600\U0010FFFF", "\u00e9\u2028\U0001F600\U0010FFFF"},
+      {"a\xff!", "a" + replacement + "!"},
+      {"\xc0\xaf", replacement + replacement},                    // an overlong '/'
+      {"\xed\xa0\x80", replacement + replacement + replacement},  // a surrogate
+      {"\xf4\x90\x80\x80", replacement + replacement + replacement + replacement},  // > U+10FFFF
+      {"end\xe2\x82", "end" + replacement},                                         // cut short
+  };
+  for (const auto& [sent, received] : cases)
+    EXPECT_EQ(answerReply(PluginResult::ok(sent)).text, "1" + received)
+        << testing::PrintToString(sent);
+}
+
 TEST(BridgeProtocolTest, TheBridgeScriptIsOnlyForTheFolderAndCarriesItsSettings) {
   EXPECT_EQ(folderPattern("file:///data/dir/"), "file:///data/dir/*");
   EXPECT_EQ(folderPattern("file:///data/dir"), "file:///data/dir/*");

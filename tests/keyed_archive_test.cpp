@@ -312,14 +312,28 @@ Value nested(int depth) {
   return value;
 }
 
+// `count` distinct strings, every third one not ASCII.
+std::vector<std::string> manyStrings(int count) {
+  std::vector<std::string> strings;
+  for (int i = 0; i < count; ++i)
+    strings.push_back((i % 3 == 0 ? "r\u00e9cord " : "record ") + std::to_string(i));
+  return strings;
+}
+
 TEST(KeyedArchive, AStringArrayIsWrittenAsTheArrayValueOfItsStrings) {
-  const std::vector<std::vector<std::string>> cases = {
+  std::vector<std::vector<std::string>> cases = {
       {},
       {"one"},
       {"same", "other", "same"},
       {"NSArray", "NS.objects", "$null", "root"},
       {std::string(300, 'x'), "caf\u00e9 \U0001F600", ""},
+      // References, offsets and uids two and four bytes wide.
+      manyStrings(300),
+      manyStrings(40000),
+      // A late duplicate.
+      manyStrings(300),
   };
+  cases.back().push_back("record 1");
   for (const auto& strings : cases) {
     std::vector<Value> items;
     for (const auto& text : strings) items.push_back(Value::string(text));
@@ -328,8 +342,58 @@ TEST(KeyedArchive, AStringArrayIsWrittenAsTheArrayValueOfItsStrings) {
     EXPECT_EQ(archiveStringArray(strings, nullptr), expected);
   }
   Error error;
-  EXPECT_FALSE(archiveStringArray({"fine", std::string("a\0b", 3)}, &error));
+  EXPECT_FALSE(
+      archiveStringArray(std::vector<std::string>{"fine", std::string("a\0b", 3)}, &error));
   EXPECT_EQ(error.code, kCoderInvalidValueError);
+}
+
+TEST(KeyedArchive, AStringArrayReadsAsTheStringsOfTheArrayValue) {
+  const auto archived = [](const Value& value) { return archive(value, nullptr).value(); };
+  const auto withMembers = [](std::vector<Value> items) { return Value::array(std::move(items)); };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> strings;
+  };
+  const std::vector<std::string> many = manyStrings(300);
+  const Case cases[] = {
+      {"written as strings", archiveStringArray(many, nullptr).value(), many},
+      {"empty", archiveStringArray(std::vector<std::string>{}, nullptr).value(), {}},
+      {"repeated strings share an object", archived(strings({"a", "b", "a"})), {"a", "b", "a"}},
+      {"other members left out",
+       archived(withMembers({Value::string("a"), Value::integer(1), Value::null(),
+                             Value::dictionary({{"k", Value::string("v")}}), Value::string("b")})),
+       {"a", "b"}},
+      {"mutable", archived(strings({"x", "y"}).asMutable()), {"x", "y"}},
+      {"by the phone's archiver", fixture("array-of-strings.plist"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    const auto read = unarchiveStringArray(c.bytes, &error);
+    ASSERT_TRUE(read) << error.description;
+    // What unarchive() reads, strings only.
+    const Value value = unarchive(c.bytes, nullptr).value();
+    std::vector<std::string> expected;
+    for (const Value& item : value.items())
+      if (item.isString()) expected.push_back(item.asString());
+    EXPECT_EQ(*read, expected);
+    if (!c.strings.empty()) {
+      EXPECT_EQ(*read, c.strings);
+    }
+  }
+
+  std::string truncated = archiveStringArray(many, nullptr).value();
+  truncated.resize(truncated.size() / 2);
+  std::string outOfRange = archiveStringArray(std::vector<std::string>{"a", "b"}, nullptr).value();
+  // The first member's reference (UID 2) now points past $objects.
+  outOfRange[outOfRange.find("\x80\x02") + 1] = '\x7F';
+  for (const std::string& bytes : {archived(Value::dictionary({{"k", Value::string("v")}})),
+                                   truncated, outOfRange, std::string("not an archive")}) {
+    Error error;
+    EXPECT_FALSE(unarchiveStringArray(bytes, &error));
+    EXPECT_EQ(error.code, kCoderReadCorruptError);
+  }
 }
 
 TEST(KeyedArchive, UnwritableValuesAreRefused) {

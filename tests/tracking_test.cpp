@@ -529,6 +529,76 @@ TEST(TrackingTest, RecordsStoredWhileAWriteRunsShareTheNextAndOutliveItsFailure)
   EXPECT_EQ(disk->writes(), 3);
 }
 
+// The real file system, whose next read of the tracking store can be armed
+// to wait until released.
+class HeldRead final : public testing::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+
+  void holdNextStoreRead() { hold_ = true; }
+  bool holding() const { return holding_; }
+  void release() { gate_.set_value(); }
+
+  std::optional<std::string> readFile(const fs::path& file, Error* error) const override {
+    if (file.filename() == "wip_tracking_store.dat" && hold_.exchange(false)) {
+      holding_ = true;
+      // Bounded, so that a store that never reads in the background fails
+      // the test instead of hanging it.
+      released_.wait_for(std::chrono::seconds(20));
+    }
+    return FileSystemWrapper::readFile(file, error);
+  }
+
+ private:
+  mutable std::atomic<bool> hold_{false};
+  mutable std::atomic<bool> holding_{false};
+  std::promise<void> gate_;
+  std::shared_future<void> released_ = gate_.get_future().share();
+};
+
+TEST(TrackingTest, CallsMadeWhileTheStoreIsReadWaitForItAndLoseNothing) {
+  TrackingScene scene;
+  scene.server.answer("store_tracking_data", kAccepted);
+  const std::vector<std::string> earlier{scene.store(json{{"n", 1}}.dump()),
+                                         scene.store(json{{"n", 2}}.dump())};
+  // A new launch: the plug-in starts reading the store from the file.
+  auto services = Context::current().platform();
+  auto disk = std::make_shared<HeldRead>(services.files);
+  services.files = disk;
+  Context::install(std::make_shared<Context>(services));
+  disk->holdNextStoreRead();
+  scene.bridge.plugin->pluginInitialize();
+  scene.bridge.call("setApplicationSchema", json{"LOCAL", scene.server.baseURL()});
+  EXPECT_TRUE(scene.loop().runUntil([&] { return disk->holding(); }, std::chrono::seconds(20)));
+
+  const std::string first = scene.send("storeTrackingData", json{R"({"n":3})", false});
+  const std::string chain = scene.send("sendStoredTrackingData", json::array());
+  const std::string second = scene.send("storeTrackingData", json{R"({"n":4})", false});
+  EXPECT_FALSE(TrackingStore::sharedTrackingStore()->loaded());
+  EXPECT_TRUE(scene.answersFor(first).empty());
+  disk->release();
+  scene.settle();
+
+  // The file's records come first, then the calls' in the order made; the
+  // chain sends all of them.
+  std::vector<std::string> hashes{hashOf(earlier[0]), hashOf(earlier[1])};
+  for (const auto& id : {first, second}) {
+    const auto answers = scene.answersFor(id);
+    ASSERT_EQ(answers.size(), 1u);
+    hashes.push_back(answers[0].value("trackingHash", ""));
+  }
+  std::vector<json> expected;
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    expected.push_back(countAnswer({hashes.begin() + i, hashes.end()}));
+  expected.push_back(kSuccess);
+  expected.push_back(countAnswer({}));
+  EXPECT_EQ(scene.answersFor(chain), expected);
+  std::vector<std::string> sent;
+  for (const auto& record : scene.sentRecords()) sent.push_back(hashOf(record));
+  EXPECT_EQ(sent, hashes);
+  EXPECT_TRUE(scene.stored().empty());
+}
+
 TEST(TrackingTest, ReachabilityAsksAboutTheServersHostAndPort) {
   TestWebService server;
   TestPlatform platform;

@@ -102,6 +102,26 @@ class HoldPlugin final : public platform::Plugin {
   std::vector<std::string> held;
 };
 
+// Answers its call and, in the same turn, sends the page a script that
+// records an event: after the answer ("answerFirst") or before it
+// ("eventFirst").
+class AnnouncePlugin final : public platform::Plugin {
+ public:
+  explicit AnnouncePlugin(std::function<platform::WebView&()> page) : page_(std::move(page)) {}
+
+  bool execute(const platform::InvokedCommand& command) override {
+    const std::string name = command.argument(0)->get<std::string>();
+    const std::string event = "seen.push('event " + name + "');";
+    if (command.methodName == "eventFirst") page_().evaluateJavaScript(event);
+    commandDelegate()->sendPluginResult(PluginResult::ok(name), command.callbackId);
+    if (command.methodName == "answerFirst") page_().evaluateJavaScript(event);
+    return true;
+  }
+
+ private:
+  std::function<platform::WebView&()> page_;
+};
+
 template <class T>
 std::function<std::shared_ptr<platform::Plugin>()> factoryFor(const std::shared_ptr<T>& plugin) {
   return [plugin] { return plugin; };
@@ -126,6 +146,9 @@ class WebKitContainerTest : public ::testing::Test {
     controller.registerPlugin("TestFail", factoryFor(std::make_shared<FailPlugin>()));
     controller.registerPlugin("TestStream", factoryFor(std::make_shared<StreamPlugin>()));
     controller.registerPlugin("TestHold", factoryFor(hold));
+    controller.registerPlugin("TestAnnounce",
+                              factoryFor(std::make_shared<AnnouncePlugin>(
+                                  [this]() -> platform::WebView& { return harness->page(); })));
     ASSERT_TRUE(harness->waitFor(
         [&] { return harness->app().finishedLoads() >= 1 && harness->app().readyEvents() >= 1; }));
   }
@@ -211,6 +234,33 @@ TEST_F(WebKitContainerTest, KeptCallbacksGetEveryResultUntilTheFinalOne) {
     call('TestEcho', 'echo', []).then(function () { report(seen); }))JS");
   EXPECT_EQ(seen, json::parse(R"([["success", "1"], ["success", "2"], ["failure", "end"]])"));
   EXPECT_EQ(harness->app().callsInFlight(), 0u);
+}
+
+TEST_F(WebKitContainerTest, AnswersAndScriptsReachThePageInTheOrderTheyWereSent) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // Calls made together, so that answers and scripts queue up behind each
+  // other on the way to the page.
+  harness->evaluate(R"JS(
+    var seen = [];
+    for (var i = 0; i < 20; i++) {
+      cordova.exec(function (m) { seen.push('answer ' + m); }, null, 'TestAnnounce',
+                   i % 2 ? 'eventFirst' : 'answerFirst', [String(i)]);
+    }
+    0)JS");
+  ASSERT_TRUE(harness->waitForScript("seen.length === 40"));
+  json expected = json::array();
+  for (int i = 0; i < 20; ++i) {
+    const std::string answer = "answer " + std::to_string(i);
+    const std::string event = "event " + std::to_string(i);
+    expected.push_back(i % 2 ? event : answer);
+    expected.push_back(i % 2 ? answer : event);
+  }
+  EXPECT_EQ(harness->evaluate("seen"), expected);
+  // A script evaluated for its result also comes after the answers before it.
+  harness->evaluate(
+      "cordova.exec(function (m) { seen.push(m); }, null, 'TestEcho', 'echo', ['x']); 0");
+  ASSERT_TRUE(harness->waitFor([&] { return harness->app().callsInFlight() == 0; }));
+  EXPECT_EQ(harness->evaluate("seen[seen.length - 1]"), json(R"(["x"])"));
 }
 
 TEST_F(WebKitContainerTest, StartPageGetsTheReadyEventOnceAndLateListenersToo) {

@@ -90,6 +90,9 @@ void WIPPlugin::pluginInitialize() {
   });
   environment->setAuthenticationTokenSource(
       [] { return VNTAuthenticationManager::returnPortalAuthToken(); });
+  // The tracking store starts reading its file now, off the main thread, so
+  // that the page's first tracking calls find it read.
+  TrackingStore::sharedTrackingStore();
 }
 
 bool WIPPlugin::execute(const InvokedCommand& command) {

@@ -422,6 +422,64 @@ Value unarchiveBinary(const BinaryReader& reader, std::uint64_t budget) {
   return unarchiver.resolve(*root, 0);
 }
 
+// The strings of an archive laid out as Foundation writes an array of plain
+// strings, read in place without building values: large string arrays are
+// read whole at every launch. Nothing when the archive is laid out any other
+// way (for unarchiveBinary to read) or its strings would take more than
+// half the budget. The layout has been checked.
+std::optional<std::vector<std::string>> plainStringArray(const BinaryReader& reader,
+                                                         std::uint64_t budget) {
+  const auto field = [&](const Item& dictionary, std::string_view key) -> std::optional<Item> {
+    if (dictionary.type != Item::Type::kDictionary) return std::nullopt;
+    const std::optional<std::uint64_t> index = reader.find(dictionary, key);
+    if (!index) return std::nullopt;
+    return reader.item(*index);
+  };
+  const Item top = reader.item(reader.top());
+  const std::optional<Item> archiver = field(top, "$archiver");
+  const std::optional<Item> pointer = field(top, "$top");
+  const std::optional<Item> rootItem = pointer ? field(*pointer, "root") : std::nullopt;
+  const std::optional<Item> objects = field(top, "$objects");
+  if (!archiver || !reader.textEquals(*archiver, "NSKeyedArchiver") || !rootItem ||
+      rootItem->type != Item::Type::kUid || !objects || objects->type != Item::Type::kArray ||
+      objects->length == 0 || !reader.textEquals(reader.item(reader.member(*objects, 0)), "$null"))
+    return std::nullopt;
+  // A reference to an object other than $null, or nothing.
+  const auto object = [&](const std::optional<Item>& reference) -> std::optional<Item> {
+    if (!reference || reference->type != Item::Type::kUid) return std::nullopt;
+    const std::uint64_t uid = reader.uid(*reference);
+    if (uid == 0 || uid >= objects->length) return std::nullopt;
+    return reader.item(reader.member(*objects, uid));
+  };
+  const std::optional<Item> array = object(rootItem);
+  if (!array || array->type != Item::Type::kDictionary || array->length != 2) return std::nullopt;
+  const std::optional<Item> description = object(field(*array, "$class"));
+  const std::optional<Item> members = field(*array, "NS.objects");
+  if (!description || !members || members->type != Item::Type::kArray) return std::nullopt;
+  const std::optional<Item> className = field(*description, "$classname");
+  const std::optional<Item> classes = field(*description, "$classes");
+  if (!className || !(reader.textEquals(*className, "NSArray") ||
+                      reader.textEquals(*className, "NSMutableArray")))
+    return std::nullopt;
+  if (classes) {
+    if (classes->type != Item::Type::kArray) return std::nullopt;
+    for (std::uint64_t i = 0; i < classes->length; ++i)
+      if (!reader.item(reader.member(*classes, i)).isText()) return std::nullopt;
+  }
+  std::vector<std::string> strings;
+  strings.reserve(members->length);
+  std::uint64_t spent = 0;
+  for (std::uint64_t i = 0; i < members->length; ++i) {
+    const std::optional<Item> member = object(reader.item(reader.member(*members, i)));
+    if (!member || !member->isText()) return std::nullopt;
+    // At most three UTF-8 bytes to a UTF-16 unit.
+    spent += sizeof(Value) + member->length * 3;
+    if (spent > budget / 2) return std::nullopt;
+    strings.push_back(reader.text(*member));
+  }
+  return strings;
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -459,7 +517,7 @@ class Archiver {
   std::string finish(const Value& root) { return finishWithRoot(encode(root, 0)); }
 
   // The same for an array of strings, read in place.
-  std::string finishStringArray(const std::vector<std::string>& strings) {
+  std::string finishStringArray(std::span<const std::string_view> strings) {
     return finishWithRoot(encodeArray(Kind::kArray, false, strings.size(), [&](std::size_t i) {
       return plist_.uid(uniqueString(strings[i]));
     }));
@@ -489,6 +547,13 @@ class Archiver {
   // the object's slot is taken first and filled in afterwards.
   std::uint64_t reserve() { return append(0); }
 
+  // Adds the field `key` to `fields`. Its value, an argument, is written
+  // before its name: the writer's order does not hang on the order in
+  // which a compiler evaluates arguments.
+  void addField(Fields& fields, std::string_view key, Index value) {
+    fields.emplace_back(plist_.string(key), value);
+  }
+
   void fill(std::uint64_t uid, Fields fields, Kind kind, bool isMutable) {
     const auto& classes = classesFor(kind, isMutable);
     fill(uid, std::move(fields), classes.front(), classes);
@@ -496,7 +561,7 @@ class Archiver {
 
   void fill(std::uint64_t uid, Fields fields, const std::string& name,
             const std::vector<std::string>& classes) {
-    fields.emplace_back(plist_.string("$class"), plist_.uid(classReference(name, classes)));
+    addField(fields, "$class", plist_.uid(classReference(name, classes)));
     objects_[uid] = plist_.dictionary(fields);
   }
 
@@ -579,8 +644,8 @@ class Archiver {
     const std::uint64_t uid = reserve();
     const std::uint64_t base = url.base() != nullptr ? encodeUrl(*url.base(), depth + 1) : 0;
     Fields fields;
-    fields.emplace_back(plist_.string("NS.base"), plist_.uid(base));
-    fields.emplace_back(plist_.string("NS.relative"), plist_.uid(uniqueString(url.relative())));
+    addField(fields, "NS.base", plist_.uid(base));
+    addField(fields, "NS.relative", plist_.uid(uniqueString(url.relative())));
     fill(uid, std::move(fields), Kind::kUrl, false);
     return uid;
   }
@@ -593,7 +658,7 @@ class Archiver {
     members.reserve(count);
     for (std::size_t i = 0; i < count; ++i) members.push_back(member(i));
     Fields fields;
-    fields.emplace_back(plist_.string("NS.objects"), plist_.array(members));
+    addField(fields, "NS.objects", plist_.array(members));
     fill(uid, std::move(fields), kind, isMutable);
     return uid;
   }
@@ -636,8 +701,8 @@ class Archiver {
           objects.push_back(referenceTo(entry.second, depth, "dictionary"));
         }
         Fields fields;
-        fields.emplace_back(plist_.string("NS.keys"), plist_.array(keys));
-        fields.emplace_back(plist_.string("NS.objects"), plist_.array(objects));
+        addField(fields, "NS.keys", plist_.array(keys));
+        addField(fields, "NS.objects", plist_.array(objects));
         fill(uid, std::move(fields), Kind::kDictionary, value.isMutable());
         return uid;
       }
@@ -678,6 +743,76 @@ class Archiver {
   std::unordered_map<std::string_view, std::uint64_t> strings_;
   std::map<std::pair<std::string, std::vector<std::string>>, std::uint64_t> classes_;
 };
+
+// An array of distinct strings, none of them a name the archive itself
+// uses, written object by object exactly as Archiver writes it, without its
+// uniquing tables and in one buffer: the tracking store writes thousands of
+// records, often. Answers nothing for other arrays, which Archiver writes.
+std::optional<std::string> writeDistinctStrings(std::span<const std::string_view> strings) {
+  static constexpr std::string_view kArchiveNames[] = {
+      "$null", "NS.objects", "NSArray",         "NSObject", "$classes", "$classname", "$class",
+      "root",  "$archiver",  "NSKeyedArchiver", "$objects", "$top",     "$version"};
+  // The texts seen so far, by open addressing in one table: a slot holds
+  // a text's position among the names and then the strings, plus one.
+  const std::size_t names = std::size(kArchiveNames);
+  const auto textAt = [&](std::size_t i) {
+    return i < names ? kArchiveNames[i] : strings[i - names];
+  };
+  std::size_t slots = 64;
+  while (slots < 2 * (names + strings.size())) slots *= 2;
+  std::vector<std::size_t> seen(slots, 0);
+  std::size_t textBytes = 0;
+  for (std::size_t i = 0; i < names + strings.size(); ++i) {
+    const std::string_view text = textAt(i);
+    std::size_t slot = std::hash<std::string_view>{}(text) & (slots - 1);
+    for (; seen[slot] != 0; slot = (slot + 1) & (slots - 1))
+      if (textAt(seen[slot] - 1) == text) return std::nullopt;
+    seen[slot] = i + 1;
+    textBytes += text.size();
+  }
+  using Index = plist::SequentialWriter::Index;
+  const std::uint64_t count = strings.size();
+  // "$null", each string and the reference to it, then the array's own
+  // objects and the archive's.
+  plist::SequentialWriter out(1 + 2 * count + 22, textBytes);
+  const Index null = out.string("$null");
+  std::vector<Index> objects{null, 0};
+  objects.reserve(count + 3);
+  std::vector<Index> members;
+  members.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    objects.push_back(out.string(strings[i]));
+    // Archive object 1 is the array; its strings follow.
+    members.push_back(out.uid(i + 2));
+  }
+  const Index memberList = out.array(members);
+  const Index membersKey = out.string("NS.objects");
+  const Index className = out.string("NSArray");
+  const Index superclassName = out.string("NSObject");
+  const Index classesKey = out.string("$classes");
+  const Index classes = out.array({className, superclassName});
+  const Index classNameKey = out.string("$classname");
+  const Index description = out.dictionary({{classesKey, classes}, {classNameKey, className}});
+  const Index descriptionReference = out.uid(count + 2);
+  const Index classKey = out.string("$class");
+  objects[1] = out.dictionary({{membersKey, memberList}, {classKey, descriptionReference}});
+  objects.push_back(description);
+  const Index objectList = out.array(objects);
+  const Index rootKey = out.string("root");
+  const Index rootReference = out.uid(1);
+  const Index pointer = out.dictionary({{rootKey, rootReference}});
+  const Index archiverKey = out.string("$archiver");
+  const Index archiver = out.string("NSKeyedArchiver");
+  const Index objectsKey = out.string("$objects");
+  const Index topKey = out.string("$top");
+  const Index versionKey = out.string("$version");
+  const Index version = out.integer(100000);
+  const Index top = out.dictionary({{archiverKey, archiver},
+                                    {objectsKey, objectList},
+                                    {topKey, pointer},
+                                    {versionKey, version}});
+  return std::move(out).finish(top);
+}
 
 // ---------------------------------------------------------------------------
 // JSON
@@ -828,6 +963,27 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error) {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view bytes, Error* error) {
+  try {
+    std::string converted;
+    const BinaryReader reader(binaryForm(bytes, converted));
+    const std::uint64_t budget = plist::expansionBudget(bytes.size());
+    reader.checkLayout(budget);
+    if (auto strings = plainStringArray(reader, budget)) return strings;
+    const Value root = unarchiveBinary(reader, budget);
+    if (!root.isArray()) fail("the root is not an array");
+    std::vector<std::string> strings;
+    for (const Value& item : root.items())
+      if (item.isString()) strings.push_back(item.asString());
+    return strings;
+  } catch (const Failure& failure) {
+    setError(error, readError(failure.what));
+  } catch (const std::bad_alloc&) {
+    setError(error, readError("out of memory"));
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Runs one archiver to its bytes; a failure becomes the error.
@@ -850,10 +1006,20 @@ std::optional<std::string> archive(const Value& root, Error* error) {
   return archiveWith([&](Archiver& archiver) { return archiver.finish(root); }, error);
 }
 
+std::optional<std::string> archiveStringArray(std::span<const std::string_view> strings,
+                                              Error* error) {
+  return archiveWith(
+      [&](Archiver& archiver) {
+        if (auto bytes = writeDistinctStrings(strings)) return std::move(*bytes);
+        return archiver.finishStringArray(strings);
+      },
+      error);
+}
+
 std::optional<std::string> archiveStringArray(const std::vector<std::string>& strings,
                                               Error* error) {
-  return archiveWith([&](Archiver& archiver) { return archiver.finishStringArray(strings); },
-                     error);
+  const std::vector<std::string_view> views(strings.begin(), strings.end());
+  return archiveStringArray(views, error);
 }
 
 std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -198,6 +199,13 @@ class Value {
 // Safe to call concurrently from any threads.
 std::optional<Value> unarchive(std::string_view bytes, Error* error);
 
+// The strings of an archive whose root is an array, in order, as unarchive()
+// reads them; members of other kinds are left out. Reads an array of plain
+// strings in place, without building values: for large arrays read often.
+// Fails as unarchive() does, and when the root is not an array.
+// Safe to call concurrently from any threads.
+std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view bytes, Error* error);
+
 // Writes `root` as a binary keyed archive laid out as Foundation's archiver
 // lays it out: "$objects" starts with "$null", the root follows at index 1,
 // each object's members are written before its class description, class
@@ -218,6 +226,8 @@ std::optional<std::string> archive(const Value& root, Error* error);
 // Value::array of those strings, without copying them into values first:
 // for large arrays written often. Fails as archive() does.
 // Safe to call concurrently from any threads.
+std::optional<std::string> archiveStringArray(std::span<const std::string_view> strings,
+                                              Error* error);
 std::optional<std::string> archiveStringArray(const std::vector<std::string>& strings,
                                               Error* error);
 

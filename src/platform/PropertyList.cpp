@@ -73,6 +73,61 @@ void appendMarker(std::string& out, unsigned type, std::uint64_t length) {
   appendBigEndian(out, length, width);
 }
 
+void appendInteger(std::string& out, std::int64_t value) {
+  // Readers take 1, 2 and 4 bytes as unsigned and 8 bytes as signed.
+  const unsigned width = value < 0 ? 8 : widthFor(static_cast<std::uint64_t>(value));
+  out += static_cast<char>(0x10 | std::countr_zero(width));
+  appendBigEndian(out, static_cast<std::uint64_t>(value), width);
+}
+
+void appendUid(std::string& out, std::uint64_t value) {
+  const unsigned width = widthFor(value);
+  out += static_cast<char>(0x80 | (width - 1));
+  appendBigEndian(out, value, width);
+}
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Text that is not ASCII, stored as UTF-16 as Foundation stores it. `text`
+// has passed checkText.
+void appendUtf16String(std::string& out, std::string_view text) {
+  std::vector<std::uint16_t> units;
+  units.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    std::uint32_t point = extra == 0 ? c : c & (0x3F >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) point = (point << 6) | (text[i + k] & 0x3F);
+    i += extra + 1;
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      units.push_back(static_cast<std::uint16_t>(0xD800 + (point >> 10)));
+      units.push_back(static_cast<std::uint16_t>(0xDC00 + (point & 0x3FF)));
+    } else {
+      units.push_back(static_cast<std::uint16_t>(point));
+    }
+  }
+  appendMarker(out, 0x6, units.size());
+  for (const std::uint16_t unit : units) appendBigEndian(out, unit, 2);
+}
+
+// The offset table and the trailer after the objects in `out`.
+void appendTrailer(std::string& out, const std::vector<std::uint64_t>& offsets, unsigned refWidth,
+                   std::uint64_t top) {
+  const std::uint64_t table = out.size();
+  const unsigned offsetWidth = widthFor(table);
+  for (const std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetWidth);
+  out.append(6, '\0');
+  out += static_cast<char>(offsetWidth);
+  out += static_cast<char>(refWidth);
+  appendBigEndian(out, offsets.size(), 8);
+  appendBigEndian(out, top, 8);
+  appendBigEndian(out, table, 8);
+}
+
 }  // namespace
 
 void fail(std::string what) { throw Failure{std::move(what)}; }
@@ -424,10 +479,8 @@ BinaryWriter::Index BinaryWriter::boolean(bool value) {
 }
 
 BinaryWriter::Index BinaryWriter::integer(std::int64_t value) {
-  // Readers take 1, 2 and 4 bytes as unsigned and 8 bytes as signed.
-  const unsigned width = value < 0 ? 8 : widthFor(static_cast<std::uint64_t>(value));
-  std::string bytes(1, static_cast<char>(0x10 | std::countr_zero(width)));
-  appendBigEndian(bytes, static_cast<std::uint64_t>(value), width);
+  std::string bytes;
+  appendInteger(bytes, value);
   return scalar(std::move(bytes));
 }
 
@@ -452,9 +505,7 @@ BinaryWriter::Index BinaryWriter::stringInPlace(std::string_view text) {
 
 BinaryWriter::Index BinaryWriter::text(std::string_view text, bool copy) {
   checkText(text);
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
+  if (isAscii(text)) {
     if (const auto found = texts_.find(text); found != texts_.end()) return found->second;
     if (copy) text = copies_.emplace_back(text);
     std::string marker;
@@ -464,31 +515,13 @@ BinaryWriter::Index BinaryWriter::text(std::string_view text, bool copy) {
     return objects_.size() - 1;
   }
   std::string encoded;
-  // Other text is stored as UTF-16, as Foundation stores it.
-  std::vector<std::uint16_t> units;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-    std::uint32_t point = extra == 0 ? c : c & (0x3F >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) point = (point << 6) | (text[i + k] & 0x3F);
-    i += extra + 1;
-    if (point >= 0x10000) {
-      point -= 0x10000;
-      units.push_back(static_cast<std::uint16_t>(0xD800 + (point >> 10)));
-      units.push_back(static_cast<std::uint16_t>(0xDC00 + (point & 0x3FF)));
-    } else {
-      units.push_back(static_cast<std::uint16_t>(point));
-    }
-  }
-  appendMarker(encoded, 0x6, units.size());
-  for (const std::uint16_t unit : units) appendBigEndian(encoded, unit, 2);
+  appendUtf16String(encoded, text);
   return scalar(std::move(encoded));
 }
 
 BinaryWriter::Index BinaryWriter::uid(std::uint64_t value) {
-  const unsigned width = widthFor(value);
-  std::string bytes(1, static_cast<char>(0x80 | (width - 1)));
-  appendBigEndian(bytes, value, width);
+  std::string bytes;
+  appendUid(bytes, value);
   return scalar(std::move(bytes));
 }
 
@@ -523,16 +556,70 @@ std::string BinaryWriter::finish(Index top) const {
     out += object.text;
     for (const Index member : object.members) appendBigEndian(out, member, refWidth);
   }
-  const std::uint64_t table = out.size();
-  const unsigned offsetWidth = widthFor(table);
-  for (const std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetWidth);
-  out.append(6, '\0');
-  out += static_cast<char>(offsetWidth);
-  out += static_cast<char>(refWidth);
-  appendBigEndian(out, objects_.size(), 8);
-  appendBigEndian(out, top, 8);
-  appendBigEndian(out, table, 8);
+  appendTrailer(out, offsets, refWidth, top);
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writing in a given order
+
+SequentialWriter::SequentialWriter(std::uint64_t count, std::size_t sizeHint)
+    : count_(count), refWidth_(widthFor(count)) {
+  offsets_.reserve(count);
+  out_.reserve(kMagic.size() + sizeHint + count * (2 + 8) + kTrailerSize);
+  out_ += kMagic;
+}
+
+SequentialWriter::Index SequentialWriter::begin() {
+  if (offsets_.size() == count_) fail("the property list holds more objects than it announced");
+  offsets_.push_back(out_.size());
+  return offsets_.size() - 1;
+}
+
+SequentialWriter::Index SequentialWriter::string(std::string_view text) {
+  checkText(text);
+  const Index index = begin();
+  if (isAscii(text)) {
+    appendMarker(out_, 0x5, text.size());
+    out_ += text;
+  } else {
+    appendUtf16String(out_, text);
+  }
+  return index;
+}
+
+SequentialWriter::Index SequentialWriter::integer(std::int64_t value) {
+  const Index index = begin();
+  appendInteger(out_, value);
+  return index;
+}
+
+SequentialWriter::Index SequentialWriter::uid(std::uint64_t value) {
+  const Index index = begin();
+  appendUid(out_, value);
+  return index;
+}
+
+SequentialWriter::Index SequentialWriter::array(const std::vector<Index>& members) {
+  const Index index = begin();
+  appendMarker(out_, 0xA, members.size());
+  for (const Index member : members) appendBigEndian(out_, member, refWidth_);
+  return index;
+}
+
+SequentialWriter::Index SequentialWriter::dictionary(
+    const std::vector<std::pair<Index, Index>>& entries) {
+  const Index index = begin();
+  appendMarker(out_, 0xD, entries.size());
+  for (const auto& entry : entries) appendBigEndian(out_, entry.first, refWidth_);
+  for (const auto& entry : entries) appendBigEndian(out_, entry.second, refWidth_);
+  return index;
+}
+
+std::string SequentialWriter::finish(Index top) && {
+  if (offsets_.size() != count_) fail("the property list lacks objects it announced");
+  appendTrailer(out_, offsets_, refWidth_, top);
+  return std::move(out_);
 }
 
 }  // namespace vantrel::platform::plist

@@ -278,6 +278,38 @@ class BinaryWriter {
   std::deque<std::string> copies_;
 };
 
+// Writes a binary property list whose objects the caller lays out itself,
+// each at the next index, without uniquing: for large lists of a known
+// shape, written in one buffer. The count of objects is given up front, as
+// references are as wide as it needs.
+class SequentialWriter {
+ public:
+  using Index = std::uint64_t;
+
+  // `sizeHint`: about the bytes of the texts to come.
+  SequentialWriter(std::uint64_t count, std::size_t sizeHint);
+
+  // Each writes the next object and answers its index; members refer to
+  // objects by index, written or still to come. Text must pass checkText.
+  Index string(std::string_view text);
+  Index integer(std::int64_t value);
+  Index uid(std::uint64_t value);
+  Index array(const std::vector<Index>& members);
+  Index dictionary(const std::vector<std::pair<Index, Index>>& entries);
+
+  // The bytes with `top` as the top object. Writing more objects than
+  // announced, or finishing with fewer, fails.
+  std::string finish(Index top) &&;
+
+ private:
+  Index begin();
+
+  std::uint64_t count_;
+  unsigned refWidth_;
+  std::vector<std::uint64_t> offsets_;
+  std::string out_;
+};
+
 // Converts an XML property list to the binary form, so that one reader
 // serves both. On success returns the bytes; on failure returns nothing and
 // says why in `problem`. Nesting, markup that could hide structure, NUL

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "editions/VNTFileManagement.h"
+#include "platform/BackgroundQueue.h"
 #include "platform/Context.h"
 #include "platform/KeyedArchive.h"
 
@@ -22,7 +23,7 @@ std::mutex& fileLock() {
 // One durable write of the whole store: made on the main thread, carried
 // out on the background queue, answered on the main thread.
 struct TrackingStore::Write {
-  std::vector<std::string> records;
+  Records records;
   std::filesystem::path path;
   std::shared_ptr<platform::FileSystem> files;
   bool ok = false;
@@ -30,7 +31,10 @@ struct TrackingStore::Write {
 
   // On the background queue: touches only what it holds.
   void run() {
-    const auto bytes = platform::keyed::archiveStringArray(records, &error);
+    std::vector<std::string_view> texts;
+    texts.reserve(records.size());
+    for (const Record& record : records) texts.push_back(*record);
+    const auto bytes = platform::keyed::archiveStringArray(texts, &error);
     if (!bytes) return;
     std::lock_guard lock(fileLock());
     ok = files->writeFileAtomically(path, *bytes, platform::Durability::Durable, &error);
@@ -43,13 +47,7 @@ std::shared_ptr<TrackingStore> TrackingStore::sharedTrackingStore() {
 
 std::shared_ptr<TrackingStore> TrackingStore::makeShared() {
   std::shared_ptr<TrackingStore> store(new TrackingStore());
-  Error error;
-  if (auto records = loadTrackingStore(&error)) {
-    store->records_ = std::move(*records);
-  } else if (error.code != kFileNoSuchFileError) {
-    logf("Tracking store unreadable, starting empty: %s", error.description.c_str());
-  }
-  store->written_ = store->records_;
+  store->startLoad();
   return store;
 }
 
@@ -62,32 +60,79 @@ std::optional<std::filesystem::path> TrackingStore::trackingDataFilePath(Error* 
 std::optional<std::vector<std::string>> TrackingStore::loadTrackingStore(Error* error) {
   const auto path = trackingDataFilePath(error);
   if (!path) return std::nullopt;
-  const auto bytes = files().readFile(*path, error);
+  return readTrackingStore(files(), *path, error);
+}
+
+std::optional<std::vector<std::string>> TrackingStore::readTrackingStore(
+    const platform::FileSystem& files, const std::filesystem::path& path, Error* error) {
+  const auto bytes = files.readFile(path, error);
   if (!bytes) return std::nullopt;
-  const auto root = platform::keyed::unarchive(*bytes, error);
-  if (!root) return std::nullopt;
-  if (!root->isArray()) {
-    setError(error, {kCocoaErrorDomain, platform::keyed::kCoderReadCorruptError,
-                     "The tracking store does not hold an array."});
-    return std::nullopt;
-  }
-  std::vector<std::string> records;
-  for (const auto& item : root->items())
-    if (item.isString()) records.push_back(item.asString());
-  return records;
+  return platform::keyed::unarchiveStringArray(*bytes, error);
+}
+
+void TrackingStore::startLoad() {
+  struct Load {
+    std::optional<Records> records;
+    Error error;
+  };
+  Load failed;
+  const auto path = trackingDataFilePath(&failed.error);
+  if (!path) return finishLoad(std::nullopt, failed.error);
+  std::weak_ptr<TrackingStore> weak = weak_from_this();
+  platform::runInBackground<Load>(
+      background(),
+      [files = Context::current().platform().files, path = *path] {
+        Load load;
+        auto texts = readTrackingStore(*files, path, &load.error);
+        if (!texts) return load;
+        load.records.emplace();
+        load.records->reserve(texts->size());
+        for (auto& text : *texts)
+          load.records->push_back(std::make_shared<const std::string>(std::move(text)));
+        return load;
+      },
+      [weak](Load load) {
+        if (auto self = weak.lock()) self->finishLoad(std::move(load.records), load.error);
+      });
+}
+
+void TrackingStore::finishLoad(std::optional<Records> records, const Error& error) {
+  if (!records && error.code != kFileNoSuchFileError)
+    logf("Tracking store unreadable, starting empty: %s", error.description.c_str());
+  written_ = records ? std::move(*records) : Records{};
+  // Changes made while the file was read come after what it holds.
+  records_ = written_;
+  for (const auto& change : pending_) apply(records_, change);
+  loading_ = false;
+  if (!pending_.empty()) startWrite();
+  auto waiting = std::move(waitingForLoad_);
+  waitingForLoad_.clear();
+  for (auto& ready : waiting) ready();
+}
+
+void TrackingStore::whenLoaded(std::function<void()> ready) {
+  if (loading_) return waitingForLoad_.push_back(std::move(ready));
+  ready();
+}
+
+std::vector<std::string> TrackingStore::records() const {
+  std::vector<std::string> texts;
+  texts.reserve(records_.size());
+  for (const Record& record : records_) texts.push_back(*record);
+  return texts;
 }
 
 void TrackingStore::append(std::string record, Written written) {
-  add({false, std::move(record), std::move(written)});
+  add({false, std::make_shared<const std::string>(std::move(record)), std::move(written)});
 }
 
 void TrackingStore::remove(const std::string& record, Written written) {
-  add({true, record, std::move(written)});
+  add({true, std::make_shared<const std::string>(record), std::move(written)});
 }
 
-void TrackingStore::apply(std::vector<std::string>& records, const Change& change) {
+void TrackingStore::apply(Records& records, const Change& change) {
   if (change.removal)
-    std::erase(records, change.record);
+    std::erase_if(records, [&](const Record& record) { return *record == *change.record; });
   else
     records.push_back(change.record);
 }
@@ -95,7 +140,7 @@ void TrackingStore::apply(std::vector<std::string>& records, const Change& chang
 void TrackingStore::add(Change change) {
   apply(records_, change);
   pending_.push_back(std::move(change));
-  if (writeInFlight_ || writeScheduled_) return;
+  if (loading_ || writeInFlight_ || writeScheduled_) return;
   writeScheduled_ = true;
   // A store dropped with its context before the turn comes writes nothing.
   std::weak_ptr<TrackingStore> weak = weak_from_this();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/FileSystem.h"
 
 namespace vantrel {
 
@@ -16,6 +17,10 @@ namespace vantrel {
 // strings, each one record as compact JSON text. One store per process,
 // shared by every tracking command, so that each change applies to the
 // records as they are now and no command writes back a stale copy.
+//
+// The file is read on the background queue when the store is made, so the
+// main loop keeps turning meanwhile: changes made before it is read wait in
+// the first write, and whatever needs the records waits with `whenLoaded`.
 //
 // Changes are durable before they are confirmed. Writes are grouped: the
 // changes of one main-loop turn start a write of the whole store (encoded,
@@ -30,8 +35,8 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   // Called once the change is on disk (null), or with why it is not.
   using Written = std::function<void(const Error* failure)>;
 
-  // The shared store, read from its file on first use; a missing or
-  // unreadable file reads as no records.
+  // The shared store, whose file starts being read on first use; a missing
+  // or unreadable file reads as no records.
   static std::shared_ptr<TrackingStore> sharedTrackingStore();
   static std::shared_ptr<TrackingStore> makeShared();
 
@@ -42,8 +47,15 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   // missing or unreadable.
   static std::optional<std::vector<std::string>> loadTrackingStore(Error* error);
 
-  // The records with every change made so far, written or not yet.
-  const std::vector<std::string>& records() const { return records_; }
+  // Runs `ready` once the file has been read: at once when it has been,
+  // otherwise on a later turn, in the order asked.
+  void whenLoaded(std::function<void()> ready);
+  bool loaded() const { return !loading_; }
+
+  // Once loaded: the records with every change made so far, written or not
+  // yet.
+  std::vector<std::string> records() const;
+  bool empty() const { return records_.empty(); }
 
   // Adds `record` as the newest.
   void append(std::string record, Written written);
@@ -54,27 +66,38 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
  private:
   // One append or removal, kept until its write is over: a failed write
   // undoes its changes by replaying the later ones onto what the file holds.
+  // A record's text, shared by the store and the writes in flight, so that
+  // starting a write copies no text.
+  using Record = std::shared_ptr<const std::string>;
+  using Records = std::vector<Record>;
   struct Change {
     bool removal = false;
-    std::string record;
+    Record record;
     Written written;
   };
   struct Write;
 
   TrackingStore() = default;
-  static void apply(std::vector<std::string>& records, const Change& change);
+  static std::optional<std::vector<std::string>> readTrackingStore(
+      const platform::FileSystem& files, const std::filesystem::path& path, Error* error);
+  static void apply(Records& records, const Change& change);
+  void startLoad();
+  void finishLoad(std::optional<Records> records, const Error& error);
   void add(Change change);
   void startWrite();
   void finishWrite(Write& write);
 
-  std::vector<std::string> records_;
+  // Until the file is read: only the changes made since.
+  Records records_;
   // What the file holds.
-  std::vector<std::string> written_;
+  Records written_;
   // Changes not yet in a write, and those of the write in flight.
   std::vector<Change> pending_;
   std::vector<Change> writing_;
   bool writeScheduled_ = false;
   bool writeInFlight_ = false;
+  bool loading_ = true;
+  std::vector<std::function<void()>> waitingForLoad_;
 };
 
 }  // namespace vantrel

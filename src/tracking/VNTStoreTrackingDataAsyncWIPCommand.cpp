@@ -151,7 +151,13 @@ void VNTStoreTrackingDataAsyncWIPCommand::saveData(bool save, bool send) {
 
 void VNTStoreTrackingDataAsyncWIPCommand::uploadTrackingStore(const std::string& hash,
                                                               bool answerHashes) {
-  const std::vector<std::string>& records = TrackingStore::sharedTrackingStore()->records();
+  const auto store = TrackingStore::sharedTrackingStore();
+  if (!store->loaded()) {
+    auto self = std::static_pointer_cast<VNTStoreTrackingDataAsyncWIPCommand>(shared_from_this());
+    return store->whenLoaded(
+        [self, hash, answerHashes] { self->uploadTrackingStore(hash, answerHashes); });
+  }
+  const std::vector<std::string> records = store->records();
   if (records.empty()) {
     if (answerHashes) {
       completeWithResult(pluginSuccessResultWithMessageDictionary(
@@ -205,7 +211,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::connectionDidFinishLoadingWithResponse
       request->dataString(), [self, answerWhenEmpty](const Error* failure) {
         // The record is still stored: going on would send it again.
         if (failure) return self->answerFinal(savingFailure(*failure));
-        if (answerWhenEmpty && TrackingStore::sharedTrackingStore()->records().empty())
+        if (answerWhenEmpty && TrackingStore::sharedTrackingStore()->empty())
           self->answerFinal(pluginSuccessResultWithMessageDictionary());
         if (!self->sendOnce_) return self->uploadTrackingStore(std::string(), true);
         self->endQuietly();

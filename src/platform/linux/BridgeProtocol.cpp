@@ -38,7 +38,10 @@ constexpr const char* kUserScript = R"JS((function () {
   var TOKEN = @TOKEN@;
   var READY = @READY@;
   var stringify = JSON.stringify;
+  var charCodeOf = Function.prototype.call.bind(String.prototype.charCodeAt);
+  var sliceOf = Function.prototype.call.bind(String.prototype.slice);
   var post = channel.postMessage.bind(channel);
+  var thenOf = Function.prototype.call.bind(Promise.prototype.then);
   var addListener = EventTarget.prototype.addEventListener;
   var dispatch = EventTarget.prototype.dispatchEvent;
 
@@ -66,10 +69,25 @@ constexpr const char* kUserScript = R"JS((function () {
       }
       return;
     }
-    if (typeof success === 'function' || typeof failure === 'function') {
-      pending[callbackId] = {success: success, failure: failure};
+    if (typeof success !== 'function' && typeof failure !== 'function') {
+      post(text);
+      return;
     }
-    post(text);
+    pending[callbackId] = {success: success, failure: failure};
+    // The final answer is this message's reply: it reaches this document
+    // only. A message the shell did not take is replied to with undefined.
+    thenOf(post(text), function (reply) { settle(callbackId, reply); }, ignore);
+  }
+
+  function ignore() {}
+
+  // A reply is the kind of answer, or the kind's digit and the message.
+  function settle(callbackId, reply) {
+    if (typeof reply === 'number') {
+      answer(callbackId, reply, null, false);
+    } else if (typeof reply === 'string' && reply !== '') {
+      answer(callbackId, charCodeOf(reply, 0) - 48, sliceOf(reply, 1), false);
+    }
   }
 
   function answer(callbackId, kind, message, keepCallback) {
@@ -140,6 +158,51 @@ Message malformed(std::string callbackId, std::string reason) {
   message.failure = {CommandStatus::JsonException, reason, false};
   message.reason = std::move(reason);
   return message;
+}
+
+int answerKind(const PluginResult& result) {
+  return result.status == CommandStatus::Ok         ? kAnswerSuccess
+         : result.status == CommandStatus::NoResult ? kAnswerNone
+                                                    : kAnswerFailure;
+}
+
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra = 0;
+    char32_t code = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1, code = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, code = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, code = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past Unicode's end.
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string repairedUtf8(std::string_view text) {
+  return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace))
+      .get<std::string>();
 }
 
 Message ignored(std::string reason) {
@@ -245,9 +308,7 @@ Message parseMessage(std::string_view text, std::string_view token) {
 
 std::string answerScript(const std::string& folderURL, const std::string& callbackId,
                          const PluginResult& result) {
-  const int kind = result.status == CommandStatus::Ok         ? kAnswerSuccess
-                   : result.status == CommandStatus::NoResult ? kAnswerNone
-                                                              : kAnswerFailure;
+  const int kind = answerKind(result);
   // The page may have replaced any built-in function, so the check reads
   // only the unforgeable location and compares with operators: the URL
   // starts with the folder exactly when it sorts between the folder and the
@@ -268,6 +329,21 @@ std::string answerScript(const std::string& folderURL, const std::string& callba
   script += result.message ? scriptStringLiteral(*result.message) : std::string("null");
   script += result.keepCallback ? ",true);" : ",false);";
   return script;
+}
+
+Reply answerReply(const PluginResult& result) {
+  Reply reply;
+  reply.kind = answerKind(result);
+  if (result.message) {
+    const std::string& message = *result.message;
+    reply.text.emplace(1, static_cast<char>('0' + reply.kind));
+    if (isValidUtf8(message)) {
+      *reply.text += message;
+    } else {
+      *reply.text += repairedUtf8(message);
+    }
+  }
+  return reply;
 }
 
 std::string makeToken() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,23 @@ namespace vantrel::platform::bridge {
 //   {"token": T, "ready": true}   once the ready event has been dispatched
 // T is a secret made per web view and known only to the bridge script.
 //
-// Native to page: a script calling the bridge's answer function with the
-// callback id, the kind of answer (success, failure or none), the message
-// (a string or null) and the keep-callback flag.
+// The handler is registered with WebKit's reply channel: postMessage returns
+// a promise that the native side fulfils with the call's final answer
+// (answerReply), so the answer reaches the very document that made the
+// call and no other. An answer that keeps the callback is a script calling
+// the bridge's answer function with the callback id, the kind of answer
+// (success, failure or none), the message (a string or null) and the
+// keep-callback flag (answerScript).
+//
+// A reply reaches the page's callbacks at the page's next microtask
+// checkpoint, which comes at the end of the next script the native side
+// evaluates: a script evaluated after a reply must therefore be preceded
+// by kCheckpointScript, or it would run before the answer it follows.
 
 inline constexpr const char* kMessageHandlerName = "vantrelBridge";
 inline constexpr const char* kAnswerFunctionName = "__vantrelBridgeAnswer";
 inline constexpr std::size_t kMaxCallbackIdLength = 64;
+inline constexpr const char* kCheckpointScript = "void 0";
 
 struct ScriptOptions {
   std::string bridgeObjectName = "cordova";
@@ -77,6 +88,16 @@ Message parseMessage(std::string_view text, std::string_view token);
 // the page evaluating it is still one under `folderURL`.
 std::string answerScript(const std::string& folderURL, const std::string& callbackId,
                          const PluginResult& result);
+
+// The final answer `result` as its reply: the kind of answer (0 none, 1
+// success, 2 failure) as a number when there is no message, otherwise a
+// string of the kind's digit followed by the message as valid UTF-8
+// (invalid sequences become U+FFFD).
+struct Reply {
+  int kind = 0;
+  std::optional<std::string> text;
+};
+Reply answerReply(const PluginResult& result);
 
 // A fresh secret: 32 hex digits from the system's random source.
 std::string makeToken();

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 #include <exception>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +47,50 @@ std::optional<std::filesystem::path> pageIsolationFolder() {
   return std::nullopt;
 }
 
+// The reply of one bridge call, kept until its final answer. Fulfilling it
+// (or letting it go, which fulfils it with undefined) settles the promise
+// of the page's postMessage, in the document that made the call only.
+class KeptReply {
+ public:
+  KeptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  KeptReply(KeptReply&& other) noexcept
+      : reply_(std::exchange(other.reply_, nullptr)),
+        context_(std::exchange(other.context_, nullptr)) {}
+  KeptReply& operator=(KeptReply&& other) noexcept {
+    std::swap(reply_, other.reply_);
+    std::swap(context_, other.context_);
+    return *this;
+  }
+  KeptReply(const KeptReply&) = delete;
+  KeptReply& operator=(const KeptReply&) = delete;
+  ~KeptReply() {
+    if (reply_) webkit_script_message_reply_unref(reply_);
+    if (context_) g_object_unref(context_);
+  }
+
+  // Fulfils the page's promise with `answer`, once.
+  void send(const bridge::Reply& answer) {
+    if (!reply_) return;
+    JSCValue* value = nullptr;
+    if (answer.text) {
+      GBytes* bytes = g_bytes_new_static(answer.text->data(), answer.text->size());
+      value = jsc_value_new_string_from_bytes(context_, bytes);
+      g_bytes_unref(bytes);
+    } else {
+      value = jsc_value_new_number(context_, answer.kind);
+    }
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
 bool developerExtrasFromEnvironment() {
   const char* value = std::getenv("VANTREL_WEB_INSPECTOR");
   return value != nullptr && std::string(value) == "1";
@@ -69,11 +113,12 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
                GClosureNotify destroy = nullptr);
 
   void onLoadChanged(WebKitLoadEvent event);
-  void onBridgeMessage(JSCValue* value);
+  void onBridgeMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   void onWindowDestroyed();
   void ignore(const std::string& reason);
   void answer(const PluginResult& result, const std::string& callbackId);
   void evaluate(const std::string& script);
+  void checkpointAfterReplies();
   void updateDeviceGeometry();
   bool waitUntilSettled();
 
@@ -94,8 +139,11 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> extraHandlerNames;
 
   // Callback ids handed to the controller for the current document and not
-  // yet finally answered.
-  std::unordered_set<std::string> issued;
+  // yet finally answered, each with the reply its final answer goes in.
+  std::unordered_map<std::string, KeptReply> issued;
+  // A reply went out since the last evaluated script: the next script must
+  // let the page take it first.
+  bool replySinceLastScript = false;
   // The last page address found inside the folder; checking it once per
   // page keeps the per-call cost down.
   std::string trustedURI;
@@ -127,6 +175,7 @@ class WebKitApplication::Impl::PageView final : public WebKitPageView {
       done(std::nullopt, "There is no web view.");
       return;
     }
+    impl->checkpointAfterReplies();
     webkit_web_view_evaluate_javascript(
         impl->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -226,13 +275,15 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
   if (bridgeAvailable) {
     connect(
         contentManager,
-        (std::string("script-message-received::") + bridge::kMessageHandlerName).c_str(),
-        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-          static_cast<Impl*>(data)->onBridgeMessage(webkit_javascript_result_get_js_value(result));
+        (std::string("script-message-with-reply-received::") + bridge::kMessageHandlerName).c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) -> gboolean {
+          static_cast<Impl*>(data)->onBridgeMessage(value, reply);
+          return TRUE;  // a reply not kept is fulfilled with undefined
         }),
         this);
-    webkit_user_content_manager_register_script_message_handler(contentManager,
-                                                                bridge::kMessageHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        contentManager, bridge::kMessageHandlerName, nullptr);
     const std::string source =
         bridge::userScript({options.bridgeObjectName, options.readyEventName, token});
     const std::string pattern = bridge::folderPattern(folderURL);
@@ -335,7 +386,7 @@ void WebKitApplication::Impl::ignore(const std::string& reason) {
   logf("Ignored a bridge message (%s); later ones on this page are not logged.", reason.c_str());
 }
 
-void WebKitApplication::Impl::onBridgeMessage(JSCValue* value) {
+void WebKitApplication::Impl::onBridgeMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (value == nullptr || !jsc_value_is_string(value)) return ignore("not a string");
   const std::string text = takeString(jsc_value_to_string(value));
   auto message = bridge::parseMessage(text, token);
@@ -358,7 +409,7 @@ void WebKitApplication::Impl::onBridgeMessage(JSCValue* value) {
     trustedURI = uri;
   }
   const std::string& callbackId = message.command.callbackId;
-  issued.insert(callbackId);
+  issued.insert_or_assign(callbackId, KeptReply(reply, jsc_value_get_context(value)));
   lastTraffic = std::chrono::steady_clock::now();
   if (message.kind == bridge::Message::Kind::Malformed) {
     delegate->sendPluginResult(message.failure, callbackId);
@@ -377,15 +428,33 @@ void WebKitApplication::Impl::onBridgeMessage(JSCValue* value) {
 void WebKitApplication::Impl::answer(const PluginResult& result, const std::string& callbackId) {
   const auto found = issued.find(callbackId);
   if (found == issued.end()) return;  // finally answered already, or not for this document
-  if (!result.keepCallback) issued.erase(found);
   lastTraffic = std::chrono::steady_clock::now();
-  evaluate(bridge::answerScript(folderURL, callbackId, result));
+  if (result.keepCallback) {
+    evaluate(bridge::answerScript(folderURL, callbackId, result));
+    return;
+  }
+  auto kept = issued.extract(found);
+  kept.mapped().send(bridge::answerReply(result));
+  replySinceLastScript = true;
 }
 
 void WebKitApplication::Impl::evaluate(const std::string& script) {
   if (view == nullptr) return;
+  checkpointAfterReplies();
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A script evaluated in the page runs as soon as it arrives, while a reply
+// sent before it reaches its callbacks only at the page's next microtask
+// checkpoint, which comes when an evaluated script ends. A no-op script
+// first brings that checkpoint forward, so that answers and scripts reach
+// the page in the order they were sent.
+void WebKitApplication::Impl::checkpointAfterReplies() {
+  if (!replySinceLastScript || view == nullptr) return;
+  replySinceLastScript = false;
+  webkit_web_view_evaluate_javascript(view, bridge::kCheckpointScript, -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void WebKitApplication::Impl::onWindowDestroyed() {
@@ -400,6 +469,7 @@ void WebKitApplication::Impl::shutdown() {
     if (instance == contentManager || (instance == view && view) || (instance == window && window))
       g_signal_handler_disconnect(instance, id);
   handlers.clear();
+  issued.clear();  // lets the kept replies go while the view still exists
   if (contentManager) {
     if (bridgeAvailable)
       webkit_user_content_manager_unregister_script_message_handler(contentManager,

@@ -58,8 +58,11 @@ class WebKitPageView : public WebView {
 // under the controller's folder; a script message counts only when it
 // carries the web view's secret token, when the web view's current page is
 // a file inside that folder, and when its callback id is one the script
-// made. Answers go only to ids issued for the current document, and only
-// reach a page that is still inside the folder.
+// made. Answers go only to ids issued for the current document: a final
+// answer as the reply to the call's own message, which reaches no other
+// document; a result that keeps the callback as a script that reaches only
+// a page still inside the folder. Answers and evaluated scripts reach the
+// page in the order they were sent.
 class WebKitApplication final : public Application {
  public:
   WebKitApplication(LinuxPlatform& platform, WebKitApplicationOptions options);
