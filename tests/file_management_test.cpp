@@ -18,6 +18,30 @@ class FileManagementTest : public ::testing::Test {
   platform::FileSystem& fileSystem() { return *platform.platform().services.files; }
 };
 
+// Files are read in one call when they are as long as they say; sizes around
+// that first read and the growth after it must come back whole.
+TEST_F(FileManagementTest, FilesReadBackWholeAtEverySize) {
+  const auto folder = platform.root() / "reads";
+  std::filesystem::create_directories(folder);
+  for (const std::size_t size : {0, 1, 3308, 65535, 65536, 65537, 200000}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
+    const auto file = folder / std::to_string(size);
+    writeFile(file, bytes);
+    Error error;
+    const auto read = fileSystem().readFile(file, &error);
+    ASSERT_TRUE(read) << size << ": " << error.description;
+    EXPECT_EQ(*read, bytes) << size;
+  }
+  // A file whose size says nothing of its content, as in /proc, reads to its end.
+  const auto status = fileSystem().readFile("/proc/self/status", nullptr);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
+  Error error;
+  EXPECT_FALSE(fileSystem().readFile(folder, &error));
+  EXPECT_FALSE(error.description.empty());
+}
+
 TEST_F(FileManagementTest, ResolvingAnExistingDirectoryCreatesNothing) {
   std::filesystem::create_directories(platform.dataDirectory());
   Error error{"untouched", 99, ""};

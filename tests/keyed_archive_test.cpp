@@ -475,20 +475,23 @@ std::string arrayChain(int length, int fanout) {
   return xmlArchive(objects);
 }
 
-// A binary plist whose object i is an array referencing object i + 1 `fanout`
-// times: deep nesting with fanout 1, exponential sharing with fanout 2.
-std::string binaryChain(std::uint32_t length, int fanout) {
+// A binary plist of `length` arrays in a chain, each referencing the next
+// `fanout` times: deep nesting with fanout 1, exponential sharing with
+// fanout 2. The top comes first, as Foundation orders objects, or with
+// `membersFirst` last, as our writer orders them.
+std::string binaryChain(std::uint32_t length, int fanout, bool membersFirst = false) {
   std::string out = "bplist00";
   std::vector<std::uint32_t> offsets;
   for (std::uint32_t i = 0; i < length; ++i) {
     offsets.push_back(static_cast<std::uint32_t>(out.size()));
-    if (i + 1 == length) {
+    if (i == (membersFirst ? 0 : length - 1)) {
       out += '\xA0';
-      break;
+      continue;
     }
+    const std::uint32_t next = membersFirst ? i - 1 : i + 1;
     out += static_cast<char>(0xA0 | fanout);
     for (int k = 0; k < fanout; ++k) {
-      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((i + 1) >> shift);
+      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(next >> shift);
     }
   }
   const std::uint64_t table = out.size();
@@ -498,7 +501,8 @@ std::string binaryChain(std::uint32_t length, int fanout) {
   out += std::string(6, '\0');
   out += '\x04';  // offset width
   out += '\x04';  // reference width
-  for (std::uint64_t field : {std::uint64_t{length}, std::uint64_t{0}, table}) {
+  const std::uint64_t top = membersFirst ? length - 1 : 0;
+  for (std::uint64_t field : {std::uint64_t{length}, top, table}) {
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(field >> shift);
   }
   return out;
@@ -609,6 +613,8 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
        "comments"},
       {"deep binary nesting", binaryChain(300000, 1), "nested too deeply"},
       {"binary sharing bomb", binaryChain(64, 2), "budget"},
+      {"deep binary nesting, members first", binaryChain(300000, 1, true), "nested too deeply"},
+      {"binary sharing bomb, members first", binaryChain(64, 2, true), "budget"},
       {"binary class reference out of range",
        replaced(setArchive, std::string("\x80\x07", 2), std::string("\x80\x63", 2)),
        "out of range"},
@@ -633,6 +639,22 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
     EXPECT_EQ(error.code, kCoderReadCorruptError) << c.name;
     EXPECT_NE(error.description.find(c.says), std::string::npos)
         << c.name << ": " << error.description;
+  }
+}
+
+// Lists in either writer's order are checked in one pass rather than walked;
+// the bounds must not move with the order.
+TEST(KeyedArchive, NestingBoundIsTheSameInEitherObjectOrder) {
+  for (const bool membersFirst : {false, true}) {
+    Error error;
+    const auto deepest = describePlist(binaryChain(kMaxNestingDepth + 1, 1, membersFirst), &error);
+    EXPECT_TRUE(deepest.has_value()) << membersFirst << ": " << error.description;
+    EXPECT_FALSE(describePlist(binaryChain(kMaxNestingDepth + 2, 1, membersFirst), &error));
+    EXPECT_NE(error.description.find("nested too deeply"), std::string::npos)
+        << membersFirst << ": " << error.description;
+    // Sharing within the budget is read, however often a member is shared.
+    EXPECT_TRUE(describePlist(binaryChain(12, 2, membersFirst), &error).has_value())
+        << membersFirst << ": " << error.description;
   }
 }
 

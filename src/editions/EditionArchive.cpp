@@ -48,16 +48,12 @@ std::optional<json> numberField(const keyed::Value* value) {
   return std::nullopt;
 }
 
-std::optional<std::string> stringField(const keyed::Value* value) {
-  if (!value || !value->isString()) return std::nullopt;
-  return value->asString();
-}
-
-// The absolute text of an archived URL.
-std::string urlText(const keyed::Url& url) {
+// The absolute text of an archived URL, moved out of it.
+std::string urlText(keyed::Url&& url) {
+  if (!url.base() || url.relative().find("://") != std::string::npos)
+    return std::move(url).relative();
   const std::string& relative = url.relative();
-  if (!url.base() || relative.find("://") != std::string::npos) return relative;
-  std::string base = urlText(*url.base());
+  std::string base = urlText(keyed::Url(*url.base()));
   if (!relative.empty() && relative.front() == '/') {
     const auto scheme = base.find("://");
     const auto hostEnd =
@@ -67,10 +63,15 @@ std::string urlText(const keyed::Url& url) {
   return base.substr(0, base.rfind('/') + 1) + relative;
 }
 
-std::optional<std::string> urlField(const keyed::Value* value) {
-  if (value && value->isUrl()) return urlText(value->asUrl());
-  if (value && value->isString()) return value->asString();
+std::optional<std::string> urlField(keyed::Value* value) {
+  if (value && value->isUrl()) return urlText(std::move(*value).asUrl());
+  if (value && value->isString()) return std::move(*value).asString();
   return std::nullopt;
+}
+
+std::optional<std::string> stringField(keyed::Value* value) {
+  if (!value || !value->isString()) return std::nullopt;
+  return std::move(*value).asString();
 }
 
 }  // namespace
@@ -116,37 +117,41 @@ std::optional<std::string> archiveEdition(const VNTEdition& edition, Error* erro
 }
 
 std::optional<VNTEdition> unarchiveEdition(std::string_view bytes, Error* error) {
-  const auto root = keyed::unarchive(bytes, error);
+  auto root = keyed::unarchive(bytes, error);
   if (!root) return std::nullopt;
   if (!root->isObject() || root->asObject().className != kClassName) {
     setError(error, {kCocoaErrorDomain, keyed::kCoderReadCorruptError,
                      "The archive does not hold an edition record."});
     return std::nullopt;
   }
-  const keyed::Object& object = root->asObject();
+  // Its texts are moved out of it, not copied: a catalogue reads many.
+  keyed::Object object = std::move(*root).asObject();
+  const auto field = [&](std::string_view key) { return object.field(key); };
   VNTEdition edition;
-  edition.editionID = integerField(object.field("edition_id"));
-  edition.editionApplicationID = integerField(object.field("edition_application_id"));
-  edition.orientation = integerField(object.field("edition_orientation"));
-  edition.title = stringField(object.field("edition_title"));
-  edition.summary = stringField(object.field("edition_summary"));
-  edition.internalVersion = numberField(object.field("edition_internal_version"));
-  edition.externalVersion = numberField(object.field("edition_external_version"));
-  edition.internalTimePublic = numberField(object.field("edition_internal_time_public"));
-  edition.externalTimePublic = numberField(object.field("edition_external_time_public"));
-  edition.internalForceUpdate = boolField(object.field("edition_internal_force_update"));
-  edition.externalForceUpdate = boolField(object.field("edition_external_force_update"));
-  edition.internalPublic = boolField(object.field("edition_internal_public"));
-  edition.externalPublic = boolField(object.field("edition_external_public"));
-  edition.coverImageRequestURL = urlField(object.field("edition_cover_image"));
-  if (const auto* pages = object.field("pageURLs"); pages && pages->isArray()) {
+  edition.editionID = integerField(field("edition_id"));
+  edition.editionApplicationID = integerField(field("edition_application_id"));
+  edition.orientation = integerField(field("edition_orientation"));
+  edition.title = stringField(field("edition_title"));
+  edition.summary = stringField(field("edition_summary"));
+  edition.internalVersion = numberField(field("edition_internal_version"));
+  edition.externalVersion = numberField(field("edition_external_version"));
+  edition.internalTimePublic = numberField(field("edition_internal_time_public"));
+  edition.externalTimePublic = numberField(field("edition_external_time_public"));
+  edition.internalForceUpdate = boolField(field("edition_internal_force_update"));
+  edition.externalForceUpdate = boolField(field("edition_external_force_update"));
+  edition.internalPublic = boolField(field("edition_internal_public"));
+  edition.externalPublic = boolField(field("edition_external_public"));
+  edition.coverImageRequestURL = urlField(field("edition_cover_image"));
+  if (auto* pages = field("pageURLs"); pages && pages->isArray()) {
+    std::vector<keyed::Value> items = std::move(*pages).items();
     std::vector<std::string> urls;
-    for (const auto& page : pages->items())
+    urls.reserve(items.size());
+    for (auto& page : items)
       if (auto text = urlField(&page)) urls.push_back(std::move(*text));
     edition.pageURLs = std::move(urls);
   }
-  edition.bookshelfEdition = boolField(object.field("isBookshelfEdition"));
-  if (const auto* initializer = object.field("edition_initializer_dictionary");
+  edition.bookshelfEdition = boolField(field("isBookshelfEdition"));
+  if (const auto* initializer = field("edition_initializer_dictionary");
       initializer && initializer->isDictionary()) {
     if (auto converted = keyed::toJson(*initializer, nullptr))
       edition.initializerDictionary = std::move(*converted);

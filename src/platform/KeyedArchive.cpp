@@ -103,6 +103,7 @@ class Unarchiver {
   void measure(std::uint64_t root) const {
     if (root == 0) return;
     checkRange(root);
+    classKeys_.assign(count_, kUnmeasured);
     plist::walkBounded(*this, root, budget_, "the object graph");
   }
 
@@ -124,6 +125,7 @@ class Unarchiver {
     std::uint64_t cost = sizeof(Value);
     if (node.isText() || node.type == Item::Type::kData) cost += node.length;
     if (node.type != Item::Type::kDictionary || referenceOf(node)) return cost;
+    classKeys_[uid] = kNoClass;
     const auto add = [&](const Item& item) {
       const std::optional<std::uint64_t> reference = referenceOf(item);
       if (!reference || *reference == 0) return;
@@ -132,7 +134,10 @@ class Unarchiver {
     };
     for (std::uint64_t i = 0; i < node.length; ++i) {
       const Item key = reader_.item(reader_.member(node, i));
-      if (reader_.textEquals(key, "$class")) continue;
+      if (reader_.textEquals(key, "$class")) {
+        if (classKeys_[uid] == kNoClass) classKeys_[uid] = i;
+        continue;
+      }
       cost += key.length;
       const Item item = reader_.item(reader_.value(node, i));
       if (item.type == Item::Type::kArray) {
@@ -155,6 +160,15 @@ class Unarchiver {
     return keyed::referenceOf(reader_, item);
   }
 
+  // The value under "$class" of an object's dictionary, or nothing: where
+  // measure() found it, else looked up.
+  std::optional<Item> classField(const Item& node, std::uint64_t uid) const {
+    const std::uint64_t key = uid < classKeys_.size() ? classKeys_[uid] : kUnmeasured;
+    if (key == kUnmeasured) return field(node, "$class");
+    if (key == kNoClass) return std::nullopt;
+    return reader_.item(reader_.value(node, key));
+  }
+
   // The value under `key` of an object's dictionary, or nothing.
   std::optional<Item> field(const Item& node, std::string_view key) const {
     const std::optional<std::uint64_t> index = reader_.find(node, key);
@@ -174,12 +188,15 @@ class Unarchiver {
     return result;
   }
 
-  // A plain plist value that stands for itself, or nothing.
-  std::optional<Value> scalar(const Item& item) {
+  // Whether `item` is a plain plist value that stands for itself.
+  static bool isScalar(const Item& item) {
+    return item.type != Item::Type::kUid && item.type != Item::Type::kArray &&
+           item.type != Item::Type::kDictionary;
+  }
+
+  // The value of an item that isScalar.
+  Value scalar(const Item& item) {
     switch (item.type) {
-      case Item::Type::kAscii:
-      case Item::Type::kUtf16:
-        return Value::string(text(item));
       case Item::Type::kInteger:
         charge(0);
         return Value::integer(reader_.integer(item));
@@ -196,7 +213,7 @@ class Unarchiver {
         return Value::data(Bytes(bytes.begin(), bytes.end()));
       }
       default:
-        return std::nullopt;
+        return Value::string(text(item));
     }
   }
 
@@ -206,9 +223,9 @@ class Unarchiver {
 
   Value decode(std::uint64_t uid, int depth) {
     const Item node = at(uid);
-    if (std::optional<Value> plain = scalar(node)) return std::move(*plain);
+    if (isScalar(node)) return scalar(node);
     if (node.type != Item::Type::kDictionary || referenceOf(node)) failAt(uid, "is not an object");
-    const std::optional<Item> classItem = field(node, "$class");
+    const std::optional<Item> classItem = classField(node, uid);
     const std::optional<std::uint64_t> classUid =
         classItem ? referenceOf(*classItem) : std::nullopt;
     if (!classUid) failAt(uid, "has no $class");
@@ -302,7 +319,7 @@ class Unarchiver {
     if (std::optional<std::uint64_t> reference = referenceOf(*item)) {
       return resolve(*reference, depth + 1);
     }
-    if (std::optional<Value> plain = scalar(*item)) return std::move(*plain);
+    if (isScalar(*item)) return scalar(*item);
     failAt(uid, std::string("has a malformed ") + key);
   }
 
@@ -345,8 +362,8 @@ class Unarchiver {
       const Item item = reader_.item(reader_.value(node, i));
       if (std::optional<std::uint64_t> reference = referenceOf(item)) {
         fields.emplace_back(std::move(key), resolve(*reference, depth + 1));
-      } else if (std::optional<Value> plain = scalar(item)) {
-        fields.emplace_back(std::move(key), std::move(*plain).inlined());
+      } else if (isScalar(item)) {
+        fields.emplace_back(std::move(key), scalar(item).inlined());
       } else {
         failAt(uid, "has an inline container in field " + key);
       }
@@ -367,6 +384,11 @@ class Unarchiver {
   std::unordered_map<std::uint64_t, ClassInfo> classes_;
   const std::uint64_t budget_;
   std::uint64_t spent_ = 0;
+  // Per object that measure() expanded, the position of its first "$class"
+  // key, so that decoding does not search for it again.
+  static constexpr std::uint64_t kUnmeasured = ~std::uint64_t{0};
+  static constexpr std::uint64_t kNoClass = kUnmeasured - 1;
+  mutable std::vector<std::uint64_t> classKeys_;
 };
 
 Value unarchiveBinary(const BinaryReader& reader, std::uint64_t budget) {

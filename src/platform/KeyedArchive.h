@@ -41,7 +41,9 @@ class Url {
   explicit Url(std::string relative);
   Url(std::string relative, Url base);
 
-  const std::string& relative() const { return relative_; }
+  const std::string& relative() const& { return relative_; }
+  // Of a URL about to go: its text moved out.
+  std::string relative() && { return std::move(relative_); }
   // The base URL, or null when the URL stands alone.
   const Url* base() const { return base_.get(); }
 
@@ -66,6 +68,7 @@ struct Object {
 
   // The field named `key`, or null.
   const Value* field(std::string_view key) const;
+  Value* field(std::string_view key);
 
   bool operator==(const Object& other) const;
 };
@@ -146,11 +149,14 @@ class Value {
   std::string asString() &&;
   const Bytes& asData() const;
   // The members of an array or a set.
-  const std::vector<Value>& items() const;
+  const std::vector<Value>& items() const&;
+  std::vector<Value> items() &&;
   // The entries of a dictionary.
   const Entries& entries() const;
-  const Url& asUrl() const;
-  const Object& asObject() const;
+  const Url& asUrl() const&;
+  Url asUrl() &&;
+  const Object& asObject() const&;
+  Object asObject() &&;
 
   // The entry of a dictionary or the field of an object named `key`; null when
   // there is none or the value is of another kind.

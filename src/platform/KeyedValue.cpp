@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 
 #include "platform/KeyedArchive.h"
 
@@ -21,6 +22,10 @@ const Value* Object::field(std::string_view key) const {
     if (name == key) return &value;
   }
   return nullptr;
+}
+
+Value* Object::field(std::string_view key) {
+  return const_cast<Value*>(std::as_const(*this).field(key));
 }
 
 bool Object::operator==(const Object& other) const {
@@ -77,10 +82,13 @@ double Value::asReal() const {
 const std::string& Value::asString() const& { return std::get<std::string>(payload_); }
 std::string Value::asString() && { return std::move(std::get<std::string>(payload_)); }
 const Bytes& Value::asData() const { return std::get<Bytes>(payload_); }
-const std::vector<Value>& Value::items() const { return std::get<std::vector<Value>>(payload_); }
+const std::vector<Value>& Value::items() const& { return std::get<std::vector<Value>>(payload_); }
+std::vector<Value> Value::items() && { return std::move(std::get<std::vector<Value>>(payload_)); }
 const Entries& Value::entries() const { return std::get<Entries>(payload_); }
-const Url& Value::asUrl() const { return std::get<Url>(payload_); }
-const Object& Value::asObject() const { return std::get<Object>(payload_); }
+const Url& Value::asUrl() const& { return std::get<Url>(payload_); }
+Url Value::asUrl() && { return std::move(std::get<Url>(payload_)); }
+const Object& Value::asObject() const& { return std::get<Object>(payload_); }
+Object Value::asObject() && { return std::move(std::get<Object>(payload_)); }
 
 const Value* Value::find(std::string_view key) const {
   if (kind_ == Kind::kObject) return asObject().field(key);

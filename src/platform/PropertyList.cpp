@@ -18,6 +18,9 @@ constexpr const char* kNotUtf8 = "a string is not valid UTF-8";
 constexpr std::uint64_t kNodeCost = 64;
 
 std::uint64_t bigEndian(const unsigned char* bytes, unsigned size) {
+  // Offsets, references and small numbers take one or two bytes.
+  if (size == 1) return bytes[0];
+  if (size == 2) return std::uint64_t{bytes[0]} << 8 | bytes[1];
   std::uint64_t value = 0;
   for (unsigned i = 0; i < size; ++i) value = (value << 8) | bytes[i];
   return value;
@@ -205,10 +208,10 @@ BinaryReader::BinaryReader(std::string_view bytes)
     fail("the binary property list's object count does not fit its offset table");
   }
   if (top_ >= count_) fail("the binary property list's top object is out of range");
+  parsed_ = std::make_unique<Item[]>(count_);
 }
 
-std::uint64_t BinaryReader::offsetOf(std::uint64_t index) const {
-  if (index >= count_) fail("a binary property list reference is out of range");
+inline std::uint64_t BinaryReader::offsetOf(std::uint64_t index) const {
   const std::uint64_t offset = bigEndian(data_ + end_ + index * offsetWidth_, offsetWidth_);
   if (offset < kMagic.size() || offset >= end_) {
     fail("a binary property list object offset is out of range");
@@ -221,7 +224,7 @@ void BinaryReader::need(std::uint64_t pos, std::uint64_t length) const {
 }
 
 // Reads the length that follows a marker whose low nibble is 0xF.
-std::uint64_t BinaryReader::lengthAt(unsigned info, std::uint64_t& pos) const {
+inline std::uint64_t BinaryReader::lengthAt(unsigned info, std::uint64_t& pos) const {
   if (info != 0xF) return info;
   if (pos >= end_) fail("a binary property list object is truncated");
   const unsigned marker = data_[pos];
@@ -233,16 +236,6 @@ std::uint64_t BinaryReader::lengthAt(unsigned info, std::uint64_t& pos) const {
   const std::uint64_t length = bigEndian(data_ + pos + 1, width);
   pos += 1 + width;
   return length;
-}
-
-const Item& BinaryReader::item(std::uint64_t index) const {
-  if (index >= count_) fail("a binary property list reference is out of range");
-  // Readers look at the same objects again and again (dictionary keys,
-  // class descriptions), so each is parsed once.
-  if (parsed_.empty()) parsed_.resize(count_);
-  std::optional<Item>& parsed = parsed_[index];
-  if (!parsed) parsed = parse(index);
-  return *parsed;
 }
 
 Item BinaryReader::parse(std::uint64_t index) const {
@@ -299,26 +292,10 @@ Item BinaryReader::parse(std::uint64_t index) const {
   fail("a binary property list object has an unknown type");
 }
 
-std::uint64_t BinaryReader::reference(std::uint64_t at) const {
-  const std::uint64_t index = bigEndian(data_ + at, refWidth_);
-  if (index >= count_) fail("a binary property list reference is out of range");
-  return index;
-}
+void BinaryReader::failOutOfRange() { fail("a binary property list reference is out of range"); }
 
-std::uint64_t BinaryReader::member(const Item& collection, std::uint64_t i) const {
-  return reference(collection.start + i * refWidth_);
-}
-
-std::uint64_t BinaryReader::value(const Item& dictionary, std::uint64_t i) const {
-  return reference(dictionary.start + (dictionary.length + i) * refWidth_);
-}
-
-std::optional<std::uint64_t> BinaryReader::find(const Item& dictionary,
-                                                std::string_view key) const {
-  for (std::uint64_t i = 0; i < dictionary.length; ++i) {
-    if (textEquals(item(member(dictionary, i)), key)) return value(dictionary, i);
-  }
-  return std::nullopt;
+std::uint64_t BinaryReader::wideReference(const unsigned char* bytes) const {
+  return bigEndian(bytes, refWidth_);
 }
 
 bool BinaryReader::boolean(const Item& item) const { return item.info == 0x9; }
@@ -369,19 +346,78 @@ std::string BinaryReader::text(const Item& item) const {
   return result;
 }
 
-bool BinaryReader::textEquals(const Item& item, std::string_view expected) const {
-  if (item.type == Item::Type::kAscii) {
-    return item.length == expected.size() &&
-           std::memcmp(data_ + item.start, expected.data(), expected.size()) == 0;
-  }
-  return item.type == Item::Type::kUtf16 && text(item) == expected;
+bool BinaryReader::utf16Equals(const Item& item, std::string_view expected) const {
+  // Converted in full, so that a malformed key fails wherever it is met.
+  return text(item) == expected;
 }
 
 std::string_view BinaryReader::data(const Item& item) const {
   return {reinterpret_cast<const char*>(data_ + item.start), item.length};
 }
 
+// The cost that checkLayout charges for an object, apart from its members.
+std::uint64_t ownCost(const Item& item) {
+  switch (item.type) {
+    case Item::Type::kAscii:
+    case Item::Type::kData:
+      return kNodeCost + item.length;
+    case Item::Type::kUtf16:
+      return kNodeCost + item.length * 3;
+    default:
+      return kNodeCost;
+  }
+}
+
+// Writers put the members of a collection either all before it (as ours
+// does, the top last) or all after it (the top first). In such a list no
+// reference can close a cycle, so one pass over all the objects in that
+// order measures each one's expanded cost and deepest path from the costs
+// and paths of its members, without a walk. True when every object is sound
+// and the top is within the bounds, so that the walk would find nothing
+// either; false leaves the decision to the walk, which then fails or passes
+// exactly as it would have.
+bool BinaryReader::layoutInOrder(std::uint64_t budget) const {
+  const bool membersFirst = top_ == count_ - 1;
+  if (!membersFirst && top_ != 0) return false;
+  struct Measure {
+    std::uint64_t cost;
+    std::uint64_t depth;  // objects on the longest path down from here
+  };
+  std::vector<Measure> measures(count_);
+  try {
+    for (std::uint64_t step = 0; step < count_; ++step) {
+      const std::uint64_t index = membersFirst ? step : count_ - 1 - step;
+      const Item& object = item(index);
+      Measure measure{ownCost(object), 1};
+      if (object.type == Item::Type::kAscii &&
+          std::memchr(data_ + object.start, 0, object.length) != nullptr) {
+        return false;
+      }
+      if (object.type == Item::Type::kArray || object.type == Item::Type::kDictionary) {
+        const bool dictionary = object.type == Item::Type::kDictionary;
+        const std::uint64_t references = dictionary ? object.length * 2 : object.length;
+        for (std::uint64_t i = 0; i < references; ++i) {
+          const std::uint64_t child = member(object, i);
+          if (membersFirst ? child >= index : child <= index) return false;
+          if (dictionary && i < object.length && !item(child).isText()) return false;
+          measure.cost += measures[child].cost;
+          measure.depth = std::max(measure.depth, measures[child].depth + 1);
+          // Checked at every step, so that the sums cannot overflow.
+          if (measure.cost > budget) return false;
+        }
+      }
+      if (measure.cost > budget || measure.depth > std::uint64_t{kMaxNestingDepth} + 1)
+        return false;
+      measures[index] = measure;
+    }
+  } catch (const Failure&) {
+    return false;
+  }
+  return true;
+}
+
 void BinaryReader::checkLayout(std::uint64_t budget) const {
+  if (layoutInOrder(budget)) return;
   struct Layout {
     const BinaryReader& reader;
     std::uint64_t size() const { return reader.count_; }
@@ -392,14 +428,10 @@ void BinaryReader::checkLayout(std::uint64_t budget) const {
       const Item item = reader.item(index);
       switch (item.type) {
         case Item::Type::kAscii:
-        case Item::Type::kData:
-          if (item.type == Item::Type::kAscii &&
-              std::memchr(reader.data_ + item.start, 0, item.length) != nullptr) {
+          if (std::memchr(reader.data_ + item.start, 0, item.length) != nullptr) {
             fail(kNulInString);
           }
-          return kNodeCost + item.length;
-        case Item::Type::kUtf16:
-          return kNodeCost + item.length * 3;
+          return ownCost(item);
         case Item::Type::kArray:
         case Item::Type::kDictionary: {
           const bool dictionary = item.type == Item::Type::kDictionary;
@@ -418,7 +450,7 @@ void BinaryReader::checkLayout(std::uint64_t budget) const {
           return kNodeCost;
         }
         default:
-          return kNodeCost;
+          return ownCost(item);
       }
     }
   };

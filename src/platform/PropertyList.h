@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,10 @@ void walkBounded(const Graph& graph, std::uint64_t root, std::uint64_t budget,
   std::vector<std::uint64_t> cost(graph.size(), 0);
   std::vector<std::uint64_t> children;
   std::vector<Frame> path;
+  // Enough for the archives the app writes, so that they walk without
+  // growing these.
+  children.reserve(256);
+  path.reserve(16);
   const auto tooCostly = [&](std::uint64_t spent) {
     if (spent > budget) fail(std::string(what) + " expands beyond its budget");
   };
@@ -72,6 +78,14 @@ void walkBounded(const Graph& graph, std::uint64_t root, std::uint64_t budget,
     const std::size_t begin = children.size();
     const std::uint64_t own = graph.expand(node, children);
     tooCostly(own);
+    if (children.size() == begin && !path.empty()) {
+      // Most nodes are leaves: done at once, without a frame.
+      cost[node] = own;
+      state[node] = kDone;
+      path.back().cost += own;
+      tooCostly(path.back().cost);
+      return;
+    }
     path.push_back({node, begin, begin, children.size(), own});
     state[node] = kOnPath;
   };
@@ -138,14 +152,30 @@ class BinaryReader {
 
   // Object `index` (below size()). The reference stays valid as long as the
   // reader.
-  const Item& item(std::uint64_t index) const;
+  const Item& item(std::uint64_t index) const {
+    if (index >= count_) failOutOfRange();
+    // Readers look at the same objects again and again (dictionary keys,
+    // class descriptions), so each is parsed once.
+    Item& slot = parsed_[index];
+    if (slot.start == 0) slot = parse(index);
+    return slot;
+  }
 
   // The index of member `i` of an array, or of the i-th key of a dictionary;
   // value(dictionary, i) is the index of the i-th value.
-  std::uint64_t member(const Item& collection, std::uint64_t i) const;
-  std::uint64_t value(const Item& dictionary, std::uint64_t i) const;
+  std::uint64_t member(const Item& collection, std::uint64_t i) const {
+    return reference(collection.start + i * refWidth_);
+  }
+  std::uint64_t value(const Item& dictionary, std::uint64_t i) const {
+    return reference(dictionary.start + (dictionary.length + i) * refWidth_);
+  }
   // The index of the value under `key`, the first when given twice.
-  std::optional<std::uint64_t> find(const Item& dictionary, std::string_view key) const;
+  std::optional<std::uint64_t> find(const Item& dictionary, std::string_view key) const {
+    for (std::uint64_t i = 0; i < dictionary.length; ++i) {
+      if (textEquals(item(member(dictionary, i)), key)) return value(dictionary, i);
+    }
+    return std::nullopt;
+  }
 
   bool boolean(const Item& item) const;
   std::int64_t integer(const Item& item) const;
@@ -154,7 +184,13 @@ class BinaryReader {
   std::uint64_t uid(const Item& item) const;
   // UTF-8, checked with textProblem.
   std::string text(const Item& item) const;
-  bool textEquals(const Item& item, std::string_view expected) const;
+  bool textEquals(const Item& item, std::string_view expected) const {
+    if (item.type == Item::Type::kAscii) {
+      return item.length == expected.size() &&
+             std::memcmp(data_ + item.start, expected.data(), expected.size()) == 0;
+    }
+    return item.type == Item::Type::kUtf16 && utf16Equals(item, expected);
+  }
   std::string_view data(const Item& item) const;
 
   // Checks every object reachable from the top: its extent, its references,
@@ -163,8 +199,22 @@ class BinaryReader {
 
  private:
   Item parse(std::uint64_t index) const;
+  bool layoutInOrder(std::uint64_t budget) const;
   std::uint64_t offsetOf(std::uint64_t index) const;
-  std::uint64_t reference(std::uint64_t at) const;
+  bool utf16Equals(const Item& item, std::string_view expected) const;
+  [[noreturn]] static void failOutOfRange();
+
+  // The object index stored at `at`, checked.
+  std::uint64_t reference(std::uint64_t at) const {
+    const unsigned char* bytes = data_ + at;
+    // Most archives have fewer than 65,536 objects.
+    const std::uint64_t index = refWidth_ == 1   ? bytes[0]
+                                : refWidth_ == 2 ? std::uint64_t{bytes[0]} << 8 | bytes[1]
+                                                 : wideReference(bytes);
+    if (index >= count_) failOutOfRange();
+    return index;
+  }
+  std::uint64_t wideReference(const unsigned char* bytes) const;
   std::uint64_t lengthAt(unsigned info, std::uint64_t& pos) const;
   void need(std::uint64_t pos, std::uint64_t length) const;
 
@@ -174,7 +224,9 @@ class BinaryReader {
   unsigned refWidth_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t top_ = 0;
-  mutable std::vector<std::optional<Item>> parsed_;
+  // Every object once parsed; a start of 0 (inside the header, where no
+  // payload starts) marks one not parsed yet.
+  std::unique_ptr<Item[]> parsed_;
 };
 
 // Builds a binary property list object by object. Equal scalars are stored

@@ -217,19 +217,28 @@ std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error
     fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, file);
     return std::nullopt;
   }
+  // Read straight into place, sized from fstat: a file that gives its whole
+  // size and then falls short of the one byte more asked for has ended, so
+  // a small file takes a single read. One that grew or reads short goes on
+  // to the end as usual.
+  const auto size = static_cast<std::size_t>(info.st_size);
   std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[64 * 1024];
+  std::size_t total = 0;
+  std::size_t wanted = size + 1;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    content.resize(total + wanted);
+    const ssize_t got = ::read(fd.get(), content.data() + total, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       fail(error, errno, file);
       return std::nullopt;
     }
     if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
+    total += static_cast<std::size_t>(got);
+    if (total == size && static_cast<std::size_t>(got) < wanted) break;
+    wanted = 64 * 1024;
   }
+  content.resize(total);
   return content;
 }
 
