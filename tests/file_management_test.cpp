@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "editions/VNTFileManagement.h"
 #include "platform/FileURL.h"
 #include "support/PlatformWrappers.h"
@@ -40,6 +44,39 @@ TEST_F(FileManagementTest, FilesReadBackWholeAtEverySize) {
   Error error;
   EXPECT_FALSE(fileSystem().readFile(folder, &error));
   EXPECT_FALSE(error.description.empty());
+}
+
+// The walk takes most entries' kinds from the folder listing itself; links
+// are followed as a stat follows them, and one that leads nowhere is
+// reported, not skipped.
+TEST_F(FileManagementTest, WalkingATreeFollowsLinksAndReportsBrokenOnes) {
+  namespace fs = std::filesystem;
+  const auto root = platform.root() / "walk";
+  writeFile(root / "file", "f");
+  writeFile(root / "folder" / "inner", "i");
+  fs::create_directory_symlink(root / "folder", root / "folder-link");
+  fs::create_symlink(root / "file", root / "file-link");
+  fs::create_symlink(root / "nowhere", root / "broken-link");
+  writeFile(root / ".hidden", "h");
+  std::map<std::string, bool> seen;
+  std::vector<std::string> failed;
+  EXPECT_TRUE(fileSystem().enumerate(
+      root,
+      [&](const platform::DirectoryEntry& entry) {
+        seen[entry.path.lexically_relative(root).string()] = entry.isDirectory;
+      },
+      [&](const Error&, const fs::path& path) {
+        failed.push_back(path.lexically_relative(root).string());
+        return true;
+      }));
+  const std::map<std::string, bool> expected{{"file", false},
+                                             {"folder", true},
+                                             {"folder/inner", false},
+                                             {"folder-link", true},
+                                             {"folder-link/inner", false},
+                                             {"file-link", false}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(failed, std::vector<std::string>{"broken-link"});
 }
 
 TEST_F(FileManagementTest, ResolvingAnExistingDirectoryCreatesNothing) {

@@ -327,6 +327,56 @@ TEST_F(UnzipTest, RefusesAnEntryWhoseCrcDoesNotMatch) {
   EXPECT_FALSE(fs::exists(destination_ / "second.txt"));
 }
 
+// A large package is unpacked by two threads, each taking the entries whose
+// names fall to it: the result must be the one unpacking in order gives,
+// including the last of two entries of one name, and a damaged entry must be
+// reported as itself, not as the other thread's stop.
+TEST_F(UnzipTest, LargePackagesUnpackInPartsAsTheyWouldInOrder) {
+  std::vector<Entry> entries{{"dup.txt", "first"}, {"folder/", ""}};
+  for (unsigned i = 0; i < 80; ++i)
+    entries.push_back({"folder/part" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".bin",
+                       randomBytes(64 * 1024, i)});
+  entries.push_back({"dup.txt", "last"});
+  const fs::path intact = root_ / "intact.zip";
+  const std::string marker = "this entry's data gets a flipped byte";
+  std::vector<Entry> damagedEntries = entries;
+  damagedEntries.insert(damagedEntries.begin() + 60, {"damaged.txt", marker, 0, false});
+  const fs::path damaged = root_ / "damaged.zip";
+  makeZips({{intact, entries}, {damaged, damagedEntries}});
+  std::string bytes = readFile(damaged);
+  bytes[bytes.find(marker) + 3] ^= 0x20;
+  writeFile(damaged, bytes);
+  ASSERT_GT(fs::file_size(intact), 4u << 20);  // large enough to be shared
+
+  const auto unpackInBackground = [&](const fs::path& zip, const fs::path& destination) {
+    std::optional<Error> failure;
+    bool answered = false;
+    // Without a main queue the answer comes on this thread, at once.
+    LibarchiveUnzipper().unzipInBackground(zip, destination,
+                                           [&](const std::optional<Error>& result) {
+                                             failure = result;
+                                             answered = true;
+                                           });
+    EXPECT_TRUE(answered);
+    return failure;
+  };
+
+  const auto failure = unpackInBackground(intact, destination_);
+  ASSERT_FALSE(failure) << failure->description;
+  EXPECT_EQ(readFile(destination_ / "dup.txt"), "last");
+  for (unsigned i = 0; i < 80; ++i) {
+    const fs::path file = destination_ / "folder" / ("part" + std::to_string(i % 7)) /
+                          ("file" + std::to_string(i) + ".bin");
+    EXPECT_EQ(readFile(file), randomBytes(64 * 1024, i)) << file;
+  }
+  EXPECT_EQ(listing(destination_, {}).size(), 1u + 1u + 7u + 80u);
+
+  const auto damage = unpackInBackground(damaged, root_ / "damaged-out");
+  ASSERT_TRUE(damage);
+  EXPECT_EQ(damage->code, kZipErrorCorrupt) << damage->description;
+  EXPECT_NE(damage->description.find("damaged.txt"), std::string::npos) << damage->description;
+}
+
 TEST_F(UnzipTest, RefusesEntriesThatEscapeOrAreSpecialAndWritesNothingOutside) {
   struct Case {
     std::string label;

@@ -200,6 +200,28 @@ std::optional<std::string> findSpecialEntry(WindowReader& reader,
   return std::nullopt;
 }
 
+// Whether any entry made on Unix is a symbolic link. Links make the order
+// of entries matter (a file written through a link made earlier is refused),
+// so an archive holding one is unpacked in order by one thread. An
+// unreadable header counts as a link: it takes the careful way.
+bool hasLinkEntry(WindowReader& reader, const CentralDirectory& directory) {
+  constexpr std::size_t kHeaderSize = 46;
+  constexpr unsigned kMadeOnUnix = 3;
+  std::uint64_t at = directory.start;
+  const std::uint64_t end = directory.start + directory.size;
+  for (std::uint64_t index = 0; index < directory.entries; ++index) {
+    if (end - at < kHeaderSize) return true;
+    const unsigned char* header = reader.read(at, kHeaderSize);
+    if (header == nullptr || std::memcmp(header, "PK\1\2", 4) != 0) return true;
+    if (header[5] == kMadeOnUnix && ((le32(header + 38) >> 16) & S_IFMT) == S_IFLNK) return true;
+    const std::uint64_t next =
+        at + kHeaderSize + le16(header + 28) + le16(header + 30) + le16(header + 32);
+    if (next > end) return true;
+    at = next;
+  }
+  return false;
+}
+
 // The sum of the entries' unpacked sizes; nothing when a header cannot be
 // read. Sizes too large for the classic field are in the zip64 extra field.
 std::optional<std::uint64_t> sumUnpackedSizes(WindowReader& reader,
@@ -326,11 +348,25 @@ void startWriteBack(const std::string& path) {
   if (file.get() >= 0) sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+// Which entries one unpacking takes: those whose name hashes to `index`
+// modulo `count`. Entries of the same name share a part, so the last of
+// them still wins as it does in order.
+struct Part {
+  std::size_t index = 0;
+  std::size_t count = 1;
+};
+
 class Unpacking {
  public:
   Unpacking(const fs::path& archivePath, Error* error, const std::atomic<bool>* stop = nullptr,
-            WriteBack writeBack = WriteBack::Leave)
-      : archiveName_(archivePath.string()), error_(error), stop_(stop), writeBack_(writeBack) {}
+            WriteBack writeBack = WriteBack::Leave, Part part = {},
+            std::atomic<bool>* partFailed = nullptr)
+      : archiveName_(archivePath.string()),
+        error_(error),
+        stop_(stop),
+        writeBack_(writeBack),
+        part_(part),
+        partFailed_(partFailed) {}
 
   bool run(const fs::path& destination) {
     posix::UniqueFd file(open(archiveName_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -386,6 +422,7 @@ class Unpacking {
       const int status = archive_read_next_header(reader_, &entry);
       if (status == ARCHIVE_EOF) break;
       if (status != ARCHIVE_OK) return failArchive(reader_, entry);
+      if (!ours(entry)) continue;  // the next header skips its data
       if (!unpackEntry(entry)) return false;
     }
     // Folder modes and times are applied here, after their contents.
@@ -419,6 +456,13 @@ class Unpacking {
     root_ = canonical.string();
     if (root_.back() != '/') root_ += '/';
     return true;
+  }
+
+  bool ours(archive_entry* entry) const {
+    if (part_.count == 1) return true;
+    const char* name = archive_entry_pathname(entry);
+    const std::string_view text = name != nullptr ? name : "";
+    return std::hash<std::string_view>{}(text) % part_.count == part_.index;
   }
 
   bool unpackEntry(archive_entry* entry) {
@@ -491,10 +535,14 @@ class Unpacking {
 
   bool fail(long code, std::string description) {
     setError(error_, {kZipErrorDomain, code, std::move(description)});
+    if (partFailed_ != nullptr) partFailed_->store(true, std::memory_order_relaxed);
     return false;
   }
 
-  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+  bool stopped() const {
+    return (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) ||
+           (partFailed_ != nullptr && partFailed_->load(std::memory_order_relaxed));
+  }
 
   bool failStopped() {
     return fail(kZipErrorStopped, "Unpacking " + inQuotes(archiveName_) + " was stopped.");
@@ -525,17 +573,55 @@ class Unpacking {
   Error* const error_;
   const std::atomic<bool>* const stop_;
   const WriteBack writeBack_;
-  std::string root_;  // the canonical destination, with a trailing '/'
+  const Part part_;
+  std::atomic<bool>* const partFailed_;  // set by any part that fails; stops the others
+  std::string root_;                     // the canonical destination, with a trailing '/'
   archive* reader_ = nullptr;
   archive* writer_ = nullptr;
 };
+
+// Inflating is most of an unpacking's time, so a large package is shared
+// between two threads (the machines this runs on have at least two cores);
+// a small one is not worth a thread.
+bool worthTwoThreads(const fs::path& archive) {
+  constexpr std::uint64_t kMinimumEntries = 64;
+  constexpr std::uint64_t kMinimumBytes = 4 << 20;
+  posix::UniqueFd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const auto fileSize = static_cast<std::uint64_t>(info.st_size);
+  if (fileSize < kMinimumBytes) return false;
+  WindowReader reader(file.get(), fileSize);
+  const std::optional<CentralDirectory> directory = locateCentralDirectory(reader, fileSize);
+  return directory && directory->entries >= kMinimumEntries && !hasLinkEntry(reader, *directory);
+}
 
 std::optional<Error> unpackInBackground(const fs::path& archive, const fs::path& destination,
                                         const std::atomic<bool>* stop) {
   Utf8NamesOnThisThread utf8Names;
   Error error;
-  if (!Unpacking(archive, &error, stop, WriteBack::Start).run(destination)) return error;
-  return std::nullopt;
+  if (!worthTwoThreads(archive)) {
+    if (!Unpacking(archive, &error, stop, WriteBack::Start).run(destination)) return error;
+    return std::nullopt;
+  }
+  // Each part runs every check on its own entries; the first part to fail
+  // stops the other, whose "stopped" is then not the failure to report.
+  std::atomic<bool> partFailed{false};
+  Error otherError;
+  bool otherDone = false;
+  std::thread other([&] {
+    Utf8NamesOnThisThread otherNames;
+    otherDone = Unpacking(archive, &otherError, stop, WriteBack::Start, {1, 2}, &partFailed)
+                    .run(destination);
+  });
+  const bool done =
+      Unpacking(archive, &error, stop, WriteBack::Start, {0, 2}, &partFailed).run(destination);
+  other.join();
+  if (done && otherDone) return std::nullopt;
+  if (done) return otherError;
+  if (!otherDone && error.code == kZipErrorStopped && otherError.code != kZipErrorStopped)
+    return otherError;
+  return error;
 }
 
 }  // namespace

@@ -152,12 +152,17 @@ bool PosixFileSystem::enumerate(
     }
     if (isHidden(entry->d_name)) continue;
     fs::path path = level.path / entry->d_name;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-      if (!onError(errorFromErrno(errno, path.string()), path)) return true;
-      continue;
+    // The entry's own type spares a stat per file; links (followed, as a
+    // stat does) and file systems that give no type still need one.
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type != DT_DIR && entry->d_type != DT_REG) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0) {
+        if (!onError(errorFromErrno(errno, path.string()), path)) return true;
+        continue;
+      }
+      directory = S_ISDIR(info.st_mode);
     }
-    const bool directory = S_ISDIR(info.st_mode);
     visit({path, directory});
     if (!directory) continue;
     DirHandle child(::opendir(path.c_str()));
