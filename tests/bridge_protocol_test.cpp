@@ -13,9 +13,9 @@ using nlohmann::json;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
-std::string call(json fields) {
-  fields["token"] = kToken;
-  return fields.dump();
+// A call as the bridge script sends it.
+std::string call(json id, json service, json action, json args) {
+  return json::array({kToken, id, service, action, args}).dump();
 }
 
 TEST(BridgeProtocolTest, CallbackIdsAreLettersThenDigitsAndShort) {
@@ -57,51 +57,61 @@ TEST(BridgeProtocolTest, OnlyFilesInsideTheFolderAreTrusted) {
 }
 
 TEST(BridgeProtocolTest, CallsNeedTheTokenAValidIdAndWellTypedFields) {
-  const auto good = parseMessage(
-      call({{"callbackId", "Vnab1"}, {"service", "S"}, {"action", "a"}, {"args", {1, "x"}}}),
-      kToken);
+  const auto good = parseMessage(call("Vnab1", "S", "a", {1, "x"}), kToken);
   ASSERT_EQ(good.kind, Message::Kind::Call);
   EXPECT_EQ(good.command.callbackId, "Vnab1");
   EXPECT_EQ(good.command.className, "S");
   EXPECT_EQ(good.command.methodName, "a");
   EXPECT_EQ(good.command.arguments, json::parse(R"([1, "x"])"));
 
-  const json fields = {{"callbackId", "Vnab1"}, {"service", "S"}, {"action", "a"}, {"args", {}}};
-  json wrongToken = fields;
-  wrongToken["token"] = std::string(kToken).replace(0, 1, "f");
-  json noToken = fields;
-  for (const auto& text : {wrongToken.dump(), noToken.dump(), std::string("not json"),
-                           std::string("[1]"), std::string("\"text\"")})
+  const std::string wrongToken = std::string(kToken).replace(0, 1, "f");
+  for (const auto& text : {json::array({wrongToken, "Vnab1", "S", "a", json::array()}).dump(),
+                           json::array({"Vnab1", "S", "a", json::array()}).dump(),
+                           json::array({42, "Vnab1", "S", "a", json::array()}).dump(),
+                           json{{"token", kToken},
+                                {"callbackId", "Vnab1"},
+                                {"service", "S"},
+                                {"action", "a"},
+                                {"args", json::array()}}
+                               .dump(),
+                           std::string("not json"), std::string("[]"), std::string("[1]"),
+                           std::string("\"text\""), json::array({wrongToken}).dump()})
     EXPECT_EQ(parseMessage(text, kToken).kind, Message::Kind::Ignored) << text;
   // Without a token of its own the web view accepts nothing.
-  EXPECT_EQ(parseMessage(call(fields), "").kind, Message::Kind::Ignored);
+  EXPECT_EQ(parseMessage(call("Vnab1", "S", "a", json::array()), "").kind, Message::Kind::Ignored);
+  EXPECT_EQ(parseMessage(json::array({""}).dump(), "").kind, Message::Kind::Ignored);
 
-  for (const json& id : {json("Vn'1"), json(5), json(nullptr)}) {
-    json badId = fields;
-    badId["callbackId"] = id;
-    EXPECT_EQ(parseMessage(call(badId), kToken).kind, Message::Kind::Ignored) << id;
-  }
+  for (const json& id : {json("Vn'1"), json(5), json(nullptr)})
+    EXPECT_EQ(parseMessage(call(id, "S", "a", json::array()), kToken).kind, Message::Kind::Ignored)
+        << id;
 
   struct Case {
-    const char* field;
-    json value;
-    const char* message;
+    json message;
+    const char* failure;
   };
-  for (const auto& c : {Case{"service", 42, "The service must be a string."},
-                        Case{"action", json::array(), "The action must be a string."},
-                        Case{"args", "x", "The arguments must be an array."},
-                        Case{"args", json::object(), "The arguments must be an array."}}) {
-    json bad = fields;
-    bad[c.field] = c.value;
-    const auto parsed = parseMessage(call(bad), kToken);
-    ASSERT_EQ(parsed.kind, Message::Kind::Malformed) << c.field;
+  for (const auto& c : {
+           Case{json::parse(call("Vnab1", 42, "a", json::array())),
+                "The service must be a string."},
+           Case{json::parse(call("Vnab1", nullptr, "a", json::array())),
+                "The service must be a string."},
+           Case{json::parse(call("Vnab1", "S", json::array(), json::array())),
+                "The action must be a string."},
+           Case{json::parse(call("Vnab1", "S", "a", "x")), "The arguments must be an array."},
+           Case{json::parse(call("Vnab1", "S", "a", json::object())),
+                "The arguments must be an array."},
+           Case{json::array({kToken, "Vnab1", "S", "a"}), "A call must have five fields."},
+           Case{json::array({kToken, "Vnab1", "S", "a", json::array(), 1}),
+                "A call must have five fields."},
+           Case{json::array({kToken, "Vnab1"}), "A call must have five fields."},
+       }) {
+    const auto parsed = parseMessage(c.message.dump(), kToken);
+    ASSERT_EQ(parsed.kind, Message::Kind::Malformed) << c.message;
     EXPECT_EQ(parsed.command.callbackId, "Vnab1");
     EXPECT_EQ(parsed.failure.status, CommandStatus::JsonException);
-    EXPECT_EQ(parsed.failure.message, c.message);
+    EXPECT_EQ(parsed.failure.message, c.failure);
   }
 
-  EXPECT_EQ(parseMessage(call({{"ready", true}}), kToken).kind, Message::Kind::Ready);
-  EXPECT_EQ(parseMessage(call({{"ready", 1}}), kToken).kind, Message::Kind::Ignored);
+  EXPECT_EQ(parseMessage(json::array({kToken}).dump(), kToken).kind, Message::Kind::Ready);
 }
 
 TEST(BridgeProtocolTest, DeepNestingIsRefusedBeforeParsing) {
@@ -113,11 +123,7 @@ TEST(BridgeProtocolTest, DeepNestingIsRefusedBeforeParsing) {
 
   json args = json::array();
   for (int i = 0; i < kMaxJsonNesting - 2; ++i) args = json::array({args});
-  EXPECT_EQ(
-      parseMessage(call({{"callbackId", "Vn1"}, {"service", "S"}, {"action", "a"}, {"args", args}}),
-                   kToken)
-          .kind,
-      Message::Kind::Call);
+  EXPECT_EQ(parseMessage(call("Vn1", "S", "a", args), kToken).kind, Message::Kind::Call);
 }
 
 TEST(BridgeProtocolTest, StringLiteralsAreSafeInsideAnyScript) {

@@ -61,8 +61,7 @@ constexpr const char* kUserScript = R"JS((function () {
     var callbackId = prefix + nextId++;
     var text;
     try {
-      text = stringify({token: TOKEN, callbackId: callbackId, service: service, action: action,
-                        args: args === undefined ? [] : args});
+      text = stringify([TOKEN, callbackId, service, action, args === undefined ? [] : args]);
     } catch (error) {
       if (typeof failure === 'function') {
         later(function () { failure('The arguments cannot be sent: ' + error); });
@@ -132,7 +131,7 @@ constexpr const char* kUserScript = R"JS((function () {
     if (fired) return;
     fired = true;
     dispatch.call(document, new Event(READY));
-    post(stringify({token: TOKEN, ready: true}));
+    post(stringify([TOKEN]));
   }
   if (document.readyState === 'loading') {
     addListener.call(document, 'DOMContentLoaded', fire, false);
@@ -268,41 +267,36 @@ Message parseMessage(std::string_view text, std::string_view token) {
   std::string why;
   const auto parsed = parseJsonText(text, &why);
   if (!parsed) return ignored(why);
-  if (!parsed->is_object()) return ignored("not a JSON object");
-  const json& message = *parsed;
-  const auto sentToken = message.find("token");
-  if (sentToken == message.end() || !sentToken->is_string() ||
-      sentToken->get_ref<const std::string&>() != token)
+  if (!parsed->is_array() || parsed->empty()) return ignored("not a JSON array");
+  const json& fields = *parsed;
+  const json& sentToken = fields[0];
+  if (!sentToken.is_string() || sentToken.get_ref<const std::string&>() != token)
     return ignored("not from the bridge script");
 
-  if (const auto ready = message.find("ready"); ready != message.end()) {
-    if (*ready != true) return ignored("a ready notice must be true");
+  if (fields.size() == 1) {
     Message result;
     result.kind = Message::Kind::Ready;
     return result;
   }
 
-  const auto id = message.find("callbackId");
-  if (id == message.end() || !id->is_string() ||
-      !isValidCallbackId(id->get_ref<const std::string&>()))
+  const json& id = fields[1];
+  if (!id.is_string() || !isValidCallbackId(id.get_ref<const std::string&>()))
     return ignored("no valid callback id");
-  const std::string callbackId = *id;
-  const auto service = message.find("service");
-  if (service == message.end() || !service->is_string())
-    return malformed(callbackId, "The service must be a string.");
-  const auto action = message.find("action");
-  if (action == message.end() || !action->is_string())
-    return malformed(callbackId, "The action must be a string.");
-  const auto args = message.find("args");
-  if (args == message.end() || !args->is_array())
-    return malformed(callbackId, "The arguments must be an array.");
+  const std::string& callbackId = id.get_ref<const std::string&>();
+  if (fields.size() != 5) return malformed(callbackId, "A call must have five fields.");
+  const json& service = fields[2];
+  if (!service.is_string()) return malformed(callbackId, "The service must be a string.");
+  const json& action = fields[3];
+  if (!action.is_string()) return malformed(callbackId, "The action must be a string.");
+  const json& args = fields[4];
+  if (!args.is_array()) return malformed(callbackId, "The arguments must be an array.");
 
   Message result;
   result.kind = Message::Kind::Call;
   result.command.callbackId = callbackId;
-  result.command.className = *service;
-  result.command.methodName = *action;
-  result.command.arguments = *args;
+  result.command.className = service.get_ref<const std::string&>();
+  result.command.methodName = action.get_ref<const std::string&>();
+  result.command.arguments = args;
   return result;
 }
 

@@ -12,11 +12,12 @@ namespace vantrel::platform::bridge {
 // with the native side. No toolkit types here, so that every rule can be
 // checked without a web view.
 //
-// Page to native: one script message (a string holding a JSON object) on
+// Page to native: one script message (a string holding a JSON array) on
 // the handler named kMessageHandlerName:
-//   {"token": T, "callbackId": "Vn<letters><digits>", "service": S, "action": A, "args": [...]}
-//   {"token": T, "ready": true}   once the ready event has been dispatched
-// T is a secret made per web view and known only to the bridge script.
+//   [T, "Vn<letters><digits>", service, action, [args...]]   a call
+//   [T]   once the ready event has been dispatched
+// T is a secret made per web view and known only to the bridge script. An
+// array keeps the message short: it is sent and read on every call.
 //
 // The handler is registered with WebKit's reply channel: postMessage returns
 // a promise that the native side fulfils with the call's final answer
