@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "downloads/VNTDownloadManager.h"
@@ -73,6 +76,61 @@ class LowSpaceFileSystem final : public testing::FileSystemWrapper {
 
  private:
   std::uint64_t available_;
+};
+
+// The real file system, holding the move of a new installation into
+// `folder` until a removal inside `folder` starts (or the test lets it go,
+// or three seconds pass),
+// and finishing that move before the removal goes on: the worst overlap of
+// an install with a deletion of the same edition.
+class HeldInstallFileSystem final : public testing::FileSystemWrapper {
+ public:
+  HeldInstallFileSystem(std::shared_ptr<platform::FileSystem> real, fs::path folder)
+      : FileSystemWrapper(std::move(real)), folder_(std::move(folder)) {}
+
+  bool moveItem(const fs::path& from, const fs::path& to, Error* error) const override {
+    if (to != folder_) return FileSystemWrapper::moveItem(from, to, error);
+    std::unique_lock lock(mutex_);
+    moveWaiting_ = true;
+    changed_.wait_for(lock, std::chrono::seconds(3), [this] { return released_; });
+    const bool moved = FileSystemWrapper::moveItem(from, to, error);
+    moved_ = true;
+    changed_.notify_all();
+    return moved;
+  }
+  bool removeItem(const fs::path& item, Error* error) const override {
+    if (item.parent_path() == folder_) {
+      std::unique_lock lock(mutex_);
+      if (moveWaiting_) {
+        released_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return moved_; });
+      }
+    }
+    return FileSystemWrapper::removeItem(item, error);
+  }
+
+  bool moveWaiting() const {
+    std::lock_guard lock(mutex_);
+    return moveWaiting_;
+  }
+  void release() const {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void hold() const {
+    std::lock_guard lock(mutex_);
+    moveWaiting_ = released_ = moved_ = false;
+  }
+
+ private:
+  const fs::path folder_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool moveWaiting_ = false;
+  mutable bool released_ = false;
+  mutable bool moved_ = false;
 };
 
 // What the launch leaves for downloads: the data directory, and the web
@@ -546,6 +604,45 @@ TEST_F(DownloadsTest, QueryTypes) {
   EXPECT_EQ(bridge.call("queryEditionInformation").envelope["success"], "FALSE");
   (void)preferences().setValue("local_apps", "not json");
   EXPECT_EQ(query(2), (json{{"editions", json::array()}, {"success", "TRUE"}}));
+}
+
+// A refresh that no longer offers an edition while a new installation of it
+// is being moved into place leaves it to the install: the edition ends
+// installed whole, not registered with its pages removed.
+TEST_F(DownloadsTest, RefreshLeavesAnEditionBeingInstalledToItsInstall) {
+  auto services = platform.platform().services;
+  auto held = std::make_shared<HeldInstallFileSystem>(services.files, data() / "42");
+  services.files = held;
+  Context::install(std::make_shared<Context>(services));
+  bridge.plugin->pluginInitialize();
+  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+
+  offer(json::array({meta(42)}));
+  auto serving = std::make_shared<std::string>(pagesZip("old", 3));
+  servePackage(42, [serving](int) { return Reply{200, *serving}; });
+  held->release();  // the first installation goes through
+  ASSERT_EQ(download(42)["success"], "TRUE");
+  held->hold();
+
+  *serving = pagesZip("new", 3);
+  const auto install = send("downloadEdition", json{42, "null"});
+  ASSERT_TRUE(loop().runUntil([&] { return held->moveWaiting(); }, std::chrono::seconds(20)));
+  server.answer("get_available_editions",
+                Reply{200, envelope(0, {{"edition_list", json::array()}}).dump()});
+  const json refreshed = bridge.call("refreshEditionInformation").envelope;
+  held->release();
+  ASSERT_TRUE(
+      loop().runUntil([&] { return !answersTo(install).empty(); }, std::chrono::seconds(20)));
+
+  EXPECT_EQ(refreshed["success"], "TRUE") << refreshed.dump();
+  EXPECT_EQ(answersTo(install), (std::vector<json>{json{{"success", "TRUE"}}}));
+  EXPECT_EQ(testing::readFile(data() / "42" / "page_000.html"), "new");
+  for (const char* page : {"page_001.html", "page_002.html"})
+    EXPECT_TRUE(fs::exists(data() / "42" / page)) << page;
+  const auto edition =
+      VNTEditionManagement::sharedEditionManager()->editionForEditionID(42, false, nullptr);
+  ASSERT_TRUE(edition && edition->pageURLs);
+  EXPECT_EQ(edition->pageURLs->size(), 3u);
 }
 
 TEST_F(DownloadsTest, RefreshDeletesOnlyOnATrustedAnswer) {

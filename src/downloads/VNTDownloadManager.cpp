@@ -87,15 +87,21 @@ std::shared_ptr<VNTDownloadManager> VNTDownloadManager::makeShared() {
   return std::make_shared<VNTDownloadManager>();
 }
 
+std::shared_ptr<VNTEditionDownload> VNTDownloadManager::downloadUnderWay(
+    EditionID editionID) const {
+  for (const auto& download : editionDownloads_)
+    if (download->editionID() == editionID &&
+        (download->isRunning() || installing_.count(editionID)))
+      return download;
+  return nullptr;
+}
+
 std::shared_ptr<VNTEditionDownload> VNTDownloadManager::downloadEditionZip(const std::string& url,
                                                                            EditionID editionID) {
   // A second transfer would delete the running one's file under it.
-  for (const auto& download : editionDownloads_) {
-    if (download->editionID() != editionID) continue;
-    if (download->isRunning() || installing_.count(editionID)) {
-      logf("A download of %s is already under way.", editionName(editionID).c_str());
-      return download;
-    }
+  if (auto busy = downloadUnderWay(editionID)) {
+    logf("A download of %s is already under way.", editionName(editionID).c_str());
+    return busy;
   }
   auto download = std::make_shared<VNTEditionDownload>(editionID, url);
   editionDownloads_.push_back(download);

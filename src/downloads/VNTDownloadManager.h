@@ -52,6 +52,10 @@ class VNTDownloadManager final : public VNTEditionDownloadDelegate,
   std::shared_ptr<VNTEditionDownload> downloadEditionZip(const std::string& url,
                                                          EditionID editionID);
 
+  // The download of the edition that is still transferring or installing;
+  // none when there is none.
+  std::shared_ptr<VNTEditionDownload> downloadUnderWay(EditionID editionID) const;
+
   // One entry per download, in the order started: "edition_id",
   // "download_status", "download_progress", "download_size".
   nlohmann::json arrayForDownloadsJSONRepresentation() const;

@@ -134,8 +134,13 @@ void VNTRefreshEditionInformationAsyncWIPCommand::connectionDidFinishLoadingWith
   const std::vector<EditionPtr> offered = editionsFromList(*list);
   auto catalogue = VNTEditionManagement::sharedEditionManager();
   const std::vector<EditionPtr> installed = catalogue->installedEditions();
+  const auto downloads = VNTDownloadManager::sharedDownloadManager();
   for (const auto& edition : installed) {
     if (contains(offered, *edition) || catalogue->editionIsBundledEdition(*edition)) continue;
+    // An edition being installed is left to its install, as if the refresh
+    // had come first: emptying its folder while the new one moves into
+    // place would leave an edition registered with pages missing.
+    if (downloads->downloadUnderWay(edition->editionID)) continue;
     Error error;
     if (!catalogue->deleteEditionWithID(edition->editionID, &error)) {
       logf(
