@@ -80,7 +80,7 @@ class LowSpaceFileSystem final : public testing::FileSystemWrapper {
 
 // The real file system, holding the move of a new installation into
 // `folder` until a removal inside `folder` starts (or the test lets it go,
-// or three seconds pass),
+// or ten seconds pass, so that a failing test cannot hang),
 // and finishing that move before the removal goes on: the worst overlap of
 // an install with a deletion of the same edition.
 class HeldInstallFileSystem final : public testing::FileSystemWrapper {
@@ -92,7 +92,7 @@ class HeldInstallFileSystem final : public testing::FileSystemWrapper {
     if (to != folder_) return FileSystemWrapper::moveItem(from, to, error);
     std::unique_lock lock(mutex_);
     moveWaiting_ = true;
-    changed_.wait_for(lock, std::chrono::seconds(3), [this] { return released_; });
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
     const bool moved = FileSystemWrapper::moveItem(from, to, error);
     moved_ = true;
     changed_.notify_all();
@@ -629,12 +629,15 @@ TEST_F(DownloadsTest, RefreshLeavesAnEditionBeingInstalledToItsInstall) {
   ASSERT_TRUE(loop().runUntil([&] { return held->moveWaiting(); }, std::chrono::seconds(20)));
   server.answer("get_available_editions",
                 Reply{200, envelope(0, {{"edition_list", json::array()}}).dump()});
-  const json refreshed = bridge.call("refreshEditionInformation").envelope;
+  // Not through bridge.call, which waits for every command, the held one too.
+  const auto refresh = send("refreshEditionInformation", json::array());
+  ASSERT_TRUE(
+      loop().runUntil([&] { return !answersTo(refresh).empty(); }, std::chrono::seconds(20)));
   held->release();
   ASSERT_TRUE(
       loop().runUntil([&] { return !answersTo(install).empty(); }, std::chrono::seconds(20)));
 
-  EXPECT_EQ(refreshed["success"], "TRUE") << refreshed.dump();
+  EXPECT_EQ(answersTo(refresh), (std::vector<json>{json{{"success", "TRUE"}}}));
   EXPECT_EQ(answersTo(install), (std::vector<json>{json{{"success", "TRUE"}}}));
   EXPECT_EQ(testing::readFile(data() / "42" / "page_000.html"), "new");
   for (const char* page : {"page_001.html", "page_002.html"})
