@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
+#include <future>
 #include <thread>
 
 #include "downloads/VNTDownloadManager.h"
@@ -79,58 +78,39 @@ class LowSpaceFileSystem final : public testing::FileSystemWrapper {
 };
 
 // The real file system, holding the move of a new installation into
-// `folder` until a removal inside `folder` starts (or the test lets it go,
-// or ten seconds pass, so that a failing test cannot hang),
-// and finishing that move before the removal goes on: the worst overlap of
-// an install with a deletion of the same edition.
+// `folder` (once armed) until a removal inside `folder` starts or the test
+// lets it go, and finishing that move before the removal goes on: the worst
+// overlap of an install with a deletion of the same edition.
 class HeldInstallFileSystem final : public testing::FileSystemWrapper {
  public:
   HeldInstallFileSystem(std::shared_ptr<platform::FileSystem> real, fs::path folder)
       : FileSystemWrapper(std::move(real)), folder_(std::move(folder)) {}
 
+  void holdNextMove() { gate_.arm(); }
+  bool holding() const { return gate_.holding(); }
+  void release() { gate_.release(); }
+
   bool moveItem(const fs::path& from, const fs::path& to, Error* error) const override {
     if (to != folder_) return FileSystemWrapper::moveItem(from, to, error);
-    std::unique_lock lock(mutex_);
-    moveWaiting_ = true;
-    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    const bool held = gate_.pass();
     const bool moved = FileSystemWrapper::moveItem(from, to, error);
-    moved_ = true;
-    changed_.notify_all();
+    if (held) moveDone_.set_value();
     return moved;
   }
   bool removeItem(const fs::path& item, Error* error) const override {
-    if (item.parent_path() == folder_) {
-      std::unique_lock lock(mutex_);
-      if (moveWaiting_) {
-        released_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return moved_; });
-      }
+    if (item.parent_path() == folder_ && gate_.holding() && !removalReleased_.exchange(true)) {
+      gate_.release();
+      moveFinished_.wait_for(std::chrono::seconds(20));
     }
     return FileSystemWrapper::removeItem(item, error);
   }
 
-  bool moveWaiting() const {
-    std::lock_guard lock(mutex_);
-    return moveWaiting_;
-  }
-  void release() const {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  void hold() const {
-    std::lock_guard lock(mutex_);
-    moveWaiting_ = released_ = moved_ = false;
-  }
-
  private:
   const fs::path folder_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable bool moveWaiting_ = false;
-  mutable bool released_ = false;
-  mutable bool moved_ = false;
+  mutable testing::Gate gate_;
+  mutable std::atomic<bool> removalReleased_{false};
+  mutable std::promise<void> moveDone_;
+  std::shared_future<void> moveFinished_ = moveDone_.get_future().share();
 };
 
 // What the launch leaves for downloads: the data directory, and the web
@@ -620,13 +600,12 @@ TEST_F(DownloadsTest, RefreshLeavesAnEditionBeingInstalledToItsInstall) {
   offer(json::array({meta(42)}));
   auto serving = std::make_shared<std::string>(pagesZip("old", 3));
   servePackage(42, [serving](int) { return Reply{200, *serving}; });
-  held->release();  // the first installation goes through
   ASSERT_EQ(download(42)["success"], "TRUE");
-  held->hold();
+  held->holdNextMove();
 
   *serving = pagesZip("new", 3);
   const auto install = send("downloadEdition", json{42, "null"});
-  ASSERT_TRUE(loop().runUntil([&] { return held->moveWaiting(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(loop().runUntil([&] { return held->holding(); }, std::chrono::seconds(20)));
   server.answer("get_available_editions",
                 Reply{200, envelope(0, {{"edition_list", json::array()}}).dump()});
   // Not through bridge.call, which waits for every command, the held one too.

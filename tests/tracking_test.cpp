@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <future>
 
 #include "commands/MD5.h"
 #include "platform/Context.h"
@@ -471,17 +470,15 @@ class HeldDisk final : public testing::FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
 
-  void holdNextWriteAndFailIt() { hold_ = true; }
-  bool holding() const { return holding_; }
-  void release() { gate_.set_value(); }
+  void holdNextWriteAndFailIt() { gate_.arm(); }
+  bool holding() const { return gate_.holding(); }
+  void release() { gate_.release(); }
   int writes() const { return writes_; }
 
   bool writeFileAtomically(const fs::path& f, std::string_view bytes, platform::Durability d,
                            Error* e) const override {
     ++writes_;
-    if (hold_.exchange(false)) {
-      holding_ = true;
-      released_.wait();
+    if (gate_.pass()) {
       setError(e, {kPosixErrorDomain, ENOSPC, "No space left on device"});
       return false;
     }
@@ -489,11 +486,8 @@ class HeldDisk final : public testing::FileSystemWrapper {
   }
 
  private:
-  mutable std::atomic<bool> hold_{false};
-  mutable std::atomic<bool> holding_{false};
+  mutable testing::Gate gate_;
   mutable std::atomic<int> writes_{0};
-  std::promise<void> gate_;
-  std::shared_future<void> released_ = gate_.get_future().share();
 };
 
 TEST(TrackingTest, RecordsStoredWhileAWriteRunsShareTheNextAndOutliveItsFailure) {
@@ -535,25 +529,19 @@ class HeldRead final : public testing::FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
 
-  void holdNextStoreRead() { hold_ = true; }
-  bool holding() const { return holding_; }
-  void release() { gate_.set_value(); }
+  void holdNextStoreRead() { gate_.arm(); }
+  bool holding() const { return gate_.holding(); }
+  void release() { gate_.release(); }
 
   std::optional<std::string> readFile(const fs::path& file, Error* error) const override {
-    if (file.filename() == "wip_tracking_store.dat" && hold_.exchange(false)) {
-      holding_ = true;
-      // Bounded, so that a store that never reads in the background fails
-      // the test instead of hanging it.
-      released_.wait_for(std::chrono::seconds(20));
-    }
+    // Held at most the gate's bound, so that a store that never reads in
+    // the background fails the test instead of hanging it.
+    if (file.filename() == "wip_tracking_store.dat") gate_.pass();
     return FileSystemWrapper::readFile(file, error);
   }
 
  private:
-  mutable std::atomic<bool> hold_{false};
-  mutable std::atomic<bool> holding_{false};
-  std::promise<void> gate_;
-  std::shared_future<void> released_ = gate_.get_future().share();
+  mutable testing::Gate gate_;
 };
 
 TEST(TrackingTest, CallsMadeWhileTheStoreIsReadWaitForItAndLoseNothing) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace vantrel::testing {
 
@@ -203,6 +204,31 @@ ChildResult runWithNoFreeDescriptor(const std::function<int()>& body) {
         return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
       },
       body);
+}
+
+void Gate::arm() {
+  std::lock_guard lock(mutex_);
+  armed_ = true;
+  holding_ = released_ = false;
+}
+
+bool Gate::pass() {
+  std::unique_lock lock(mutex_);
+  if (!std::exchange(armed_, false)) return false;
+  holding_ = true;
+  changed_.wait_for(lock, bound_, [this] { return released_; });
+  return true;
+}
+
+bool Gate::holding() const {
+  std::lock_guard lock(mutex_);
+  return holding_;
+}
+
+void Gate::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
 }
 
 }  // namespace vantrel::testing

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -120,6 +123,30 @@ class FaultyFileSystem final : public FileSystemWrapper {
   bool allowed(std::string_view operation, const fs::path& path, Error* error) const;
 
   Fault fault_;
+};
+
+// A one-shot hold for a wrapped call, so that a test can act while the call
+// is under way on another thread: once armed, the next call to pass() waits
+// until released, or until `bound` has passed so that a failing test cannot
+// hang. Any thread.
+class Gate {
+ public:
+  explicit Gate(std::chrono::seconds bound = std::chrono::seconds(20)) : bound_(bound) {}
+
+  void arm();
+  // Waits if armed, once; answers whether this call was the one held.
+  bool pass();
+  // Whether the held call has started waiting (it stays true).
+  bool holding() const;
+  void release();
+
+ private:
+  const std::chrono::seconds bound_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool holding_ = false;
+  bool released_ = false;
 };
 
 // The result of a body run in a child process.
