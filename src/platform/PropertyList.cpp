@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/Utf8.h"
+
 namespace vantrel::platform::plist {
 
 namespace {
@@ -149,29 +151,9 @@ const char* textProblem(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t extra;
-    std::uint32_t point;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      point = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      point = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      point = c & 0x07;
-    } else {
-      return kNotUtf8;
-    }
-    if (text.size() - i <= extra) return kNotUtf8;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return kNotUtf8;
-      point = (point << 6) | (next & 0x3F);
-    }
-    const bool overlong = (extra == 2 && point < 0x800) || (extra == 3 && point < 0x10000);
-    if (overlong || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return kNotUtf8;
-    i += extra + 1;
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return kNotUtf8;
+    i += length;
   }
   return nullptr;
 }
