@@ -486,14 +486,17 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
       if (transfer->paused && transfer->easy != nullptr) return scheduleResume();
   }
 
-  void scheduleResume() {
-    if (resumption != nullptr) return;
-    // The default priority, so that the loop's other sources get their turn
-    // first.
-    resumption = g_idle_source_new();
-    g_source_set_priority(resumption, G_PRIORITY_DEFAULT);
-    g_source_set_callback(resumption, onResume, this, nullptr);
-    g_source_attach(resumption, context);
+  void scheduleResume() { scheduleOnce(resumption, onResume); }
+
+  // Runs `callback` on a later turn unless `slot` already waits for it; at
+  // the default priority, so that the loop's other sources get their turn
+  // first.
+  void scheduleOnce(GSource*& slot, GSourceFunc callback) {
+    if (slot != nullptr) return;
+    slot = g_idle_source_new();
+    g_source_set_priority(slot, G_PRIORITY_DEFAULT);
+    g_source_set_callback(slot, callback, this, nullptr);
+    g_source_attach(slot, context);
   }
 
   void collect() {
@@ -565,13 +568,7 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
     }
   }
 
-  void scheduleDelivery() {
-    if (delivery != nullptr) return;
-    delivery = g_idle_source_new();
-    g_source_set_priority(delivery, G_PRIORITY_DEFAULT);
-    g_source_set_callback(delivery, onDeliver, this, nullptr);
-    g_source_attach(delivery, context);
-  }
+  void scheduleDelivery() { scheduleOnce(delivery, onDeliver); }
 
   void watchSocket(curl_socket_t socket, int what) {
     if (auto found = sockets.find(socket); found != sockets.end()) {
