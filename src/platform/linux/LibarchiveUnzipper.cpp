@@ -176,28 +176,50 @@ bool isDeviceFifoOrSocket(std::uint32_t mode) {
   }
 }
 
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr unsigned kMadeOnUnix = 3;
+
+// Calls `visit(header, at)` with each entry's fixed-size central header and
+// its offset, in order, while `visit` answers true. Answers whether every
+// header was read: false when one is missing, lacks its signature or runs
+// past the directory (`visit` has seen that last one already).
+template <typename Visit>
+bool forEachCentralHeader(WindowReader& reader, const CentralDirectory& directory, Visit visit) {
+  std::uint64_t at = directory.start;
+  const std::uint64_t end = directory.start + directory.size;
+  for (std::uint64_t index = 0; index < directory.entries; ++index) {
+    if (end - at < kCentralHeaderSize) return false;
+    const unsigned char* header = reader.read(at, kCentralHeaderSize);
+    if (header == nullptr || std::memcmp(header, "PK\1\2", 4) != 0) return false;
+    if (!visit(header, at)) return true;
+    const std::uint64_t next =
+        at + kCentralHeaderSize + le16(header + 28) + le16(header + 30) + le16(header + 32);
+    if (next > end) return false;
+    at = next;
+  }
+  return true;
+}
+
+// The Unix file type an entry records, if it was made on Unix.
+std::optional<std::uint32_t> unixFileType(const unsigned char* header) {
+  if (header[5] != kMadeOnUnix) return std::nullopt;
+  return (le32(header + 38) >> 16) & S_IFMT;
+}
+
 // The name of the first entry recorded as a device, fifo or socket.
 std::optional<std::string> findSpecialEntry(WindowReader& reader,
                                             const CentralDirectory& directory) {
-  constexpr std::size_t kHeaderSize = 46;
-  constexpr unsigned kMadeOnUnix = 3;
-  std::uint64_t at = directory.start;
-  const std::uint64_t end = directory.start + directory.size;
-  for (std::uint64_t index = 0; index < directory.entries && end - at >= kHeaderSize; ++index) {
-    const unsigned char* header = reader.read(at, kHeaderSize);
-    if (header == nullptr || std::memcmp(header, "PK\1\2", 4) != 0) return std::nullopt;
+  std::optional<std::string> special;
+  forEachCentralHeader(reader, directory, [&](const unsigned char* header, std::uint64_t at) {
+    const auto type = unixFileType(header);
+    if (!type || !isDeviceFifoOrSocket(*type)) return true;
     const std::size_t nameLength = le16(header + 28);
-    const std::uint64_t next =
-        at + kHeaderSize + nameLength + le16(header + 30) + le16(header + 32);
-    if (header[5] == kMadeOnUnix && isDeviceFifoOrSocket(le32(header + 38) >> 16)) {
-      const unsigned char* name = reader.read(at + kHeaderSize, nameLength);
-      if (name == nullptr) return std::string();
-      return std::string(reinterpret_cast<const char*>(name), nameLength);
-    }
-    if (next > end) return std::nullopt;
-    at = next;
-  }
-  return std::nullopt;
+    const unsigned char* name = reader.read(at + kCentralHeaderSize, nameLength);
+    special = name == nullptr ? std::string()
+                              : std::string(reinterpret_cast<const char*>(name), nameLength);
+    return false;
+  });
+  return special;
 }
 
 // Whether any entry made on Unix is a symbolic link. Links make the order
@@ -205,60 +227,47 @@ std::optional<std::string> findSpecialEntry(WindowReader& reader,
 // so an archive holding one is unpacked in order by one thread. An
 // unreadable header counts as a link: it takes the careful way.
 bool hasLinkEntry(WindowReader& reader, const CentralDirectory& directory) {
-  constexpr std::size_t kHeaderSize = 46;
-  constexpr unsigned kMadeOnUnix = 3;
-  std::uint64_t at = directory.start;
-  const std::uint64_t end = directory.start + directory.size;
-  for (std::uint64_t index = 0; index < directory.entries; ++index) {
-    if (end - at < kHeaderSize) return true;
-    const unsigned char* header = reader.read(at, kHeaderSize);
-    if (header == nullptr || std::memcmp(header, "PK\1\2", 4) != 0) return true;
-    if (header[5] == kMadeOnUnix && ((le32(header + 38) >> 16) & S_IFMT) == S_IFLNK) return true;
-    const std::uint64_t next =
-        at + kHeaderSize + le16(header + 28) + le16(header + 30) + le16(header + 32);
-    if (next > end) return true;
-    at = next;
-  }
-  return false;
+  bool link = false;
+  const bool read =
+      forEachCentralHeader(reader, directory, [&](const unsigned char* header, std::uint64_t) {
+        link = unixFileType(header) == S_IFLNK;
+        return !link;
+      });
+  return link || !read;
 }
 
 // The sum of the entries' unpacked sizes; nothing when a header cannot be
 // read. Sizes too large for the classic field are in the zip64 extra field.
 std::optional<std::uint64_t> sumUnpackedSizes(WindowReader& reader,
                                               const CentralDirectory& directory) {
-  constexpr std::size_t kHeaderSize = 46;
   constexpr std::uint16_t kZip64ExtraField = 0x0001;
   std::uint64_t total = 0;
-  std::uint64_t at = directory.start;
-  const std::uint64_t end = directory.start + directory.size;
-  for (std::uint64_t index = 0; index < directory.entries; ++index) {
-    if (end - at < kHeaderSize) return std::nullopt;
-    const unsigned char* header = reader.read(at, kHeaderSize);
-    if (header == nullptr || std::memcmp(header, "PK\1\2", 4) != 0) return std::nullopt;
-    const std::size_t nameLength = le16(header + 28);
-    const std::size_t extraLength = le16(header + 30);
-    std::uint64_t size = le32(header + 24);
-    if (size == 0xFFFFFFFF) {
-      const unsigned char* extra = reader.read(at + kHeaderSize + nameLength, extraLength);
-      if (extra == nullptr) return std::nullopt;
-      bool found = false;
-      for (std::size_t offset = 0; offset + 4 <= extraLength && !found;) {
-        const std::size_t fieldLength = le16(extra + offset + 2);
-        if (le16(extra + offset) == kZip64ExtraField && fieldLength >= 8 &&
-            offset + 4 + fieldLength <= extraLength) {
-          size = le64(extra + offset + 4);
-          found = true;
+  bool readable = true;
+  const bool read =
+      forEachCentralHeader(reader, directory, [&](const unsigned char* header, std::uint64_t at) {
+        const std::size_t nameLength = le16(header + 28);
+        const std::size_t extraLength = le16(header + 30);
+        std::uint64_t size = le32(header + 24);
+        if (size == 0xFFFFFFFF) {
+          const unsigned char* extra =
+              reader.read(at + kCentralHeaderSize + nameLength, extraLength);
+          bool found = false;
+          for (std::size_t offset = 0; extra != nullptr && offset + 4 <= extraLength && !found;) {
+            const std::size_t fieldLength = le16(extra + offset + 2);
+            if (le16(extra + offset) == kZip64ExtraField && fieldLength >= 8 &&
+                offset + 4 + fieldLength <= extraLength) {
+              size = le64(extra + offset + 4);
+              found = true;
+            }
+            offset += 4 + fieldLength;
+          }
+          if (!found) return readable = false;
         }
-        offset += 4 + fieldLength;
-      }
-      if (!found) return std::nullopt;
-    }
-    if (total + size < total) return std::nullopt;
-    total += size;
-    const std::uint64_t next = at + kHeaderSize + nameLength + extraLength + le16(header + 32);
-    if (next > end) return std::nullopt;
-    at = next;
-  }
+        if (total + size < total) return readable = false;
+        total += size;
+        return true;
+      });
+  if (!read || !readable) return std::nullopt;
   return total;
 }
 
