@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -178,6 +179,76 @@ TEST_F(FileManagementTest, CopyingReportsAFolderThatCannotBeCreated) {
   EXPECT_FALSE(VNTFileManagement::copyAcrossCoreFiles());
   EXPECT_EQ(platform.log().count("Failed to create local edition storage directory: ", true), 1);
   EXPECT_TRUE(std::filesystem::exists(platform.dataDirectory() / "maintenance.html"));
+}
+
+// A held folder takes copies by name: each replaces its entry whole with the
+// usual mode and leaves no temporary file, and once open the folder is where
+// the copies land, whatever becomes of its path. Under the library a folder
+// that is a link, or is reached through one, is refused.
+TEST_F(FileManagementTest, CopiesIntoAnOpenFolderStayWhereTheFolderWas) {
+  namespace fs = std::filesystem;
+  const auto source = platform.root() / "source";
+  writeFile(source / "a.js", "new a");
+  writeFile(source / "empty", "");
+  fs::create_directories(source / "folder");
+  const auto folderPath = platform.dataDirectory() / "js";
+  writeFile(folderPath / "a.js", "old a, longer than the new one");
+
+  Error error;
+  auto folder = fileSystem().openFolder(folderPath, &error);
+  ASSERT_TRUE(folder) << error.description;
+  for (const auto* name : {"a.js", "empty"}) {
+    ASSERT_TRUE(folder->copyFileIn(source / name, name, platform::Durability::Deferred, &error))
+        << name << ": " << error.description;
+    EXPECT_EQ(readFile(folderPath / name), readFile(source / name)) << name;
+    EXPECT_EQ(fs::status(folderPath / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read)
+        << name;
+  }
+  ASSERT_TRUE(
+      folder->copyFileIn(source / "a.js", "durable.js", platform::Durability::Durable, &error));
+
+  struct Refusal {
+    fs::path from;
+    std::string name;
+    int errnoValue;
+  };
+  const Refusal refusals[] = {
+      {source / "a.js", "", EINVAL},    {source / "a.js", ".", EINVAL},
+      {source / "a.js", "..", EINVAL},  {source / "a.js", "x/a.js", EINVAL},
+      {source / "folder", "f", EISDIR}, {source / "missing", "m", kFileNoSuchFileError},
+  };
+  for (const auto& r : refusals) {
+    Error failure;
+    EXPECT_FALSE(folder->copyFileIn(r.from, r.name, platform::Durability::Deferred, &failure))
+        << r.name;
+    EXPECT_EQ(failure.code, r.errnoValue) << r.name << ": " << failure.description;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folderPath))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.js", "durable.js", "empty"})) << "no leftovers";
+
+  // The path swapped for a link after opening: copies still land in the
+  // folder that was opened, never where the link leads.
+  const auto elsewhere = platform.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(folderPath, platform.dataDirectory() / "js-moved");
+  fs::create_directory_symlink(elsewhere, folderPath);
+  ASSERT_TRUE(
+      folder->copyFileIn(source / "a.js", "late.js", platform::Durability::Deferred, &error));
+  EXPECT_TRUE(fs::exists(platform.dataDirectory() / "js-moved" / "late.js"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // Now the path is a link: opening it, or a folder through it, is refused.
+  for (const auto& path : {folderPath, folderPath / "inner"}) {
+    Error refused;
+    EXPECT_FALSE(fileSystem().openFolder(path, &refused)) << path;
+    EXPECT_EQ(refused.code, ELOOP) << path << ": " << refused.description;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(FileManagementTest, WritingDataIsWholeAndChecked) {

@@ -60,7 +60,10 @@ bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destina
                                  platform::Durability durability) {
   auto& fileSystem = files();
   bool complete = true;
+  // The walk goes folder by folder, so the folder being filled is held open
+  // and each file is copied in by name alone.
   fs::path lastFolder;
+  std::unique_ptr<platform::OpenFolder> openFolder;
   const bool walked = fileSystem.enumerate(
       source,
       [&](const platform::DirectoryEntry& entry) {
@@ -73,8 +76,10 @@ bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destina
           // Plain creation: only the resolver marks the data directory
           // excluded from backup, never the copy.
           Error error;
-          if (!fileSystem.createDirectory(folder, true, &error)) {
+          openFolder = fileSystem.openFolder(folder, &error);
+          if (!openFolder) {
             logf("Failed to create local edition storage directory: %s", error.description.c_str());
+            lastFolder.clear();
             complete = false;
             return;
           }
@@ -84,8 +89,8 @@ bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destina
         // file-system sync below makes the whole tree durable before the
         // caller records it as done.
         Error error;
-        if (!fileSystem.copyFileAtomically(entry.path, folder / relative.filename(),
-                                           platform::Durability::Deferred, &error)) {
+        if (!openFolder->copyFileIn(entry.path, relative.filename().native(),
+                                    platform::Durability::Deferred, &error)) {
           logf("%s", error.description.c_str());
           complete = false;
         }
@@ -271,9 +276,9 @@ bool VNTFileManagement::carryOverToNewInstallation(const platform::FileSystem& f
         if (!complete || entry.isDirectory || fileSystem.isSymbolicLink(entry.path)) return;
         const fs::path to = replacement / kCoverImageFolder / relativeTo(entry.path, covers);
         if (fileSystem.exists(to)) return;
-        complete =
-            fileSystem.createDirectory(to.parent_path(), true, error) &&
-            fileSystem.copyFileAtomically(entry.path, to, platform::Durability::Durable, error);
+        const auto folder = fileSystem.openFolder(to.parent_path(), error);
+        complete = folder && folder->copyFileIn(entry.path, to.filename().native(),
+                                                platform::Durability::Durable, error);
       },
       [&](const Error& failure, const fs::path&) {
         setError(error, failure);

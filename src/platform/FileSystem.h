@@ -46,6 +46,25 @@ class AppendingFile {
   virtual std::optional<std::uint64_t> length(Error* error) const = 0;
 };
 
+// A folder held open so that many files can be copied into it, each costing
+// a lookup of one name in this folder rather than a walk of its whole path.
+// Whatever later happens to the path (a folder on the way renamed, or
+// swapped for a link), the copies land in the folder that was opened.
+// Closed when the object goes. One thread at a time.
+class OpenFolder {
+ public:
+  virtual ~OpenFolder() = default;
+
+  // Copies the regular file `from` whole over the entry `name` of this
+  // folder through a temporary file in it and a rename, without holding the
+  // content in memory; with Durable, synced as writeFileAtomically is. On
+  // failure the old entry, if any, is untouched and no temporary file is
+  // left. A name that is not one plain entry ("", ".", "..", or holding
+  // "/") fails with EINVAL; a source that is a folder, with EISDIR.
+  [[nodiscard]] virtual bool copyFileIn(const fs::path& from, std::string_view name,
+                                        Durability durability, Error* error) = 0;
+};
+
 // The file services of the operating system. Every operation may be called
 // from any thread; none keeps state between calls. Hidden entries are those
 // whose name begins with a dot. Failures come back as platform errors: a
@@ -113,10 +132,11 @@ class FileSystem {
   [[nodiscard]] virtual bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                                                  Durability durability, Error* error) const = 0;
 
-  // Copies the regular file `from` whole over `to` like writeFileAtomically,
-  // without holding the content in memory.
-  [[nodiscard]] virtual bool copyFileAtomically(const fs::path& from, const fs::path& to,
-                                                Durability durability, Error* error) const = 0;
+  // Creates `directory` as createDirectory(directory, true) does and holds
+  // it open for copying files in. Under the library a folder that is itself
+  // a link, or is reached through one, fails with ELOOP. On failure:
+  // nothing, with the error.
+  virtual std::unique_ptr<OpenFolder> openFolder(const fs::path& directory, Error* error) const = 0;
 
   // Makes every deferred write on the file system that holds `anyPath` durable.
   [[nodiscard]] virtual bool syncFileSystem(const fs::path& anyPath, Error* error) const = 0;

@@ -52,9 +52,9 @@ bool FileSystemWrapper::writeFileAtomically(const fs::path& file, std::string_vi
                                             Durability durability, Error* error) const {
   return target_->writeFileAtomically(file, bytes, durability, error);
 }
-bool FileSystemWrapper::copyFileAtomically(const fs::path& from, const fs::path& to,
-                                           Durability durability, Error* error) const {
-  return target_->copyFileAtomically(from, to, durability, error);
+std::unique_ptr<platform::OpenFolder> FileSystemWrapper::openFolder(const fs::path& directory,
+                                                                    Error* error) const {
+  return target_->openFolder(directory, error);
 }
 bool FileSystemWrapper::syncFileSystem(const fs::path& anyPath, Error* error) const {
   return target_->syncFileSystem(anyPath, error);
@@ -143,10 +143,36 @@ bool FaultyFileSystem::writeFileAtomically(const fs::path& file, std::string_vie
   return allowed("writeFileAtomically", file, error) &&
          FileSystemWrapper::writeFileAtomically(file, bytes, durability, error);
 }
-bool FaultyFileSystem::copyFileAtomically(const fs::path& from, const fs::path& to,
-                                          Durability durability, Error* error) const {
-  return allowed("copyFileAtomically", to, error) &&
-         FileSystemWrapper::copyFileAtomically(from, to, durability, error);
+namespace {
+
+class FaultyOpenFolder final : public platform::OpenFolder {
+ public:
+  FaultyOpenFolder(std::unique_ptr<platform::OpenFolder> target, fs::path path,
+                   std::function<bool(const fs::path&, Error*)> allowed)
+      : target_(std::move(target)), path_(std::move(path)), allowed_(std::move(allowed)) {}
+
+  bool copyFileIn(const fs::path& from, std::string_view name, platform::Durability durability,
+                  Error* error) override {
+    return allowed_(path_ / name, error) && target_->copyFileIn(from, name, durability, error);
+  }
+
+ private:
+  std::unique_ptr<platform::OpenFolder> target_;
+  fs::path path_;
+  std::function<bool(const fs::path&, Error*)> allowed_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::OpenFolder> FaultyFileSystem::openFolder(const fs::path& directory,
+                                                                   Error* error) const {
+  if (!allowed("openFolder", directory, error)) return nullptr;
+  auto folder = FileSystemWrapper::openFolder(directory, error);
+  if (!folder) return nullptr;
+  return std::make_unique<FaultyOpenFolder>(std::move(folder), directory,
+                                            [this](const fs::path& path, Error* failure) {
+                                              return allowed("copyFileIn", path, failure);
+                                            });
 }
 bool FaultyFileSystem::syncFileSystem(const fs::path& anyPath, Error* error) const {
   return allowed("syncFileSystem", anyPath, error) &&

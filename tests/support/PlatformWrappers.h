@@ -43,8 +43,8 @@ class FileSystemWrapper : public platform::FileSystem {
   std::optional<std::string> readFile(const fs::path& file, Error* error) const override;
   bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                            platform::Durability durability, Error* error) const override;
-  bool copyFileAtomically(const fs::path& from, const fs::path& to, platform::Durability durability,
-                          Error* error) const override;
+  std::unique_ptr<platform::OpenFolder> openFolder(const fs::path& directory,
+                                                   Error* error) const override;
   bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
   std::unique_ptr<platform::AppendingFile> openForAppending(const fs::path& file, bool truncate,
                                                             Error* error) const override;
@@ -93,7 +93,7 @@ class UrlLoaderWrapper : public platform::UrlLoader {
 };
 
 // The real file system with writes that fail on demand: before each call
-// that changes the disk (create, write, copy, remove, sync), `fault` is asked
+// that changes the disk (create, open a folder, write, copy, remove, sync), `fault` is asked
 // with the operation's name and path; an errno value it answers fails the
 // call with that error, as the real call would, and nothing is done.
 class FaultyFileSystem final : public FileSystemWrapper {
@@ -114,8 +114,10 @@ class FaultyFileSystem final : public FileSystemWrapper {
   bool removeItem(const fs::path& item, Error* error) const override;
   bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                            platform::Durability durability, Error* error) const override;
-  bool copyFileAtomically(const fs::path& from, const fs::path& to, platform::Durability durability,
-                          Error* error) const override;
+  // Opening a folder is asked as "openFolder" with the folder; each copy
+  // into it as "copyFileIn" with the folder and the name.
+  std::unique_ptr<platform::OpenFolder> openFolder(const fs::path& directory,
+                                                   Error* error) const override;
   bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
 
  private:

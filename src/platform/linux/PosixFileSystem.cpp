@@ -30,6 +30,8 @@ bool fail(Error* error, int errnoValue, const fs::path& path) {
 
 bool isHidden(const char* name) { return name[0] == '.'; }
 
+std::string temporaryName(std::string_view name) { return "." + std::string(name) + ".tmp-XXXXXX"; }
+
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -38,7 +40,7 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // A hidden temporary name beside the target, so that listings never show a
 // half-written file.
 std::string temporaryPattern(const fs::path& target) {
-  return (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  return (target.parent_path() / temporaryName(target.filename().string())).string();
 }
 
 class PosixAppendingFile final : public AppendingFile {
@@ -64,16 +66,93 @@ class PosixAppendingFile final : public AppendingFile {
   fs::path path_;
 };
 
+// Copies through a temporary file created beside the target by name in the
+// held folder, then renamed by name: the path is walked once, when the
+// folder is opened.
+class PosixOpenFolder final : public OpenFolder {
+ public:
+  PosixOpenFolder(UniqueFd folder, fs::path path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
+
+  bool copyFileIn(const fs::path& from, std::string_view name, Durability durability,
+                  Error* error) override {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+      return fail(error, EINVAL, path_ / name);
+    const std::string target(name);
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) return fail(error, errno, from);
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0) return fail(error, errno, from);
+    if (!S_ISREG(info.st_mode)) return fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, from);
+    posix::TemporaryFile temporary(temporaryName(target), kFileMode, folder_.get());
+    if (!temporary.valid()) return fail(error, temporary.openError(), path_ / target);
+    if (const int failure = copyContent(source.get(), temporary.fd(), info.st_size)) {
+      return fail(error, failure < 0 ? -failure : failure, failure < 0 ? from : path_ / target);
+    }
+    if (const int failure = temporary.commit(target, durability))
+      return fail(error, failure, path_ / target);
+    return true;
+  }
+
+ private:
+  // Answers 0, an errno value of a failed write, or the negated errno value
+  // of a failed read.
+  static int copyContent(int source, int target, off_t size) {
+    // The kernel copies without a round trip through user memory where it
+    // can.
+    off_t remaining = size;
+    while (remaining > 0) {
+      const ssize_t copied = ::copy_file_range(source, nullptr, target, nullptr,
+                                               static_cast<std::size_t>(remaining), 0);
+      if (copied > 0) {
+        remaining -= copied;
+        continue;
+      }
+      if (copied == 0) return 0;  // the source shrank while being copied
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+      break;
+    }
+    if (remaining == 0) return 0;
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = ::read(source, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      if (got == 0) return 0;
+      if (const int failure =
+              posix::writeAll(target, std::string_view(buffer, static_cast<std::size_t>(got))))
+        return failure;
+    }
+  }
+
+  UniqueFd folder_;
+  fs::path path_;
+};
+
 }  // namespace
 
 PosixFileSystem::PosixFileSystem(fs::path libraryDirectory)
     : libraryDirectory_(std::move(libraryDirectory)) {}
 
-bool PosixFileSystem::reachesThroughLink(const fs::path& item) const {
-  if (libraryDirectory_.empty()) return false;
-  const fs::path relative =
+fs::path PosixFileSystem::belowLibrary(const fs::path& item) const {
+  if (libraryDirectory_.empty()) return {};
+  fs::path relative =
       item.lexically_normal().lexically_relative(libraryDirectory_.lexically_normal());
-  if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return {};
+  return relative;
+}
+
+bool PosixFileSystem::underLibrary(const fs::path& item) const {
+  return !belowLibrary(item).empty();
+}
+
+bool PosixFileSystem::reachesThroughLink(const fs::path& item) const {
+  const fs::path relative = belowLibrary(item);
+  if (relative.empty()) return false;
   // Only the folders on the way are checked: the item itself may be a link
   // (removing one removes the link; a write replaces it).
   fs::path walked = libraryDirectory_;
@@ -253,49 +332,20 @@ bool PosixFileSystem::writeFileAtomically(const fs::path& file, std::string_view
   return posix::replaceFile(file, temporaryPattern(file), kFileMode, bytes, durability, error);
 }
 
-bool PosixFileSystem::copyFileAtomically(const fs::path& from, const fs::path& to,
-                                         Durability durability, Error* error) const {
-  if (reachesThroughLink(to)) return fail(error, ELOOP, to);
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return fail(error, errno, from);
-  struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return fail(error, errno, from);
-  if (!S_ISREG(info.st_mode)) return fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, from);
-  posix::TemporaryFile temporary(temporaryPattern(to), kFileMode);
-  if (!temporary.valid()) return fail(error, temporary.openError(), to);
-  // The kernel copies without a round trip through user memory where it can.
-  off_t remaining = info.st_size;
-  bool kernelCopy = true;
-  while (remaining > 0 && kernelCopy) {
-    const ssize_t copied = ::copy_file_range(source.get(), nullptr, temporary.fd(), nullptr,
-                                             static_cast<std::size_t>(remaining), 0);
-    if (copied < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-        return fail(error, errno, to);
-      kernelCopy = false;
-    } else if (copied == 0) {
-      break;  // the source shrank while being copied
-    } else {
-      remaining -= copied;
-    }
+std::unique_ptr<OpenFolder> PosixFileSystem::openFolder(const fs::path& directory,
+                                                        Error* error) const {
+  if (!createDirectory(directory, true, error)) return nullptr;
+  // The folder itself must not be a link either: whatever is copied in
+  // would land wherever it points.
+  const int noFollow = underLibrary(directory) ? O_NOFOLLOW : 0;
+  UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
+  if (!folder.valid()) {
+    // With O_DIRECTORY a link is refused as "not a folder"; it is a link.
+    const int failure = errno;
+    fail(error, noFollow != 0 && isSymbolicLink(directory) ? ELOOP : failure, directory);
+    return nullptr;
   }
-  if (!kernelCopy) {
-    char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return fail(error, errno, from);
-      }
-      if (got == 0) break;
-      const std::string_view chunk(buffer, static_cast<std::size_t>(got));
-      if (const int failure = posix::writeAll(temporary.fd(), chunk))
-        return fail(error, failure, to);
-    }
-  }
-  if (const int failure = temporary.commit(to, durability)) return fail(error, failure, to);
-  return true;
+  return std::make_unique<PosixOpenFolder>(std::move(folder), directory);
 }
 
 bool PosixFileSystem::syncFileSystem(const fs::path& anyPath, Error* error) const {

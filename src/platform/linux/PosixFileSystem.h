@@ -31,8 +31,8 @@ class PosixFileSystem final : public FileSystem {
                                                     Error* error) const override;
   [[nodiscard]] bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                                          Durability durability, Error* error) const override;
-  [[nodiscard]] bool copyFileAtomically(const fs::path& from, const fs::path& to,
-                                        Durability durability, Error* error) const override;
+  [[nodiscard]] std::unique_ptr<OpenFolder> openFolder(const fs::path& directory,
+                                                      Error* error) const override;
   [[nodiscard]] bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
   [[nodiscard]] std::unique_ptr<AppendingFile> openForAppending(const fs::path& file, bool truncate,
                                                                 Error* error) const override;
@@ -47,6 +47,10 @@ class PosixFileSystem final : public FileSystem {
   bool isSymbolicLink(const fs::path& item) const override;
 
  private:
+  // The path of `item` below the library, or empty when it does not lie
+  // below it (the library itself included).
+  fs::path belowLibrary(const fs::path& item) const;
+  bool underLibrary(const fs::path& item) const;
   // Whether `item` lies under the library and is reached through a
   // symbolic link there (the item itself may be one).
   bool reachesThroughLink(const fs::path& item) const;

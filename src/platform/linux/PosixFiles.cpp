@@ -1,11 +1,14 @@
 #include "platform/linux/PosixFiles.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace vantrel::platform::posix {
@@ -91,25 +94,60 @@ bool createPrivateDirectories(const fs::path& directory, ExistingFolder existing
   return true;
 }
 
-TemporaryFile::TemporaryFile(std::string pattern, mode_t mode) : path_(std::move(pattern)) {
-  // mkostemp creates the file with O_EXCL and mode 0600.
-  fd_ = UniqueFd(::mkostemp(path_.data(), O_CLOEXEC));
+namespace {
+
+// Six name characters from the kernel's random source, never waiting for it:
+// early in boot, before the source is ready, the clock stands in. Names only
+// need to differ; O_EXCL catches the rare clash.
+void fillUniqueSuffix(std::string& pattern) {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL ^
+           static_cast<std::uint64_t>(now.tv_sec) ^ static_cast<std::uint64_t>(::getpid()) << 32;
+  }
+  for (std::size_t i = pattern.size() - 6; i < pattern.size(); ++i) {
+    pattern[i] = kLetters[bits % (sizeof kLetters - 1)];
+    bits /= sizeof kLetters - 1;
+  }
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(std::string pattern, mode_t mode, int folder)
+    : folder_(folder), path_(std::move(pattern)) {
+  constexpr std::string_view kMarker = "XXXXXX";
+  if (path_.size() < kMarker.size() ||
+      std::string_view(path_).substr(path_.size() - kMarker.size()) != kMarker) {
+    openError_ = EINVAL;
+    path_.clear();
+    return;
+  }
+  // Created with O_EXCL and mode 0600, as mkostemp does, then widened.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fillUniqueSuffix(path_);
+    fd_ = UniqueFd(::openat(folder_, path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd_.valid() || errno != EEXIST) break;
+  }
   if (!fd_.valid()) {
     openError_ = errno;
     path_.clear();
     return;
   }
-  if (mode != 0600 && ::fchmod(fd_.get(), mode) != 0) openError_ = errno;
-  if (openError_ != 0) {
+  if (mode != 0600 && ::fchmod(fd_.get(), mode) != 0) {
+    openError_ = errno;
     fd_ = UniqueFd();
-    ::unlink(path_.c_str());
+    ::unlinkat(folder_, path_.c_str(), 0);
     path_.clear();
   }
 }
 
 TemporaryFile::~TemporaryFile() {
   fd_ = UniqueFd();
-  if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!committed_ && !path_.empty()) ::unlinkat(folder_, path_.c_str(), 0);
 }
 
 int TemporaryFile::commit(const fs::path& target, Durability durability) {
@@ -117,10 +155,11 @@ int TemporaryFile::commit(const fs::path& target, Durability durability) {
   // empty file.
   if (durability == Durability::Durable && ::fsync(fd_.get()) != 0) return errno;
   if (const int failure = fd_.close()) return failure;
-  if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+  if (::renameat(folder_, path_.c_str(), folder_, target.c_str()) != 0) return errno;
   committed_ = true;
-  if (durability == Durability::Durable) return syncDirectory(target.parent_path());
-  return 0;
+  if (durability != Durability::Durable) return 0;
+  if (folder_ != AT_FDCWD) return ::fsync(folder_) == 0 ? 0 : errno;
+  return syncDirectory(target.parent_path());
 }
 
 bool replaceFile(const fs::path& target, std::string pattern, mode_t mode, std::string_view bytes,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -69,10 +70,13 @@ enum class ExistingFolder {
 
 // A temporary file to be renamed over a target in the same folder; removed
 // when it goes unless committed. Its name is `pattern` with its trailing
-// "XXXXXX" made unique; the file has `mode` whatever the umask.
+// "XXXXXX" made unique; the file has `mode` whatever the umask. With a
+// `folder` descriptor (borrowed: it must outlive the file), `pattern` and
+// the commit's target are names in that folder, so that neither walks the
+// folder's path again; without one they are paths.
 class TemporaryFile {
  public:
-  TemporaryFile(std::string pattern, mode_t mode);
+  TemporaryFile(std::string pattern, mode_t mode, int folder = AT_FDCWD);
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -88,6 +92,7 @@ class TemporaryFile {
   [[nodiscard]] int commit(const fs::path& target, Durability durability);
 
  private:
+  int folder_;
   std::string path_;
   UniqueFd fd_;
   int openError_ = 0;
