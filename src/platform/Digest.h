@@ -6,7 +6,7 @@
 namespace vantrel::platform {
 
 // The MD5 digest (RFC 1321) of `bytes` as 32 lower-case hexadecimal digits,
-// from the system's crypto library. Any thread.
+// from the system library. Any thread.
 std::string md5Hex(std::string_view bytes);
 
 }  // namespace vantrel::platform

@@ -1,27 +1,20 @@
 #include "platform/Digest.h"
 
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <memory>
 
 namespace vantrel::platform {
 
+// GLib's digest rather than a crypto library's: GLib is loaded by every
+// launch anyway, while a crypto library for this one digest would cost each
+// launch its loading and relocation.
 std::string md5Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-    return {};
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xf];
-  }
-  return text;
+  std::unique_ptr<gchar, decltype(&g_free)> digest(
+      g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(bytes.data()),
+                                  bytes.size()),
+      g_free);
+  return digest ? std::string(digest.get()) : std::string();
 }
 
 }  // namespace vantrel::platform
