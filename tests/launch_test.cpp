@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/FileURL.h"
+#include "platform/linux/LinuxDevice.h"
+#include "platform/linux/LinuxPlatform.h"
 #include "shell/MainViewController.h"
+#include "support/TempDir.h"
 #include "support/TestPlatform.h"
 
 namespace vantrel {
@@ -162,6 +167,65 @@ TEST_F(LaunchTest, LegacyDirectoryIsDeletedOnce) {
   EXPECT_EQ(platform.log().count("Legacy directory deleted"), 1);
   launch();
   EXPECT_EQ(platform.log().count("Legacy directory deleted"), 1);
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Outside text that the launch takes in plain ASCII forms: a screen size
+// from the command line and the device identifier stored in the library.
+TEST(LaunchFormsTest, ScreenSizesAndStoredIdentifiersPassOnlyInTheirExactForm) {
+  struct SizeCase {
+    const char* text;
+    std::optional<platform::Size> size;
+  };
+  const SizeCase sizes[] = {
+      {"768x1024", platform::Size{768, 1024}},
+      {"1x1", platform::Size{1, 1}},
+      {"99999x99999", platform::Size{99999, 99999}},
+      {"0x10", std::nullopt},
+      {"100000x10", std::nullopt},
+      {"10x", std::nullopt},
+      {"x10", std::nullopt},
+      {"10X10", std::nullopt},
+      {"10x10x10", std::nullopt},
+      {" 10x10", std::nullopt},
+      {"-1x10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : sizes) {
+    const auto parsed = platform::parseScreenSize(c.text);
+    ASSERT_EQ(parsed.has_value(), c.size.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->width, c.size->width) << c.text;
+      EXPECT_EQ(parsed->height, c.size->height) << c.text;
+    }
+  }
+
+  struct IdentifierCase {
+    const char* stored;
+    bool kept;
+  };
+  const IdentifierCase identifiers[] = {
+      {"0123ABCD-4567-89ab-CDEF-0123456789ab", true},
+      {"0123ABCD-4567-89ab-CDEF-0123456789a", false},
+      {"0123ABCD-4567-89ab-CDEF-0123456789abc", false},
+      {"0123ABCD_4567-89ab-CDEF-0123456789ab", false},
+      {"0123ABCG-4567-89ab-CDEF-0123456789ab", false},
+      {"0123ABCD-4567-89ab-CDEF0-123456789ab", false},
+      {"", false},
+  };
+  for (const auto& c : identifiers) {
+    testing::TempDir dir;
+    writeFile(dir.path() / "identifier", std::string(c.stored) + "\n");
+    const platform::LinuxDevice device(dir.path() / "identifier", {320, 480});
+    const auto identifier = device.identifierForVendor();
+    ASSERT_TRUE(identifier) << c.stored;
+    EXPECT_EQ(*identifier == c.stored, c.kept) << c.stored;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "shell/ContainerSettings.h"
 
-#include <regex>
-
+#include "platform/Ascii.h"
 #include "platform/Context.h"
 
 namespace vantrel {
@@ -10,8 +9,11 @@ namespace {
 
 // Both names are spliced into scripts, so only plain identifiers pass.
 bool isIdentifier(const std::string& text) {
-  static const std::regex pattern("[A-Za-z_$][A-Za-z0-9_$]{0,63}");
-  return std::regex_match(text, pattern);
+  const auto start = [](char c) { return platform::ascii::isLetter(c) || c == '_' || c == '$'; };
+  const auto rest = [](char c) {
+    return platform::ascii::isLetterOrDigit(c) || c == '_' || c == '$';
+  };
+  return platform::ascii::isToken(text, 1, 64, start, rest);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "platform/Ascii.h"
 #include "platform/FileURL.h"
 #include "platform/JsonText.h"
 #include "platform/Utf8.h"
@@ -148,9 +149,6 @@ void replaceAll(std::string& text, std::string_view placeholder, const std::stri
     text.replace(at, placeholder.size(), value);
 }
 
-bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 Message malformed(std::string callbackId, std::string reason) {
   Message message;
   message.kind = Message::Kind::Malformed;
@@ -213,12 +211,12 @@ std::string folderPattern(const std::string& folderURL) {
 std::string scriptStringLiteral(std::string_view text) { return jsonLiteral(json(text)); }
 
 bool isValidCallbackId(std::string_view id) {
-  if (id.empty() || id.size() > kMaxCallbackIdLength || !isLetter(id.front())) return false;
+  if (id.empty() || id.size() > kMaxCallbackIdLength || !ascii::isLetter(id.front())) return false;
   std::size_t i = 0;
-  while (i < id.size() && isLetter(id[i])) ++i;
+  while (i < id.size() && ascii::isLetter(id[i])) ++i;
   if (i == id.size()) return false;
   for (; i < id.size(); ++i)
-    if (!isDigit(id[i])) return false;
+    if (!ascii::isDigit(id[i])) return false;
   return true;
 }
 

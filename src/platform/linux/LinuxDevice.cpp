@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
+#include "platform/Ascii.h"
 #include "platform/linux/PosixFileSystem.h"
 
 namespace vantrel::platform {
@@ -32,9 +32,13 @@ std::optional<std::string> randomUUID() {
 }
 
 bool isUUID(const std::string& text) {
-  static const std::regex pattern(
-      "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
-  return std::regex_match(text, pattern);
+  // 8-4-4-4-12 hexadecimal digits.
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !ascii::isHexDigit(text[i])) return false;
+  }
+  return true;
 }
 
 utsname systemInfo() {

@@ -1,8 +1,8 @@
 #include "platform/linux/LinuxPlatform.h"
 
 #include <cstdlib>
-#include <regex>
 
+#include "platform/Ascii.h"
 #include "platform/LocalNotificationCenter.h"
 #include "platform/linux/DirectoryBundle.h"
 #include "platform/linux/FileSecretStore.h"
@@ -20,8 +20,11 @@ namespace {
 
 // The bundle identifier names a folder, so it must be one plain component.
 std::string folderNameFor(const std::optional<std::string>& identifier) {
-  static const std::regex plain("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
-  if (identifier && std::regex_match(*identifier, plain)) return *identifier;
+  const auto nameCharacter = [](char c) {
+    return ascii::isLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
+  };
+  if (identifier && ascii::isToken(*identifier, 1, 128, ascii::isLetterOrDigit, nameCharacter))
+    return *identifier;
   return "default";
 }
 
@@ -40,11 +43,21 @@ std::filesystem::path defaultLibrary(const Bundle& bundle) {
 }  // namespace
 
 std::optional<Size> parseScreenSize(const std::string& text) {
-  static const std::regex pattern("([0-9]{1,5})x([0-9]{1,5})");
-  std::smatch match;
-  if (!std::regex_match(text, match, pattern)) return std::nullopt;
-  const double width = std::stod(match[1]);
-  const double height = std::stod(match[2]);
+  // WIDTHxHEIGHT, each one to five digits.
+  const auto separator = text.find('x');
+  if (separator == std::string::npos) return std::nullopt;
+  const std::string_view widthText = std::string_view(text).substr(0, separator);
+  const std::string_view heightText = std::string_view(text).substr(separator + 1);
+  if (!ascii::isToken(widthText, 1, 5, ascii::isDigit, ascii::isDigit) ||
+      !ascii::isToken(heightText, 1, 5, ascii::isDigit, ascii::isDigit))
+    return std::nullopt;
+  const auto number = [](std::string_view digits) {
+    double value = 0;
+    for (const char c : digits) value = value * 10 + (c - '0');
+    return value;
+  };
+  const double width = number(widthText);
+  const double height = number(heightText);
   if (width <= 0 || height <= 0) return std::nullopt;
   return Size{width, height};
 }
