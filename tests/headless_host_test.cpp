@@ -349,14 +349,22 @@ TEST_F(HeadlessHostTest, OneShellPerLibraryUntilTheFirstEndsEvenByKill) {
                                     "--library",
                                     library().string()};
   };
+  // An earlier holder's note, longer than any process number: the new
+  // holder's note must replace it whole.
+  testing::writeFile(library() / ".vantrel-shell.lock", "123456789012345\n");
   {
     testing::ChildProcess first(argvFor("bridge"), "/dev/null");
     // Its first line comes after the launch: it holds the library by then.
     ASSERT_TRUE(first.readLine());
+    EXPECT_EQ(testing::readFile(library() / ".vantrel-shell.lock"),
+              std::to_string(first.pid()) + "\n");
     for (const std::string host : {"bridge", "run"}) {
       const auto second = runProcess(argvFor(host), "");
       EXPECT_EQ(second.exitCode, 3) << host << ": " << second.err;
-      EXPECT_NE(second.err.find("is in use by another shell"), std::string::npos) << second.err;
+      EXPECT_NE(second.err.find("is in use by another shell (process " +
+                                std::to_string(first.pid()) + ")."),
+                std::string::npos)
+          << second.err;
       EXPECT_TRUE(second.out.empty()) << second.out;
     }
     ::kill(first.pid(), SIGKILL);

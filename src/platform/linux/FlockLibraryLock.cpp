@@ -24,10 +24,13 @@ std::string holderOf(int fd) {
 }
 
 // Notes the holder for a second shell's message; the lock holds without it.
+// Written over the earlier note and then cut to its length: emptying the
+// file first would make ext4 flush it at every launch, as it does for a
+// file replaced by truncation.
 void noteHolder(int fd) {
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0) return;
-  if (::pwrite(fd, pid.data(), pid.size(), 0) < 0) return;
+  if (::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) return;
+  (void)::ftruncate(fd, static_cast<off_t>(pid.size()));
 }
 
 }  // namespace
