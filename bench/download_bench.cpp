@@ -294,13 +294,18 @@ int main(int argc, char** argv) {
   int fresh = 0;
   const auto freshFolder = [&] { return work / ("run" + std::to_string(fresh++)); };
   const auto clean = [](const fs::path& folder) { fs::remove_all(folder); };
+  // Each run starts with nothing left to write back (untimed): the shell's
+  // install syncs its file system, which would otherwise also write out
+  // whatever the run before it left, the anchor's 100 MB included.
   const auto ours = [&](const Server& server, bool poll) {
+    ::sync();
     const fs::path folder = freshFolder();
     const Install install = shellInstall(setup, server, folder, poll);
     clean(folder);
     return install;
   };
   const auto anchor = [&](const Server& server) {
+    ::sync();
     const fs::path folder = freshFolder();
     const double seconds = anchorInstall(server, folder);
     clean(folder);
@@ -317,7 +322,7 @@ int main(int argc, char** argv) {
     anchor(server);
 
     // Paired rounds, the order alternating so that neither side always
-    // follows the other's writeback.
+    // meets the page cache the other left.
     std::vector<double> ratios, shellTimes, anchorTimes;
     for (int round = 0; round < rounds; ++round) {
       double curlUnzip = 0;

@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
   // the web files; the launches measured find nothing to copy.
   const fs::path headlessLibrary = setup.root() / "HeadlessLibrary";
   const double firstLaunch = untilFirstAnswer(shell, package, headlessLibrary);
+  // The launches measured start with nothing left to write back, neither
+  // the first launch's copy nor what the benchmarks before this one wrote.
+  ::sync();
   std::vector<double> headless;
   for (int i = 0; i < headlessRounds; ++i)
     headless.push_back(untilFirstAnswer(shell, package, headlessLibrary));
