@@ -225,6 +225,22 @@ TEST_F(FileManagementTest, CopiesIntoAnOpenFolderStayWhereTheFolderWas) {
         << r.name;
     EXPECT_EQ(failure.code, r.errnoValue) << r.name << ": " << failure.description;
   }
+  // A copy cut short by a full disk leaves the old entry as it was and no
+  // new entry, whether written in place or through a temporary file.
+  writeFile(source / "large", std::string(64 * 1024, 'x'));
+  for (const auto durability : {platform::Durability::Deferred, platform::Durability::Durable}) {
+    const auto result = testing::runWithFileSizeLimit(16 * 1024, [&] {
+      Error failure;
+      const bool copiedNew = folder->copyFileIn(source / "large", "new.bin", durability, &failure);
+      const bool copiedOver = folder->copyFileIn(source / "large", "a.js", durability, &failure);
+      return copiedNew || copiedOver ? 1 : failure.code == EFBIG ? 0 : 2;
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_FALSE(fs::exists(folderPath / "new.bin"));
+    EXPECT_EQ(readFile(folderPath / "a.js"), "new a");
+  }
+
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folderPath))
     names.push_back(entry.path().filename());

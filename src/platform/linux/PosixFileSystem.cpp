@@ -85,7 +85,20 @@ class PosixOpenFolder final : public OpenFolder {
     struct stat info {};
     if (::fstat(source.get(), &info) != 0) return fail(error, errno, from);
     if (!S_ISREG(info.st_mode)) return fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, from);
-    posix::TemporaryFile temporary(temporaryName(target), kFileMode, folder_.get());
+    // A new entry whose copy is made durable later, with the rest of the
+    // tree, is written in place: a rename would guard no old content, and
+    // until that sync a crash may cut it short either way. On failure it
+    // goes, as a temporary file would.
+    std::optional<posix::TemporaryFile> inPlace;
+    if (durability == Durability::Deferred) {
+      inPlace.emplace(target, kFileMode, folder_.get(), posix::TemporaryFile::Naming::Exact);
+      if (!inPlace->valid() && inPlace->openError() != EEXIST)
+        return fail(error, inPlace->openError(), path_ / target);
+      if (!inPlace->valid()) inPlace.reset();
+    }
+    std::optional<posix::TemporaryFile> replacement;
+    if (!inPlace) replacement.emplace(temporaryName(target), kFileMode, folder_.get());
+    posix::TemporaryFile& temporary = inPlace ? *inPlace : *replacement;
     if (!temporary.valid()) return fail(error, temporary.openError(), path_ / target);
     if (const int failure = copyContent(source.get(), temporary.fd(), info.st_size)) {
       return fail(error, failure < 0 ? -failure : failure, failure < 0 ? from : path_ / target);

@@ -117,18 +117,19 @@ void fillUniqueSuffix(std::string& pattern) {
 
 }  // namespace
 
-TemporaryFile::TemporaryFile(std::string pattern, mode_t mode, int folder)
+TemporaryFile::TemporaryFile(std::string pattern, mode_t mode, int folder, Naming naming)
     : folder_(folder), path_(std::move(pattern)) {
   constexpr std::string_view kMarker = "XXXXXX";
-  if (path_.size() < kMarker.size() ||
-      std::string_view(path_).substr(path_.size() - kMarker.size()) != kMarker) {
+  const bool unique = naming == Naming::Unique;
+  if (unique && (path_.size() < kMarker.size() ||
+                 std::string_view(path_).substr(path_.size() - kMarker.size()) != kMarker)) {
     openError_ = EINVAL;
     path_.clear();
     return;
   }
   // Created with O_EXCL and mode 0600, as mkostemp does, then widened.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fillUniqueSuffix(path_);
+  for (int attempt = 0; attempt < (unique ? 100 : 1); ++attempt) {
+    if (unique) fillUniqueSuffix(path_);
     fd_ = UniqueFd(::openat(folder_, path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd_.valid() || errno != EEXIST) break;
   }
@@ -155,7 +156,8 @@ int TemporaryFile::commit(const fs::path& target, Durability durability) {
   // empty file.
   if (durability == Durability::Durable && ::fsync(fd_.get()) != 0) return errno;
   if (const int failure = fd_.close()) return failure;
-  if (::renameat(folder_, path_.c_str(), folder_, target.c_str()) != 0) return errno;
+  if (target != path_ && ::renameat(folder_, path_.c_str(), folder_, target.c_str()) != 0)
+    return errno;
   committed_ = true;
   if (durability != Durability::Durable) return 0;
   if (folder_ != AT_FDCWD) return ::fsync(folder_) == 0 ? 0 : errno;

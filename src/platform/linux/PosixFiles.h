@@ -70,13 +70,18 @@ enum class ExistingFolder {
 
 // A temporary file to be renamed over a target in the same folder; removed
 // when it goes unless committed. Its name is `pattern` with its trailing
-// "XXXXXX" made unique; the file has `mode` whatever the umask. With a
-// `folder` descriptor (borrowed: it must outlive the file), `pattern` and
-// the commit's target are names in that folder, so that neither walks the
+// "XXXXXX" made unique, or with Naming::Exact `pattern` itself, which must
+// not exist yet (EEXIST), for a file written in place and committed to its
+// own name. The file has `mode` whatever the umask. With a `folder`
+// descriptor (borrowed: it must outlive the file), `pattern` and the
+// commit's target are names in that folder, so that neither walks the
 // folder's path again; without one they are paths.
 class TemporaryFile {
  public:
-  TemporaryFile(std::string pattern, mode_t mode, int folder = AT_FDCWD);
+  enum class Naming { Unique, Exact };
+
+  TemporaryFile(std::string pattern, mode_t mode, int folder = AT_FDCWD,
+                Naming naming = Naming::Unique);
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -86,9 +91,10 @@ class TemporaryFile {
   // Why the file could not be made (0 when valid).
   int openError() const { return openError_; }
 
-  // Flushes, closes and renames over `target`, then (when Durable) syncs the
-  // folder so that the rename itself survives power loss. Answers 0 or an
-  // errno value; on failure before the rename the target is untouched.
+  // Flushes, closes and renames over `target` (nothing to rename when that
+  // is its own name), then (when Durable) syncs the folder so that the name
+  // itself survives power loss. Answers 0 or an errno value; on failure
+  // before the rename the target is untouched.
   [[nodiscard]] int commit(const fs::path& target, Durability durability);
 
  private:
