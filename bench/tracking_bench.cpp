@@ -3,7 +3,8 @@
 // their answers, with 10, 1,000 and 10,000 records already in the store.
 // Every answer follows its record's durable write. Target: at 10,000
 // stored, at least half the rate at 10 and at least 1,000 records/s. Each
-// figure is the median of three runs (one with --quick).
+// figure is the median of five runs (three with --quick), the ratio the
+// median of the runs' own ratios.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -154,27 +155,41 @@ double recordsPerSecond(const fs::path& shell, const fs::path& package, const fs
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const int runs = bench::quickMode(argc, argv) ? 1 : 3;
+  const int runs = bench::quickMode(argc, argv) ? 3 : 5;
   bench::BenchPlatform setup("tracking-bench");
   const fs::path shell =
       fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
   if (!fs::exists(shell)) die("vantrel-shell not built");
   recordsPerSecond(shell, setup.package(), setup.root() / "warm", 10);  // warm-up
-  std::vector<std::pair<int, double>> rates;
-  for (const int stored : {10, 1000, 10000}) {
-    std::vector<double> figures;
-    for (int run = 0; run < runs; ++run)
-      figures.push_back(recordsPerSecond(shell, setup.package(),
-                                         setup.root() / ("run-" + std::to_string(run)), stored));
-    std::sort(figures.begin(), figures.end());
-    rates.emplace_back(stored, figures[figures.size() / 2]);
+  // The sizes run side by side in each run, in rotating order, so that a
+  // drift of the machine favours none; each measured run starts with
+  // nothing left to write back, since every write ends in an fsync that
+  // would otherwise also wait for what came before.
+  const std::vector<int> sizes{10, 1000, 10000};
+  std::vector<std::vector<double>> figures(sizes.size());
+  std::vector<double> ratios;
+  for (int run = 0; run < runs; ++run) {
+    std::vector<double> rate(sizes.size());
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const std::size_t size = (k + static_cast<std::size_t>(run)) % sizes.size();
+      ::sync();
+      rate[size] = recordsPerSecond(shell, setup.package(),
+                                    setup.root() / ("run-" + std::to_string(run)), sizes[size]);
+      figures[size].push_back(rate[size]);
+    }
+    ratios.push_back(rate.back() / rate.front());
   }
-  for (const auto& [stored, rate] : rates)
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  for (std::size_t k = 0; k < sizes.size(); ++k)
     std::printf("storeTrackingData through the headless host, %d already stored: %.0f records/s\n",
-                stored, rate);
-  const double small = rates.front().second;
-  const double large = rates.back().second;
-  const double ratio = large / small;
+                sizes[k], median(figures[k]));
+  const double small = median(figures.front());
+  const double large = median(figures.back());
+  const double ratio = median(ratios);
+  std::printf("rate at 10,000 stored vs 10: %.2f (median of %d runs' ratios)\n", ratio, runs);
   bench::summary("tracking store, rate at 10,000 stored vs 10",
                  bench::format("%.0f records/s", large),
                  bench::format("10 stored %.0f records/s", small), ratio, ">= 0.5", ratio >= 0.5);
