@@ -504,8 +504,11 @@ TEST(TrackingTest, RecordsStoredWhileAWriteRunsShareTheNextAndOutliveItsFailure)
   // The main loop turns while the write runs.
   const std::string later = scene.send("storeTrackingData", json{R"({"n":3})", false});
   const std::string last = scene.send("storeTrackingData", json{R"({"n":4})", false});
+  // Meanwhile only what is on disk counts as stored.
+  const std::string whileHeld = scene.send("getStoredTrackingData", json::array());
   disk->release();
   scene.settle();
+  EXPECT_EQ(scene.answersFor(whileHeld), (std::vector<json>{countAnswer({hashOf(kept)})}));
 
   EXPECT_EQ(scene.answersFor(failing),
             (std::vector<json>{failure("Error saving tracking data:No space left on device")}));
@@ -519,6 +522,9 @@ TEST(TrackingTest, RecordsStoredWhileAWriteRunsShareTheNextAndOutliveItsFailure)
   for (const auto& text : scene.stored()) stored.push_back(hashOf(text));
   EXPECT_EQ(stored, hashes);
   EXPECT_EQ(TrackingStore::sharedTrackingStore()->records(), scene.stored());
+  // After the failure and the write that followed: exactly what the file holds.
+  EXPECT_EQ(scene.call("getStoredTrackingData", json::array()),
+            (std::vector<json>{countAnswer(stored)}));
   // One write for the first record, the failed one, one for both later ones.
   EXPECT_EQ(disk->writes(), 3);
 }
@@ -564,6 +570,10 @@ TEST(TrackingTest, CallsMadeWhileTheStoreIsReadWaitForItAndLoseNothing) {
   const std::string second = scene.send("storeTrackingData", json{R"({"n":4})", false});
   EXPECT_FALSE(TrackingStore::sharedTrackingStore()->loaded());
   EXPECT_TRUE(scene.answersFor(first).empty());
+  // Before the store has read the file, the file tells what is stored.
+  const std::string whileRead = scene.send("getStoredTrackingData", json::array());
+  EXPECT_EQ(scene.answersFor(whileRead),
+            (std::vector<json>{countAnswer({hashOf(earlier[0]), hashOf(earlier[1])})}));
   disk->release();
   scene.settle();
 

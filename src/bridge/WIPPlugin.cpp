@@ -277,11 +277,18 @@ void WIPPlugin::deletePersistentData(const InvokedCommand& command) {
 }
 
 void WIPPlugin::getStoredTrackingData(const InvokedCommand& command) {
+  // What the store file holds: the store's own copy once it has read the
+  // file, so that a large store is not read and parsed at every call; the
+  // file itself before.
+  auto stored = TrackingStore::sharedTrackingStore()->storedHashes();
+  if (!stored) {
+    stored.emplace();
+    for (const auto& record :
+         TrackingStore::loadTrackingStore(nullptr).value_or(std::vector<std::string>{}))
+      if (auto hash = TrackingStore::trackingHashOf(record)) stored->push_back(std::move(*hash));
+  }
   json hashes = json::array();
-  for (const auto& record :
-       TrackingStore::loadTrackingStore(nullptr).value_or(std::vector<std::string>{}))
-    if (auto hash = VNTStoreTrackingDataAsyncWIPCommand::trackingHashOf(record))
-      hashes.push_back(std::move(*hash));
+  for (auto& hash : *stored) hashes.push_back(std::move(hash));
   send(pluginSuccessResultWithMessageDictionary(
            json{{"count", hashes.size()}, {"trackingDataList", hashes}}),
        command);

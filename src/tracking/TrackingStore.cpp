@@ -6,6 +6,7 @@
 #include "editions/VNTFileManagement.h"
 #include "platform/BackgroundQueue.h"
 #include "platform/Context.h"
+#include "platform/JsonText.h"
 #include "platform/KeyedArchive.h"
 
 namespace vantrel {
@@ -33,7 +34,7 @@ struct TrackingStore::Write {
   void run() {
     std::vector<std::string_view> texts;
     texts.reserve(records.size());
-    for (const Record& record : records) texts.push_back(*record);
+    for (const Record& record : records) texts.push_back(record->text);
     const auto bytes = platform::keyed::archiveStringArray(texts, &error);
     if (!bytes) return;
     std::lock_guard lock(fileLock());
@@ -88,7 +89,7 @@ void TrackingStore::startLoad() {
         load.records.emplace();
         load.records->reserve(texts->size());
         for (auto& text : *texts)
-          load.records->push_back(std::make_shared<const std::string>(std::move(text)));
+          load.records->push_back(std::make_shared<const Entry>(Entry{std::move(text), {}}));
         return load;
       },
       [weak](Load load) {
@@ -118,21 +119,41 @@ void TrackingStore::whenLoaded(std::function<void()> ready) {
 std::vector<std::string> TrackingStore::records() const {
   std::vector<std::string> texts;
   texts.reserve(records_.size());
-  for (const Record& record : records_) texts.push_back(*record);
+  for (const Record& record : records_) texts.push_back(record->text);
   return texts;
 }
 
+std::optional<nlohmann::json> TrackingStore::trackingHashOf(std::string_view record) {
+  const auto parsed = platform::parseJsonText(record);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto found = parsed->find("tracking_hash");
+  if (found == parsed->end() || found->is_null()) return std::nullopt;
+  return *found;
+}
+
+std::optional<std::vector<nlohmann::json>> TrackingStore::storedHashes() const {
+  if (loading_) return std::nullopt;
+  std::vector<nlohmann::json> hashes;
+  hashes.reserve(written_.size());
+  for (const Record& record : written_) {
+    if (!record->hash) record->hash = trackingHashOf(record->text);
+    if (*record->hash) hashes.push_back(**record->hash);
+  }
+  return hashes;
+}
+
 void TrackingStore::append(std::string record, Written written) {
-  add({false, std::make_shared<const std::string>(std::move(record)), std::move(written)});
+  add({false, std::make_shared<const Entry>(Entry{std::move(record), {}}), std::move(written)});
 }
 
 void TrackingStore::remove(const std::string& record, Written written) {
-  add({true, std::make_shared<const std::string>(record), std::move(written)});
+  add({true, std::make_shared<const Entry>(Entry{record, {}}), std::move(written)});
 }
 
 void TrackingStore::apply(Records& records, const Change& change) {
   if (change.removal)
-    std::erase_if(records, [&](const Record& record) { return *record == *change.record; });
+    std::erase_if(records,
+                  [&](const Record& record) { return record->text == change.record->text; });
   else
     records.push_back(change.record);
 }

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Error.h"
@@ -47,6 +49,10 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   // missing or unreadable.
   static std::optional<std::vector<std::string>> loadTrackingStore(Error* error);
 
+  // The "tracking_hash" of a stored record, or nothing when the record is
+  // not a JSON object with one.
+  static std::optional<nlohmann::json> trackingHashOf(std::string_view record);
+
   // Runs `ready` once the file has been read: at once when it has been,
   // otherwise on a later turn, in the order asked.
   void whenLoaded(std::function<void()> ready);
@@ -56,6 +62,11 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   // yet.
   std::vector<std::string> records() const;
   bool empty() const { return records_.empty(); }
+
+  // Once loaded: the hashes of the records the file holds, oldest first,
+  // without reading it (this process alone writes it), each hash read from
+  // its record once. Nothing while the file is still being read.
+  std::optional<std::vector<nlohmann::json>> storedHashes() const;
 
   // Adds `record` as the newest.
   void append(std::string record, Written written);
@@ -67,8 +78,13 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   // One append or removal, kept until its write is over: a failed write
   // undoes its changes by replaying the later ones onto what the file holds.
   // A record's text, shared by the store and the writes in flight, so that
-  // starting a write copies no text.
-  using Record = std::shared_ptr<const std::string>;
+  // starting a write copies no text. Its hash is read from the text when
+  // first asked for, on the main thread; writes read only the text.
+  struct Entry {
+    std::string text;
+    mutable std::optional<std::optional<nlohmann::json>> hash;
+  };
+  using Record = std::shared_ptr<const Entry>;
   using Records = std::vector<Record>;
   struct Change {
     bool removal = false;

@@ -90,14 +90,6 @@ bool VNTStoreTrackingDataAsyncWIPCommand::sendFlag(const platform::InvokedComman
   return flag == nullptr || flagValue(*flag);
 }
 
-std::optional<json> VNTStoreTrackingDataAsyncWIPCommand::trackingHashOf(const std::string& record) {
-  const auto parsed = parseObject(record);
-  if (!parsed) return std::nullopt;
-  const auto found = parsed->find("tracking_hash");
-  if (found == parsed->end() || found->is_null()) return std::nullopt;
-  return *found;
-}
-
 void VNTStoreTrackingDataAsyncWIPCommand::start() {
   const json* argument = command().argument(0);
   const std::string hash = argument && argument->is_string() ? argument->get<std::string>() : "";
@@ -169,7 +161,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::uploadTrackingStore(const std::string&
   std::string chosen = records.front();
   json hashes = json::array();
   for (const auto& record : records) {
-    auto found = trackingHashOf(record);
+    auto found = TrackingStore::trackingHashOf(record);
     if (!found) continue;
     if (!hash.empty() && *found == hash) chosen = record;
     hashes.push_back(std::move(*found));

@@ -23,10 +23,6 @@ class VNTStoreTrackingDataAsyncWIPCommand final : public VNTBaseAsyncWIPCommand 
   // now: argument 1 read as a boolean, true when the call has no argument 1.
   static bool sendFlag(const platform::InvokedCommand& command);
 
-  // The "tracking_hash" of a stored record, or nothing when the record is
-  // not a JSON object with one.
-  static std::optional<nlohmann::json> trackingHashOf(const std::string& record);
-
   // Uploads stored records, the one with argument 0's hash or else all of
   // them oldest first, once the chosen server answers a connection.
   void start() override;
