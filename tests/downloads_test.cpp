@@ -576,7 +576,8 @@ TEST_F(DownloadsTest, QueryTypes) {
     EXPECT_EQ(ids, c.ids);
   }
   // Type 1 lists an edition both local and offered once, as the local record.
-  for (const json& edition : query(1)["editions"])
+  const json listed = query(1);
+  for (const json& edition : listed["editions"])
     if (edition["edition_id"] == 2) {
       EXPECT_EQ(edition["edition_internal_time_public"], 200);
     }
