@@ -32,7 +32,7 @@ class PosixFileSystem final : public FileSystem {
   [[nodiscard]] bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                                          Durability durability, Error* error) const override;
   [[nodiscard]] std::unique_ptr<OpenFolder> openFolder(const fs::path& directory,
-                                                      Error* error) const override;
+                                                       Error* error) const override;
   [[nodiscard]] bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
   [[nodiscard]] std::unique_ptr<AppendingFile> openForAppending(const fs::path& file, bool truncate,
                                                                 Error* error) const override;
