@@ -350,6 +350,10 @@ struct ArchiveWriteFree {
 // complete, so that its writing overlaps the unpacking of the next ones.
 enum class WriteBack { Start, Leave };
 
+// Smaller files wait for the caller's final sync: handing one over reopens
+// it, which costs more than the overlap gains.
+constexpr la_int64_t kWriteBackFrom = 64 * 1024;
+
 // Starts writing the file at `path` to the disk without waiting for it. A
 // file that cannot be opened is left to the caller's final sync.
 void startWriteBack(const std::string& path) {
@@ -511,7 +515,9 @@ class Unpacking {
     if (archive_write_header(writer_, entry) < ARCHIVE_WARN) return failWrite(name);
     if (type == AE_IFREG && !copyData(name, target)) return false;
     if (archive_write_finish_entry(writer_) < ARCHIVE_WARN) return failWrite(name);
-    if (type == AE_IFREG && writeBack_ == WriteBack::Start) startWriteBack(target);
+    if (type == AE_IFREG && writeBack_ == WriteBack::Start &&
+        archive_entry_size(entry) >= kWriteBackFrom)
+      startWriteBack(target);
     return true;
   }
 
