@@ -8,7 +8,7 @@
 // (the median over three installs of each one's longest wait).
 //
 //   download_bench [--quick] [MEGABYTES [LARGE_MEGABYTES [ENTRIES]]]
-//   (default 100 400 2000; with --quick 25 100 2000 and fewer rounds)
+//   (default 100 400 2000; with --quick 100 200 2000 and fewer rounds)
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -41,8 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMegabytes = 100;
 constexpr int kLargeMegabytes = 400;
-constexpr int kQuickMegabytes = 25;
-constexpr int kQuickLargeMegabytes = 100;
+// The ratio's target is set at 100 MB: smaller packages are dominated by
+// per-entry costs and would show a regression where there is none, so the
+// quick run keeps the size and saves on rounds and the large package.
+constexpr int kQuickMegabytes = 100;
+constexpr int kQuickLargeMegabytes = 200;
 constexpr int kEntries = 2000;
 constexpr int kRounds = 5;
 constexpr int kQuickRounds = 3;

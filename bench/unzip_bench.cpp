@@ -2,7 +2,7 @@
 // Info-ZIP's `unzip -q`, each in a child process, and prints the wall time
 // ratio and the children's peak resident memory. A 25 MB package with the
 // same entry count shows whether memory follows the package size. With
-// --quick: 25 MB and 10 MB packages, fewer runs.
+// --quick: the same sizes (the target is set at 100 MB), fewer runs.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,8 +110,8 @@ Result compare(const fs::path& zip, const fs::path& work, int runs) {
 int main(int argc, char** argv) {
   const bool quick = vantrel::bench::quickMode(argc, argv);
   const int runs = quick ? kQuickRuns : kRuns;
-  const int largeSize = quick ? 25 : 100;
-  const int smallSize = quick ? 10 : 25;
+  const int largeSize = 100;
+  const int smallSize = 25;
   std::string pattern = (fs::temp_directory_path() / "vantrel-unzip-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
