@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr int kEditions = 1000;  // kQuickEditions with --quick
-constexpr int kQuickEditions = 200;
+// The target is set at 1,000 editions: fewer make the load's fixed costs
+// weigh more, so the quick run keeps the size and saves on rounds.
+constexpr int kEditions = 1000;
 constexpr int kPagesPerEdition = 20;  // what each metadata file lists
 constexpr int kPagesOfLargeEdition = 1000;
 constexpr int kRounds = 9;
@@ -111,7 +112,7 @@ std::size_t listNames(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   const bool quick = vantrel::bench::quickMode(argc, argv);
-  const int editions = quick ? kQuickEditions : kEditions;
+  const int editions = kEditions;
   const int rounds = quick ? kQuickRounds : kRounds;
   vantrel::bench::BenchPlatform setup("catalogue-bench");
   setup.install();
