@@ -32,6 +32,8 @@
 
 namespace {
 
+using vantrel::bench::median;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace vantrel;
@@ -103,11 +105,6 @@ async function trips(kind, count) {
   window.webkit.messageHandlers.done.postMessage(kind);
 }
 </script></body></html>)HTML";
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 }  // namespace
 

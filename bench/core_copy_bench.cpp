@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using vantrel::bench::median;
+
 // `files` files (2,000 make about 50 MB) in nested folders, a mix of text
 // and binary.
 void makeTree(const fs::path& www, int files) {
@@ -57,11 +59,6 @@ double runCp(const fs::path& from, const fs::path& to, bool thenSync) {
   waitpid(child, &status, 0);
   if (thenSync) ::sync();
   return seconds(Clock::now() - start);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 
 namespace {
 
+using vantrel::bench::median;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -55,11 +57,6 @@ constexpr double kLongestWaitBoundMs = 50;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // The product's web service and the package server, on loopback. The

@@ -18,6 +18,8 @@
 
 namespace {
 
+using vantrel::bench::median;
+
 namespace fs = std::filesystem;
 using vantrel::platform::SqlitePreferences;
 using Clock = std::chrono::steady_clock;
@@ -61,11 +63,6 @@ std::vector<std::string> fill(SqlitePreferences& store, int count) {
     if (!store.setValue(keys.back(), sampleValue(i))) die("fill failed");
   }
   return keys;
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
 }
 
 double secondsSince(Clock::time_point start) {

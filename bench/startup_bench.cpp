@@ -35,6 +35,8 @@
 
 namespace {
 
+using vantrel::bench::median;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -44,11 +46,6 @@ constexpr double kHeadlessBoundMs = 20;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "startup_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 double milliseconds(Clock::duration d) {

@@ -179,10 +179,7 @@ int main(int argc, char** argv) {
     }
     ratios.push_back(rate.back() / rate.front());
   }
-  const auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
+  using bench::median;
   for (std::size_t k = 0; k < sizes.size(); ++k)
     std::printf("storeTrackingData through the headless host, %d already stored: %.0f records/s\n",
                 sizes[k], median(figures[k]));

@@ -22,6 +22,8 @@
 
 namespace {
 
+using vantrel::bench::median;
+
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 5;
@@ -67,11 +69,6 @@ Sample infoZip(const fs::path& zip, const fs::path& destination) {
            static_cast<char*>(nullptr));
     return 127;
   });
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 struct Result {

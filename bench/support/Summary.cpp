@@ -1,11 +1,17 @@
 #include "support/Summary.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace vantrel::bench {
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 bool quickMode(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vantrel::bench {
 
@@ -14,6 +15,10 @@ bool quickMode(int argc, char** argv);
 // bound the ratio (or the figure) is held to.
 void summary(const std::string& name, const std::string& figure, const std::string& anchor,
              double ratio, const std::string& target, bool met);
+
+// The middle value of `values` (the upper one of an even count); `values`
+// must not be empty.
+double median(std::vector<double> values);
 
 // printf-style formatting into a std::string, for the figure texts.
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
