@@ -277,18 +277,10 @@ void WIPPlugin::deletePersistentData(const InvokedCommand& command) {
 }
 
 void WIPPlugin::getStoredTrackingData(const InvokedCommand& command) {
-  // What the store file holds: the store's own copy once it has read the
-  // file, so that a large store is not read and parsed at every call; the
-  // file itself before.
-  auto stored = TrackingStore::sharedTrackingStore()->storedHashes();
-  if (!stored) {
-    stored.emplace();
-    for (const auto& record :
-         TrackingStore::loadTrackingStore(nullptr).value_or(std::vector<std::string>{}))
-      if (auto hash = TrackingStore::trackingHashOf(record)) stored->push_back(std::move(*hash));
-  }
+  // What the store file holds, without reading it once the store has.
   json hashes = json::array();
-  for (auto& hash : *stored) hashes.push_back(std::move(hash));
+  for (auto& hash : TrackingStore::sharedTrackingStore()->storedHashes())
+    hashes.push_back(std::move(hash));
   send(pluginSuccessResultWithMessageDictionary(
            json{{"count", hashes.size()}, {"trackingDataList", hashes}}),
        command);

@@ -60,9 +60,9 @@ class OpenFolder {
   // content in memory; with Durable, synced as writeFileAtomically is. With
   // Deferred an entry that does not exist yet is written in place, since
   // until the caller's sync a crash may cut it short either way. On failure
-  // the old entry, if any, is untouched and nothing new is left. A name that is not one plain entry
-  // ("", ".", "..", or holding
-  // "/") fails with EINVAL; a source that is a folder, with EISDIR.
+  // the old entry, if any, is untouched and nothing new is left. A name
+  // that is not one plain entry ("", ".", "..", or holding "/") fails with
+  // EINVAL; a source that is a folder, with EISDIR.
   [[nodiscard]] virtual bool copyFileIn(const fs::path& from, std::string_view name,
                                         Durability durability, Error* error) = 0;
 };

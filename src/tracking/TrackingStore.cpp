@@ -88,8 +88,7 @@ void TrackingStore::startLoad() {
         if (!texts) return load;
         load.records.emplace();
         load.records->reserve(texts->size());
-        for (auto& text : *texts)
-          load.records->push_back(std::make_shared<const Entry>(Entry{std::move(text), {}}));
+        for (auto& text : *texts) load.records->push_back(makeRecord(std::move(text)));
         return load;
       },
       [weak](Load load) {
@@ -131,9 +130,13 @@ std::optional<nlohmann::json> TrackingStore::trackingHashOf(std::string_view rec
   return *found;
 }
 
-std::optional<std::vector<nlohmann::json>> TrackingStore::storedHashes() const {
-  if (loading_) return std::nullopt;
+std::vector<nlohmann::json> TrackingStore::storedHashes() const {
   std::vector<nlohmann::json> hashes;
+  if (loading_) {
+    for (const auto& record : loadTrackingStore(nullptr).value_or(std::vector<std::string>{}))
+      if (auto hash = trackingHashOf(record)) hashes.push_back(std::move(*hash));
+    return hashes;
+  }
   hashes.reserve(written_.size());
   for (const Record& record : written_) {
     if (!record->hash) record->hash = trackingHashOf(record->text);
@@ -142,12 +145,16 @@ std::optional<std::vector<nlohmann::json>> TrackingStore::storedHashes() const {
   return hashes;
 }
 
+TrackingStore::Record TrackingStore::makeRecord(std::string text) {
+  return std::make_shared<const Entry>(Entry{std::move(text), std::nullopt});
+}
+
 void TrackingStore::append(std::string record, Written written) {
-  add({false, std::make_shared<const Entry>(Entry{std::move(record), {}}), std::move(written)});
+  add({false, makeRecord(std::move(record)), std::move(written)});
 }
 
 void TrackingStore::remove(const std::string& record, Written written) {
-  add({true, std::make_shared<const Entry>(Entry{record, {}}), std::move(written)});
+  add({true, makeRecord(record), std::move(written)});
 }
 
 void TrackingStore::apply(Records& records, const Change& change) {

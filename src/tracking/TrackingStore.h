@@ -63,10 +63,10 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
   std::vector<std::string> records() const;
   bool empty() const { return records_.empty(); }
 
-  // Once loaded: the hashes of the records the file holds, oldest first,
-  // without reading it (this process alone writes it), each hash read from
-  // its record once. Nothing while the file is still being read.
-  std::optional<std::vector<nlohmann::json>> storedHashes() const;
+  // The hashes of the records the file holds, oldest first. Once loaded,
+  // without reading the file (this process alone writes it), each hash read
+  // from its record once; before, from the file itself.
+  std::vector<nlohmann::json> storedHashes() const;
 
   // Adds `record` as the newest.
   void append(std::string record, Written written);
@@ -85,6 +85,7 @@ class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
     mutable std::optional<std::optional<nlohmann::json>> hash;
   };
   using Record = std::shared_ptr<const Entry>;
+  static Record makeRecord(std::string text);
   using Records = std::vector<Record>;
   struct Change {
     bool removal = false;

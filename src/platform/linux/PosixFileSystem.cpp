@@ -89,16 +89,13 @@ class PosixOpenFolder final : public OpenFolder {
     // tree, is written in place: a rename would guard no old content, and
     // until that sync a crash may cut it short either way. On failure it
     // goes, as a temporary file would.
-    std::optional<posix::TemporaryFile> inPlace;
+    std::optional<posix::TemporaryFile> written;
     if (durability == Durability::Deferred) {
-      inPlace.emplace(target, kFileMode, folder_.get(), posix::TemporaryFile::Naming::Exact);
-      if (!inPlace->valid() && inPlace->openError() != EEXIST)
-        return fail(error, inPlace->openError(), path_ / target);
-      if (!inPlace->valid()) inPlace.reset();
+      written.emplace(target, kFileMode, folder_.get(), posix::TemporaryFile::Naming::Exact);
+      if (!written->valid() && written->openError() == EEXIST) written.reset();
     }
-    std::optional<posix::TemporaryFile> replacement;
-    if (!inPlace) replacement.emplace(temporaryName(target), kFileMode, folder_.get());
-    posix::TemporaryFile& temporary = inPlace ? *inPlace : *replacement;
+    if (!written) written.emplace(temporaryName(target), kFileMode, folder_.get());
+    posix::TemporaryFile& temporary = *written;
     if (!temporary.valid()) return fail(error, temporary.openError(), path_ / target);
     if (const int failure = copyContent(source.get(), temporary.fd(), info.st_size)) {
       return fail(error, failure < 0 ? -failure : failure, failure < 0 ? from : path_ / target);
@@ -157,10 +154,6 @@ fs::path PosixFileSystem::belowLibrary(const fs::path& item) const {
       item.lexically_normal().lexically_relative(libraryDirectory_.lexically_normal());
   if (relative.empty() || relative == "." || *relative.begin() == "..") return {};
   return relative;
-}
-
-bool PosixFileSystem::underLibrary(const fs::path& item) const {
-  return !belowLibrary(item).empty();
 }
 
 bool PosixFileSystem::reachesThroughLink(const fs::path& item) const {
@@ -350,7 +343,7 @@ std::unique_ptr<OpenFolder> PosixFileSystem::openFolder(const fs::path& director
   if (!createDirectory(directory, true, error)) return nullptr;
   // The folder itself must not be a link either: whatever is copied in
   // would land wherever it points.
-  const int noFollow = underLibrary(directory) ? O_NOFOLLOW : 0;
+  const int noFollow = belowLibrary(directory).empty() ? 0 : O_NOFOLLOW;
   UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
   if (!folder.valid()) {
     // With O_DIRECTORY a link is refused as "not a folder"; it is a link.

@@ -50,7 +50,6 @@ class PosixFileSystem final : public FileSystem {
   // The path of `item` below the library, or empty when it does not lie
   // below it (the library itself included).
   fs::path belowLibrary(const fs::path& item) const;
-  bool underLibrary(const fs::path& item) const;
   // Whether `item` lies under the library and is reached through a
   // symbolic link there (the item itself may be one).
   bool reachesThroughLink(const fs::path& item) const;
