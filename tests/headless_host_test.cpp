@@ -367,6 +367,11 @@ TEST_F(HeadlessHostTest, OneShellPerLibraryUntilTheFirstEndsEvenByKill) {
           << second.err;
       EXPECT_TRUE(second.out.empty()) << second.out;
     }
+    // The lock file unlinked under the running shell frees nothing.
+    std::filesystem::remove(library() / ".vantrel-shell.lock");
+    const auto sidestepping = runProcess(argvFor("bridge"), "");
+    EXPECT_EQ(sidestepping.exitCode, 3) << sidestepping.err;
+    EXPECT_NE(sidestepping.err.find("is in use by another shell"), std::string::npos);
     ::kill(first.pid(), SIGKILL);
     EXPECT_EQ(first.wait(), 128 + SIGKILL);
   }

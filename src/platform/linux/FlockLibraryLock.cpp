@@ -33,10 +33,33 @@ void noteHolder(int fd) {
   (void)::ftruncate(fd, static_cast<off_t>(pid.size()));
 }
 
+// An exclusive flock that does not wait; errno is left as flock left it.
+bool lockExclusively(int fd) {
+  int status;
+  do {
+    status = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (status != 0 && errno == EINTR);
+  return status == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<FlockLibraryLock> FlockLibraryLock::acquire(const std::filesystem::path& library,
                                                             Error* error) {
+  // The folder itself is locked first: a lock file can be unlinked under a
+  // running shell and made anew by the next, but the folder cannot be
+  // swapped without ending up a different folder.
+  posix::UniqueFd folder(::open(library.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    setError(error, errorFromErrno(errno, library.string()));
+    return nullptr;
+  }
+  const bool folderLocked = lockExclusively(folder.get());
+  const int folderCause = errno;
+  if (!folderLocked && folderCause != EWOULDBLOCK) {
+    setError(error, errorFromErrno(folderCause, library.string()));
+    return nullptr;
+  }
   const std::filesystem::path file = library / kFileName;
   // No link is followed: the lock file is the library's own.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -44,12 +67,11 @@ std::unique_ptr<FlockLibraryLock> FlockLibraryLock::acquire(const std::filesyste
     setError(error, errorFromErrno(errno, file.string()));
     return nullptr;
   }
-  int status;
-  do {
-    status = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (status != 0 && errno == EINTR);
-  if (status != 0) {
-    const int cause = errno;
+  // The file is locked too, as shells before the folder lock did, and
+  // holds the note that names the holder.
+  const bool fileLocked = folderLocked && lockExclusively(fd);
+  if (!fileLocked) {
+    const int cause = folderLocked ? errno : folderCause;
     if (cause == EWOULDBLOCK) {
       const std::string holder = holderOf(fd);
       setError(error, {kLibraryLockErrorDomain, kLibraryInUseError,
@@ -62,7 +84,7 @@ std::unique_ptr<FlockLibraryLock> FlockLibraryLock::acquire(const std::filesyste
     return nullptr;
   }
   noteHolder(fd);
-  return std::unique_ptr<FlockLibraryLock>(new FlockLibraryLock(fd));
+  return std::unique_ptr<FlockLibraryLock>(new FlockLibraryLock(std::move(folder), fd));
 }
 
 FlockLibraryLock::~FlockLibraryLock() { ::close(fd_); }

@@ -4,12 +4,14 @@
 #include <memory>
 
 #include "platform/LibraryLock.h"
+#include "platform/linux/PosixFiles.h"
 
 namespace vantrel::platform {
 
-// The library lock as an exclusive flock on a file in the library folder.
-// The kernel drops it when the descriptor closes, which includes the death
-// of the process; the descriptor is not inherited by child processes.
+// The library lock as exclusive flocks on the library folder itself and on
+// a file in it (which also notes the holder's process id). The kernel
+// drops them when the descriptors close, which includes the death of the
+// process; the descriptors are not inherited by child processes.
 class FlockLibraryLock final : public LibraryLock {
  public:
   // Takes the lock of the existing folder `library` (see LibraryLock).
@@ -23,7 +25,8 @@ class FlockLibraryLock final : public LibraryLock {
   static constexpr const char* kFileName = ".vantrel-shell.lock";
 
  private:
-  explicit FlockLibraryLock(int fd) : fd_(fd) {}
+  FlockLibraryLock(posix::UniqueFd folder, int fd) : folder_(std::move(folder)), fd_(fd) {}
+  posix::UniqueFd folder_;
   int fd_;
 };
 
