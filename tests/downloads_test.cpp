@@ -12,6 +12,7 @@
 #include "editions/EditionArchive.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "shell/MainViewController.h"
 #include "support/BridgeHarness.h"
 #include "support/BuildPaths.h"
 #include "support/HostPackage.h"
@@ -35,6 +36,11 @@ TestWebService::Reply chunked(std::string body) {
   TestWebService::Reply reply{200, std::move(body), "application/zip"};
   reply.chunked = true;
   return reply;
+}
+
+json patched(json value, const json& patch) {
+  value.merge_patch(patch);
+  return value;
 }
 
 json envelope(int code, json result = json::object()) {
@@ -642,6 +648,24 @@ TEST_F(DownloadsTest, RefreshDeletesOnlyOnATrustedAnswer) {
       {"all offered", offering(json::array({meta(1), meta(2)})), "TRUE", {1, 2}},
       {"one withdrawn", offering(json::array({meta(2), meta(3)})), "TRUE", {2}},
       {"none offered", offering(json::array()), "TRUE", {}},
+      // Offered with a flaw is still offered.
+      {"offered with an unusable orientation",
+       offering(json::array({meta(2), patched(meta(1), {{"edition_orientation", 5}})})),
+       "TRUE",
+       {1, 2}},
+      {"offered without an orientation",
+       offering(json::array({meta(2), patched(meta(1), {{"edition_orientation", nullptr}})})),
+       "TRUE",
+       {1, 2}},
+      {"offered with its id as text",
+       offering(json::array({meta(2), patched(meta(1), {{"edition_id", "1"}})})),
+       "TRUE",
+       {1, 2}},
+      {"an element without a readable id",
+       offering(json::array({meta(2), json{{"edition_id", "one"}, {"edition_orientation", 1}}})),
+       "FALSE",
+       {1, 2}},
+      {"an element that is not an object", offering(json::array({meta(2), "1"})), "FALSE", {1, 2}},
       {"refused", Reply{200, envelope(20).dump()}, "FALSE", {1, 2}},
       {"no result", Reply{200, json{{"success", 1}}.dump()}, "FALSE", {1, 2}},
       {"no edition list", Reply{200, envelope(0).dump()}, "FALSE", {1, 2}},
@@ -752,6 +776,269 @@ TEST(DownloadsFullDiskTest, UnpackingThatRunsOutOfSpaceChangesNothing) {
   });
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST_F(DownloadsTest, PackageRedirectsAreFollowedWithinTheUrlRule) {
+  const auto redirect = [](std::string to) {
+    Reply moved{302, ""};
+    moved.headers = {{"Location", std::move(to)}};
+    return moved;
+  };
+  using Paths = std::map<std::string, Reply>;
+  struct Case {
+    const char* name;
+    // The package server's answers by path, under the case's own folder.
+    std::function<Paths(const std::string& folder)> paths;
+    std::string success;
+    std::string messagePart;
+    int firstHopRequests;  // a hop that breaks the rule is not tried again
+  };
+  const std::string zip = pagesZip("moved");
+  const std::vector<Case> cases = {
+      {"an absolute path, then a relative one",
+       [&](const std::string& folder) {
+         return Paths{{folder + "/a", redirect(folder + "/b")},
+                      {folder + "/b", redirect("p.zip")},
+                      {folder + "/p.zip", {200, zip}}};
+       },
+       "TRUE", "", 1},
+      {"a hop to plain http off this machine",
+       [&](const std::string& folder) {
+         return Paths{{folder + "/a", redirect("http://example.com/p.zip")}};
+       },
+       "FALSE", "redirected to an address the app may not load", 1},
+      {"a hop to another scheme",
+       [&](const std::string& folder) {
+         return Paths{{folder + "/a", redirect("file:///etc/passwd")}};
+       },
+       "FALSE", "redirected to an address the app may not load", 1},
+      {"a loop",
+       [&](const std::string& folder) {
+         return Paths{{folder + "/a", redirect(folder + "/a")}};
+       },
+       "FALSE", "redirected more than 10 times", 11},
+  };
+  offer(json::array({meta(42)}));
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "/case" + std::to_string(++number);
+    for (const auto& [path, reply] : c.paths(folder)) server.serve(path, reply);
+    server.answer(
+        "download_edition",
+        Reply{200, envelope(0, {{"edition_url", server.baseURL() + folder + "/a"}}).dump()});
+    const json answer = download(42);
+    EXPECT_EQ(answer["success"], c.success) << answer.dump();
+    EXPECT_NE(answer.value("message", "").find(c.messagePart), std::string::npos) << answer.dump();
+    EXPECT_EQ(server.getRequests(folder + "/a"), c.firstHopRequests);
+    EXPECT_EQ(report().back()["download_status"], c.success == "TRUE" ? "COMPLETE" : "ERROR");
+  }
+  EXPECT_EQ(testing::readFile(data() / "42" / "page_000.html"), "moved");
+}
+
+// The real preferences, refusing to store `key`.
+class RefusingPreferences final : public testing::PreferencesWrapper {
+ public:
+  RefusingPreferences(std::shared_ptr<platform::Preferences> real, std::string key)
+      : PreferencesWrapper(std::move(real)), key_(std::move(key)) {}
+  bool setValue(const std::string& key, const json& value, Error* error) override {
+    if (key == key_) {
+      if (error) *error = {"test", 1, "refused"};
+      return false;
+    }
+    return PreferencesWrapper::setValue(key, value, error);
+  }
+
+ private:
+  std::string key_;
+};
+
+TEST_F(DownloadsTest, CompleteIsReportedOnlyOnceTheEditionIsInstalled) {
+  auto held =
+      std::make_shared<HeldInstallFileSystem>(platform.platform().services.files, data() / "42");
+  platform.decorate([held](PlatformServices& services) { services.files = held; });
+  bridge.plugin->pluginInitialize();
+  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+  offer(json::array({meta(42)}));
+  const std::string zip = pagesZip("p");
+  servePackage(42, Reply{200, zip});
+  ASSERT_EQ(download(42)["success"], "TRUE");
+  held->holdNextMove();
+
+  const auto install = send("downloadEdition", json{42, "null"});
+  ASSERT_TRUE(loop().runUntil([&] { return held->holding(); }, std::chrono::seconds(20)));
+  // The whole package is here, but the edition cannot be opened yet. (Not
+  // through bridge.call, which waits for every command, the held one too.)
+  const auto asked = send("getDownloadInformation", json::array());
+  ASSERT_EQ(answersTo(asked).size(), 1u);
+  const json during = answersTo(asked)[0]["downloads"][1];
+  EXPECT_EQ(during["download_status"], "DOWNLOADING");
+  EXPECT_EQ(during["download_progress"], zip.size());
+  held->release();
+  ASSERT_TRUE(
+      loop().runUntil([&] { return !answersTo(install).empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(report()[1]["download_status"], "COMPLETE");
+}
+
+TEST_F(DownloadsTest, DeletingAnEditionBeingInstalledWaitsForTheInstall) {
+  auto held =
+      std::make_shared<HeldInstallFileSystem>(platform.platform().services.files, data() / "42");
+  platform.decorate([held](PlatformServices& services) { services.files = held; });
+  bridge.plugin->pluginInitialize();
+  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+  offer(json::array({meta(42)}));
+  auto serving = std::make_shared<std::string>(pagesZip("old", 3));
+  servePackage(42, [serving](int) { return Reply{200, *serving}; });
+  ASSERT_EQ(download(42)["success"], "TRUE");
+
+  *serving = pagesZip("new", 3);
+  held->holdNextMove();
+  const auto install = send("downloadEdition", json{42, "null"});
+  ASSERT_TRUE(loop().runUntil([&] { return held->holding(); }, std::chrono::seconds(20)));
+  // Answered in the same turn were it not waiting.
+  const auto deletion = send("deleteEdition", json{42});
+  EXPECT_TRUE(answersTo(deletion).empty());
+  held->release();
+  ASSERT_TRUE(
+      loop().runUntil([&] { return !answersTo(deletion).empty(); }, std::chrono::seconds(20)));
+
+  EXPECT_EQ(answersTo(install), (std::vector<json>{json{{"success", "TRUE"}}}));
+  EXPECT_EQ(answersTo(deletion), (std::vector<json>{json{{"success", "TRUE"}}}));
+  EXPECT_FALSE(fs::exists(data() / "42" / "page_000.html"));
+  platform.relaunch();
+  EXPECT_TRUE(VNTEditionManagement::sharedEditionManager()->installedEditions().empty());
+}
+
+TEST_F(DownloadsTest, LocalAppsTheShellCannotReadWholeAreNeverOverwritten) {
+  // Valid JSON, but deeper than the shell reads "local_apps".
+  const std::string deep = "[" + std::string(80, '[') + std::string(80, ']') + "]";
+  json deepMeta = meta(42);
+  json* nested = &deepMeta["extra"];
+  for (int level = 0; level < 100; ++level) nested = &((*nested = json::array({nullptr}))[0]);
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // "local_apps" before the install
+    json description;                   // the web service's description of 42
+    std::string success;
+    bool listUnchanged;
+  };
+  const std::vector<Case> cases = {
+      {"a list deeper than the shell reads", deep, meta(42), "TRUE", true},
+      {"text that does not parse", std::string("[{"), meta(42), "TRUE", false},
+      {"a description too deep for the list", std::nullopt, deepMeta, "FALSE", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWebService server;
+    TestPlatform platform;
+    BridgeHarness bridge;
+    launch(bridge, server);
+    if (c.stored) {
+      ASSERT_TRUE(preferences().setValue("local_apps", *c.stored));
+    }
+    server.answer("get_available_editions",
+                  Reply{200, envelope(0, {{"edition_list", json::array({c.description})}}).dump()});
+    server.answer("download_edition",
+                  Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
+    server.serve("/p.zip", Reply{200, pagesZip("p")});
+    const json answer = bridge.call("downloadEdition", json{42, "null"}).envelope;
+    EXPECT_EQ(answer["success"], c.success) << answer.dump();
+    const auto after = preferences().value("local_apps");
+    EXPECT_EQ(c.listUnchanged, after == (c.stored ? std::optional<json>(*c.stored) : std::nullopt))
+        << (after ? after->dump() : "none");
+    EXPECT_EQ(fs::exists(platform.dataDirectory() / "42" / "page_000.html"), c.success == "TRUE");
+    // Whatever the shell wrote, it reads back whole.
+    if (!c.listUnchanged) {
+      EXPECT_EQ(VNTDownloadManager::localApps().size(), 1u);
+    }
+  }
+}
+
+TEST_F(DownloadsTest, ARecordThatCannotBeSavedAfterTheFolderIsPlacedKeepsTheEdition) {
+  struct Case {
+    const char* name;
+    TestPlatform::Decorator disk;
+  };
+  const std::vector<Case> cases = {
+      {"registry",
+       [](PlatformServices& services) {
+         services.files = std::make_shared<testing::FaultyFileSystem>(
+             services.files, testing::FaultyFileSystem::onName("writeFileAtomically",
+                                                               "installed_edition_IDs", EIO));
+       }},
+      {"local_apps",
+       [](PlatformServices& services) {
+         services.preferences =
+             std::make_shared<RefusingPreferences>(services.preferences, "local_apps");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWebService server;
+    TestPlatform platform;
+    platform.decorate(c.disk);
+    BridgeHarness bridge;
+    launch(bridge, server);
+    server.answer("get_available_editions",
+                  Reply{200, envelope(0, {{"edition_list", json::array({meta(42)})}}).dump()});
+    server.answer("download_edition",
+                  Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
+    server.serve("/p.zip", Reply{200, pagesZip("p")});
+
+    // Memory, disk and the answer agree: the edition is installed.
+    EXPECT_EQ(bridge.call("downloadEdition", json{42, "null"}).envelope,
+              (json{{"success", "TRUE"}}));
+    EXPECT_EQ(bridge.call("getDownloadInformation").envelope["downloads"][0]["download_status"],
+              "COMPLETE");
+    EXPECT_TRUE(
+        VNTEditionManagement::sharedEditionManager()->editionForEditionID(42, false, nullptr));
+    EXPECT_TRUE(fs::exists(platform.dataDirectory() / "42" / "page_000.html"));
+    EXPECT_EQ(platform.log().count("edition 42 is installed, but the ", true), 1);
+
+    // The next launch, with the fault gone, records what could not be.
+    platform.decorate({});
+    MainViewController::create();
+    ASSERT_TRUE(platform.platform().loop->runUntil([] { return !Context::current().isBusy(); },
+                                                   std::chrono::seconds(20)));
+    platform.relaunch();
+    EXPECT_TRUE(
+        VNTEditionManagement::sharedEditionManager()->editionForEditionID(42, false, nullptr));
+    EXPECT_EQ(VNTDownloadManager::localApps().size(), 1u);
+    EXPECT_FALSE(fs::exists(platform.dataDirectory() / ".42.unrecorded"));
+  }
+}
+
+TEST_F(DownloadsTest, AStaleStagingFolderContributesNothingToTheNextInstall) {
+  offer(json::array({meta(42)}));
+  servePackage(42, Reply{200, pagesZip("fresh")});
+  testing::writeFile(data() / ".42.installing" / "stale.html", "left by a crash");
+  testing::writeFile(data() / ".42.installing" / "page_000.html", "stale");
+  EXPECT_EQ(download(42)["success"], "TRUE");
+  EXPECT_FALSE(fs::exists(data() / "42" / "stale.html"));
+  EXPECT_EQ(testing::readFile(data() / "42" / "page_000.html"), "fresh");
+}
+
+TEST_F(DownloadsTest, ABodyPastItsBoundIsStoppedBeforeItFillsTheDisk) {
+  // The disk has room for the margin and one more MiB.
+  platform.decorate([](PlatformServices& services) {
+    services.files =
+        std::make_shared<LowSpaceFileSystem>(services.files, kDownloadSpaceMargin + (1 << 20));
+  });
+  bridge.plugin->pluginInitialize();
+  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+  offer(json::array({meta(42)}));
+  Reply endless{200, std::string(64 * 1024, 'z'), "application/zip"};
+  endless.endless = true;
+  servePackage(42, endless);
+
+  const json answer = download(42);
+  EXPECT_EQ(answer["success"], "FALSE");
+  EXPECT_NE(answer.value("message", "").find("larger than the free space allows"),
+            std::string::npos)
+      << answer.dump();
+  EXPECT_EQ(packageRequests(42), 1);
+  EXPECT_EQ(report()[0]["download_status"], "ERROR");
+  EXPECT_FALSE(fs::exists(data() / "zipDownloads" / "42.zip"));
 }
 
 }  // namespace

@@ -205,12 +205,20 @@ void WIPPlugin::deleteEdition(const InvokedCommand& command) {
   const json* argument = command.argument(0);
   const auto id = argument ? numericArgument(*argument) : std::nullopt;
   if (!id) return fail(command, "deleteEdition needs an edition id (a number or numeric text).");
-  Error error;
-  if (VNTEditionManagement::sharedEditionManager()->deleteEditionWithID(*id, &error)) {
-    send(pluginSuccessResultWithMessageDictionary(), command);
-  } else {
-    fail(command, "Failed to delete edition: " + error.description);
-  }
+  // Deleting while an install moves the new folder into place would leave
+  // the registry and the disk telling different stories: the delete waits
+  // for the install to end.
+  std::weak_ptr<WIPPlugin> weak = weak_from_this();
+  VNTDownloadManager::sharedDownloadManager()->whenNotUnderWay(*id, [weak, command, id = *id] {
+    auto self = weak.lock();
+    if (!self) return;
+    Error error;
+    if (VNTEditionManagement::sharedEditionManager()->deleteEditionWithID(id, &error)) {
+      self->send(pluginSuccessResultWithMessageDictionary(), command);
+    } else {
+      self->fail(command, "Failed to delete edition: " + error.description);
+    }
+  });
 }
 
 void WIPPlugin::persistData(const InvokedCommand& command) {

@@ -1,6 +1,8 @@
 #include "downloads/VNTDownloadManager.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
@@ -56,8 +58,28 @@ std::string byteCount(std::uint64_t bytes) {
 
 // The folder a package unpacks into before it replaces the edition's
 // folder: hidden, beside it, so on the same file system.
+constexpr std::string_view kStagingSuffix = ".installing";
+constexpr std::string_view kUnrecordedSuffix = ".unrecorded";
+
 fs::path stagingFolder(const fs::path& dataDirectory, EditionID editionID) {
-  return dataDirectory / ("." + VNTFileManagement::editionDirectoryName(editionID) + ".installing");
+  return dataDirectory /
+         ("." + VNTFileManagement::editionDirectoryName(editionID) + std::string(kStagingSuffix));
+}
+
+// Left in the data directory while a placed edition is not yet recorded in
+// the registry and "local_apps": a launch that finds it finishes the job.
+fs::path unrecordedMarker(const fs::path& dataDirectory, EditionID editionID) {
+  return dataDirectory / ("." + VNTFileManagement::editionDirectoryName(editionID) +
+                          std::string(kUnrecordedSuffix));
+}
+
+// The edition a hidden entry of the data directory belongs to, when its
+// name is "." + the edition's folder name + `suffix`.
+std::optional<EditionID> editionOfHiddenEntry(const std::string& name, std::string_view suffix) {
+  if (name.size() <= suffix.size() + 1 || name[0] != '.' || !name.ends_with(suffix))
+    return std::nullopt;
+  return VNTFileManagement::editionIDForDirectoryName(
+      name.substr(1, name.size() - 1 - suffix.size()));
 }
 
 // Removes each item that exists; answers what could not be removed. Any
@@ -110,6 +132,43 @@ std::shared_ptr<VNTEditionDownload> VNTDownloadManager::downloadEditionZip(const
   return download;
 }
 
+namespace {
+
+// Waits, as a delegate of the manager, for the end of one edition's download.
+class DownloadEndWaiter final : public VNTDownloadManagerDelegate {
+ public:
+  DownloadEndWaiter(EditionID editionID, std::function<void()> then)
+      : editionID_(editionID), then_(std::move(then)) {}
+  void downloadManagerDidCompleteDownloadOfEditionWithID(VNTDownloadManager& manager,
+                                                         EditionID editionID) override {
+    ended(manager, editionID);
+  }
+  void downloadManagerDidFailDownloadOfEditionWithID(VNTDownloadManager& manager,
+                                                     EditionID editionID, const Error&) override {
+    ended(manager, editionID);
+  }
+
+ private:
+  void ended(VNTDownloadManager& manager, EditionID editionID) {
+    if (editionID != editionID_ || !then_) return;
+    auto then = std::move(then_);
+    then_ = nullptr;
+    // Taken out first: removing itself may drop the last reference to it.
+    manager.removeDelegate(*this);
+    then();
+  }
+
+  EditionID editionID_;
+  std::function<void()> then_;
+};
+
+}  // namespace
+
+void VNTDownloadManager::whenNotUnderWay(EditionID editionID, std::function<void()> then) {
+  if (!downloadUnderWay(editionID)) return then();
+  addDelegate(std::make_shared<DownloadEndWaiter>(editionID, std::move(then)));
+}
+
 json VNTDownloadManager::arrayForDownloadsJSONRepresentation() const {
   json report = json::array();
   for (const auto& download : editionDownloads_)
@@ -118,6 +177,60 @@ json VNTDownloadManager::arrayForDownloadsJSONRepresentation() const {
                       {"download_progress", download->downloadProgress()},
                       {"download_size", download->downloadSize()}});
   return report;
+}
+
+void VNTDownloadManager::reconcileLibrary() {
+  const auto dataDirectory = VNTFileManagement::rootStorageDirectory(false, nullptr);
+  const auto names = dataDirectory ? files().listNames(*dataDirectory, nullptr,
+                                                       platform::FileSystem::Hidden::kInclude)
+                                   : std::nullopt;
+  if (!names) return;
+  auto catalogue = VNTEditionManagement::sharedEditionManager();
+  std::set<EditionID> installed;
+  for (const auto& edition : catalogue->installedEditions()) installed.insert(edition->editionID);
+
+  std::vector<fs::path> leftovers;
+  std::vector<EditionID> unrecorded;
+  for (const auto& name : *names) {
+    if (editionOfHiddenEntry(name, kStagingSuffix)) {
+      logf("Removing %s, left by an install that did not finish.", name.c_str());
+      leftovers.push_back(*dataDirectory / name);
+    } else if (const auto marked = editionOfHiddenEntry(name, kUnrecordedSuffix)) {
+      unrecorded.push_back(*marked);
+    } else if (const auto id = VNTFileManagement::editionIDForDirectoryName(name);
+               id && !installed.count(*id)) {
+      Error error;
+      if (catalogue->registerEditionFoundOnDisk(*dataDirectory, *id, &error))
+        logf("Registered %s, found complete on disk but missing from the registry%s%s",
+             editionName(*id).c_str(), error.description.empty() ? "." : ": ",
+             error.description.c_str());
+    }
+  }
+  for (const EditionID id : unrecorded) {
+    const auto edition = catalogue->editionForEditionID(id, false, nullptr);
+    if (edition && edition->initializerDictionary) {
+      logf("Bringing the list of local apps up to date with %s, whose install did not finish.",
+           editionName(id).c_str());
+      if (!recordInLocalApps(id, *edition->initializerDictionary)) continue;
+    }
+    leftovers.push_back(unrecordedMarker(*dataDirectory, id));
+  }
+  // Nothing downloads before the launch ends, so every package here was cut
+  // short. They go now, on this thread: a download started later writes to
+  // the same names. The rest goes on the background queue, before any
+  // install's own steps there.
+  const fs::path zips = VNTFileManagement::zipDownloadsDirectory(*dataDirectory);
+  std::vector<fs::path> packages;
+  for (const auto& name : files().listNames(zips, nullptr).value_or(std::vector<std::string>{})) {
+    logf("Removing the package zipDownloads/%s, left by a download that did not finish.",
+         name.c_str());
+    packages.push_back(zips / name);
+  }
+  logEach(removeEach(files(), packages));
+  if (leftovers.empty()) return;
+  const auto fileSystem = Context::current().platform().files;
+  inBackground<std::vector<std::string>>(
+      [fileSystem, leftovers] { return removeEach(*fileSystem, leftovers); }, logEach);
 }
 
 void VNTDownloadManager::addDelegate(std::shared_ptr<VNTDownloadManagerDelegate> delegate) {
@@ -135,16 +248,29 @@ std::shared_ptr<VNTEditionDownload> VNTDownloadManager::registered(
   return nullptr;
 }
 
-json VNTDownloadManager::localApps() {
+json VNTDownloadManager::localApps() { return updatableLocalApps().value_or(json::array()); }
+
+std::optional<json> VNTDownloadManager::updatableLocalApps() {
   const auto stored = preferences().value(kLocalAppsKey);
-  std::optional<json> list;
-  if (stored && stored->is_string()) {
-    const auto& text = stored->get_ref<const std::string&>();
-    if (text.size() <= kMaximumLocalAppsText)
-      list = platform::parseJsonText(text, nullptr, kMaximumLocalAppsNesting);
-  }
-  if (stored && stored->is_array()) list = *stored;
-  return list && list->is_array() ? *list : json::array();
+  if (stored && stored->is_array()) return *stored;
+  if (!stored || !stored->is_string()) return json::array();
+  const auto& text = stored->get_ref<const std::string&>();
+  if (text.size() <= kMaximumLocalAppsText)
+    if (auto list = platform::parseJsonText(text, nullptr, kMaximumLocalAppsNesting))
+      return list->is_array() ? std::move(*list) : json::array();
+  // JSON past the bounds the shell reads within is still the web
+  // application's list, not text that does not parse: it is not ours to
+  // replace.
+  if (platform::isJsonText(text)) return std::nullopt;
+  return json::array();
+}
+
+std::optional<std::string> VNTDownloadManager::localAppsText(const json& list) {
+  std::string text = list.dump(2, ' ', false, json::error_handler_t::replace);
+  if (text.size() > kMaximumLocalAppsText ||
+      platform::jsonNestingDepth(text, kMaximumLocalAppsNesting) > kMaximumLocalAppsNesting)
+    return std::nullopt;
+  return text;
 }
 
 json VNTDownloadManager::localAppsWithEdition(const json& localApps, const json& meta) {
@@ -185,67 +311,75 @@ void VNTDownloadManager::editionDownloadDidFinishLoading(VNTEditionDownload& dow
   // From here until the notices, the edition's zip file and folders are
   // this install's: a new download of the edition waits for its end.
   installing_.insert_or_assign(download.editionID(), Context::current().beginActivity());
-  EditionPtr edition;
+  auto job = std::make_shared<Install>(Install{held, nullptr, zipFile, meta, {}});
+  const auto unusable = [&](const std::string& why) {
+    failInstall(job, {kDownloadErrorDomain, 4,
+                      "The web service's description of " + editionName(download.editionID()) +
+                          " is not usable: " + why});
+  };
   try {
-    edition = std::make_shared<VNTEdition>(meta, std::nullopt);
+    job->edition = std::make_shared<VNTEdition>(meta, std::nullopt);
   } catch (const InvalidEditionError& invalid) {
-    return failInstall(held, zipFile, {},
-                       {kDownloadErrorDomain, 4,
-                        "The web service's description of " + editionName(download.editionID()) +
-                            " is not usable: " + invalid.what()});
+    return unusable(invalid.what());
   }
-  install(held, edition, zipFile, meta);
+  // What the shell writes into "local_apps" it must be able to read back.
+  if (const auto apps = updatableLocalApps();
+      apps && !localAppsText(localAppsWithEdition(*apps, meta)))
+    return unusable("it is too large or too deeply nested to keep in the list of local apps.");
+  install(job);
 }
 
-void VNTDownloadManager::install(const std::shared_ptr<VNTEditionDownload>& download,
-                                 const EditionPtr& edition, const fs::path& zipFile,
-                                 const json& meta) {
+fs::path VNTDownloadManager::Install::staging() const {
+  return stagingFolder(dataDirectory, download->editionID());
+}
+
+fs::path VNTDownloadManager::Install::marker() const {
+  return unrecordedMarker(dataDirectory, download->editionID());
+}
+
+void VNTDownloadManager::install(const std::shared_ptr<Install>& job) {
   Error error;
   const auto dataDirectory = VNTFileManagement::rootStorageDirectory(true, &error);
-  if (!dataDirectory) return failInstall(download, zipFile, {}, error);
-  const fs::path staging = stagingFolder(*dataDirectory, edition->editionID);
+  if (!dataDirectory) return failInstall(job, error);
+  job->dataDirectory = *dataDirectory;
 
   const auto& unzipper = Context::current().platform().unzipper;
-  const auto needed = unzipper->unpackedSize(zipFile, &error);
-  if (!needed) return failInstall(download, zipFile, {}, error);
+  const auto needed = unzipper->unpackedSize(job->zipFile, &error);
+  if (!needed) return failInstall(job, error);
   const auto available = files().availableSpace(*dataDirectory, &error);
-  if (!available) return failInstall(download, zipFile, {}, error);
+  if (!available) return failInstall(job, error);
   if (*needed > *available)
-    return failInstall(
-        download, zipFile, {},
-        {kDownloadErrorDomain, 5,
-         "Installing " + editionName(edition->editionID) + " needs " + byteCount(*needed) +
-             " of free space; only " + byteCount(*available) + " are free."});
+    return failInstall(job, {kDownloadErrorDomain, 5,
+                             "Installing " + editionName(job->edition->editionID) + " needs " +
+                                 byteCount(*needed) + " of free space; only " +
+                                 byteCount(*available) + " are free."});
 
   logf("Unzipping...");
   // What a crash left of an earlier attempt goes first.
   const auto fileSystem = Context::current().platform().files;
   std::weak_ptr<VNTDownloadManager> weak = weak_from_this();
   inBackground<std::vector<std::string>>(
-      [fileSystem, staging] { return removeEach(*fileSystem, {staging}); },
-      [weak, download, edition, zipFile, meta, staging,
-       dataDirectory = *dataDirectory](const std::vector<std::string>& problems) {
+      [fileSystem, staging = job->staging()] { return removeEach(*fileSystem, {staging}); },
+      [weak, job](const std::vector<std::string>& problems) {
         logEach(problems);
         if (!weak.lock()) return;
         Context::current().platform().unzipper->unzipInBackground(
-            zipFile, staging,
-            [weak, download, edition, zipFile, meta, staging,
-             dataDirectory](const std::optional<Error>& failure) {
+            job->zipFile, job->staging(), [weak, job](const std::optional<Error>& failure) {
               auto self = weak.lock();
               if (!self) return;
-              if (failure) return self->failInstall(download, zipFile, staging, *failure);
-              self->place(download, edition, zipFile, meta, staging, dataDirectory);
+              if (failure) return self->failInstall(job, *failure);
+              self->place(job);
             });
       });
 }
 
-void VNTDownloadManager::place(const std::shared_ptr<VNTEditionDownload>& download,
-                               const EditionPtr& edition, const fs::path& zipFile, const json& meta,
-                               const fs::path& staging, const fs::path& dataDirectory) {
+void VNTDownloadManager::place(const std::shared_ptr<Install>& job) {
   // Making the files durable and moving them into place are the slow part
   // of what is left: they run off the main loop; the catalogue follows on
   // it. The package goes before the sync: it is not needed any more, and
-  // gone before the disk sees it, it costs the sync nothing.
+  // gone before the disk sees it, it costs the sync nothing. The marker
+  // goes down before the move, so that a launch after a crash between the
+  // move and the records finds what to finish.
   const auto fileSystem = Context::current().platform().files;
   std::weak_ptr<VNTDownloadManager> weak = weak_from_this();
   struct Placing {
@@ -253,60 +387,82 @@ void VNTDownloadManager::place(const std::shared_ptr<VNTEditionDownload>& downlo
     VNTEditionManagement::PlacedEdition placed;
   };
   inBackground<Placing>(
-      [fileSystem, edition = *edition, staging, dataDirectory, zipFile] {
+      [fileSystem, edition = *job->edition, staging = job->staging(), marker = job->marker(),
+       dataDirectory = job->dataDirectory, zipFile = job->zipFile] {
         Placing placing{removeEach(*fileSystem, {zipFile}), {}};
-        if (fileSystem->syncFileSystem(staging, &placing.placed.error))
+        if (fileSystem->syncFileSystem(staging, &placing.placed.error) &&
+            fileSystem->writeFileAtomically(marker, "", platform::Durability::Durable,
+                                            &placing.placed.error))
           placing.placed = VNTEditionManagement::placeUnpackedEdition(*fileSystem, edition, staging,
                                                                       dataDirectory);
         return placing;
       },
-      [weak, download, edition, zipFile, meta, staging](Placing placing) {
+      [weak, job](Placing placing) {
         logEach(placing.problems);
         auto& placed = placing.placed;
         auto self = weak.lock();
         if (!self) return;
-        if (!placed.placed) return self->failInstall(download, zipFile, staging, placed.error);
-        self->finishInstall(download, edition, std::move(placed.pageURLs), zipFile, meta);
+        if (!placed.placed) return self->failInstall(job, placed.error);
+        self->finishInstall(job, std::move(placed.pageURLs));
       });
 }
 
-void VNTDownloadManager::finishInstall(const std::shared_ptr<VNTEditionDownload>& download,
-                                       const EditionPtr& edition, std::optional<PageList> pageURLs,
-                                       const fs::path& zipFile, const json& meta) {
+void VNTDownloadManager::finishInstall(const std::shared_ptr<Install>& job,
+                                       std::optional<PageList> pageURLs) {
+  // The new folder is in place with its metadata: from here on the install
+  // stands. What cannot be saved now is logged, and the marker stays for
+  // the next launch to finish the job.
+  const EditionID editionID = job->download->editionID();
   Error error;
-  if (!VNTEditionManagement::sharedEditionManager()->recordPlacedEdition(
-          edition, std::move(pageURLs), &error))
-    return failInstall(download, zipFile, {}, error);
-
-  const json updated = localAppsWithEdition(localApps(), meta);
-  const std::string text = updated.dump(2, ' ', false, json::error_handler_t::replace);
-  logf("jsonData as string:\n%s", text.c_str());
-  if (!preferences().setValue(kLocalAppsKey, text))
-    return failInstall(download, zipFile, {},
-                       {kDownloadErrorDomain, 6,
-                        editionName(edition->editionID) +
-                            " was installed, but the list of local apps could not be saved."});
+  bool recorded = VNTEditionManagement::sharedEditionManager()->recordPlacedEdition(
+      job->edition, std::move(pageURLs), &error);
+  if (!recorded)
+    logf("%s is installed, but the registry could not be saved (%s); the next launch records it.",
+         editionName(editionID).c_str(), error.description.c_str());
+  recorded = recordInLocalApps(editionID, job->meta) && recorded;
+  if (recorded && !files().removeItem(job->marker(), &error)) logf("%s", error.description.c_str());
 
   // The package itself went before the files were made durable.
-  installing_.erase(download->editionID());
+  installing_.erase(editionID);
+  job->download->setDownloadStatus(kDownloadStatusComplete);
   // Delegates may remove themselves while being told.
   const auto snapshot = delegates_;
   for (const auto& delegate : snapshot)
-    delegate->downloadManagerDidCompleteDownloadOfEditionWithID(*this, download->editionID());
+    delegate->downloadManagerDidCompleteDownloadOfEditionWithID(*this, editionID);
 }
 
-void VNTDownloadManager::failInstall(const std::shared_ptr<VNTEditionDownload>& download,
-                                     const fs::path& zipFile, const fs::path& staging,
-                                     const Error& error) {
+bool VNTDownloadManager::recordInLocalApps(EditionID editionID, const json& meta) {
+  const auto apps = updatableLocalApps();
+  const auto text = apps ? localAppsText(localAppsWithEdition(*apps, meta)) : std::nullopt;
+  if (!text) {
+    // Nothing more can be done for it: a later launch would find the same.
+    logf(
+        "The list of local apps is larger or deeper than the shell reads and writes; it was left "
+        "as it was, without %s.",
+        editionName(editionID).c_str());
+    return true;
+  }
+  logf("jsonData as string:\n%s", text->c_str());
+  if (preferences().setValue(kLocalAppsKey, *text)) return true;
+  logf("%s is installed, but the list of local apps could not be saved.",
+       editionName(editionID).c_str());
+  return false;
+}
+
+void VNTDownloadManager::failInstall(const std::shared_ptr<Install>& job, const Error& error) {
+  const auto& download = job->download;
   logf("Installing %s failed: %s", editionName(download->editionID()).c_str(),
        error.description.c_str());
   download->setDownloadStatus(kDownloadStatusError);
   const auto fileSystem = Context::current().platform().files;
+  std::vector<fs::path> leftovers{job->zipFile};
+  if (!job->dataDirectory.empty()) {
+    leftovers.push_back(job->staging());
+    leftovers.push_back(job->marker());
+  }
   std::weak_ptr<VNTDownloadManager> weak = weak_from_this();
   inBackground<std::vector<std::string>>(
-      [fileSystem, zipFile, staging] {
-        return removeEach(*fileSystem, {zipFile, staging});
-      },
+      [fileSystem, leftovers] { return removeEach(*fileSystem, leftovers); },
       [weak, download, error](const std::vector<std::string>& problems) {
         logEach(problems);
         auto self = weak.lock();

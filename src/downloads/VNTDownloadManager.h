@@ -34,12 +34,15 @@ class VNTDownloadManagerDelegate {
 // local apps ("local_apps") in line.
 //
 // Installing is all or nothing: the package is unpacked off the main loop
-// into a hidden staging folder beside the edition folders, and only a
-// package that unpacked whole replaces the edition's folder, after which
-// the catalogue, "local_apps", the zip file and the delegates follow, in
-// that order. Any failure leaves an earlier installation as it was,
-// records nothing, deletes the zip file, shows "ERROR" in the report and
-// tells the delegates. Main thread only.
+// into a hidden staging folder beside the edition folders and the zip file
+// is deleted; only a package that unpacked whole replaces the edition's
+// folder, after which the catalogue, "local_apps", "COMPLETE" and the
+// delegates follow, in that order. A failure before the folder is replaced
+// leaves an earlier installation as it was, records nothing, deletes the
+// zip file, shows "ERROR" in the report and tells the delegates. Once the
+// folder is replaced the install stands: a registry or "local_apps" write
+// that fails then is logged, and the next launch catches up. Main thread
+// only.
 class VNTDownloadManager final : public VNTEditionDownloadDelegate,
                                  public std::enable_shared_from_this<VNTDownloadManager> {
  public:
@@ -56,9 +59,22 @@ class VNTDownloadManager final : public VNTEditionDownloadDelegate,
   // none when there is none.
   std::shared_ptr<VNTEditionDownload> downloadUnderWay(EditionID editionID) const;
 
+  // Runs `then` once no download of the edition is under way: at once when
+  // none is, else right after the running one has told its delegates how
+  // it ended.
+  void whenNotUnderWay(EditionID editionID, std::function<void()> then);
+
   // One entry per download, in the order started: "edition_id",
   // "download_status", "download_progress", "download_size".
   nlohmann::json arrayForDownloadsJSONRepresentation() const;
+
+  // Brings the library back in line after a launch that ended mid-install
+  // (a crash, a kill, a power cut): removes staging folders and leftover
+  // packages (off the main loop), registers complete edition folders that
+  // the registry lacks, and brings "local_apps" up to date for installs
+  // that were placed but not recorded. Logs each repair. For the launch,
+  // before anything reads the catalogue or starts a download.
+  static void reconcileLibrary();
 
   // Delegates are held until removed; a delegate may be added twice.
   void addDelegate(std::shared_ptr<VNTDownloadManagerDelegate> delegate);
@@ -77,8 +93,14 @@ class VNTDownloadManager final : public VNTEditionDownloadDelegate,
   }
 
   // The list of local apps that "local_apps" holds: an empty list when the
-  // preference is absent or does not hold a JSON array.
+  // preference is absent, does not hold a JSON array, or holds one past the
+  // bounds the shell reads within.
   static nlohmann::json localApps();
+  // The same for a change: nothing when the preference holds JSON past
+  // those bounds (the web application's, to be left as it is).
+  static std::optional<nlohmann::json> updatableLocalApps();
+  // The text that stores `list`, when it stays within those bounds.
+  static std::optional<std::string> localAppsText(const nlohmann::json& list);
 
   // `localApps` after installing the edition that `meta` describes: every
   // legacy entry ("legacy" 1) gets the edition in its "assets" (in place of
@@ -89,21 +111,30 @@ class VNTDownloadManager final : public VNTEditionDownloadDelegate,
                                              const nlohmann::json& meta);
 
  private:
+  // One install, as its steps hand it on.
+  struct Install {
+    std::shared_ptr<VNTEditionDownload> download;
+    EditionPtr edition;
+    fs::path zipFile;
+    nlohmann::json meta;
+    fs::path dataDirectory;  // empty until the install has found it
+    fs::path staging() const;
+    fs::path marker() const;
+  };
+
   // The steps of an install, in order: unpack (off the main loop), place
   // the unpacked folder (off the main loop), record it and "local_apps",
-  // delete the zip file (off the main loop), tell the delegates.
-  void install(const std::shared_ptr<VNTEditionDownload>& download, const EditionPtr& edition,
-               const fs::path& zipFile, const nlohmann::json& meta);
-  void place(const std::shared_ptr<VNTEditionDownload>& download, const EditionPtr& edition,
-             const fs::path& zipFile, const nlohmann::json& meta, const fs::path& staging,
-             const fs::path& dataDirectory);
-  void finishInstall(const std::shared_ptr<VNTEditionDownload>& download, const EditionPtr& edition,
-                     std::optional<PageList> pageURLs, const fs::path& zipFile,
-                     const nlohmann::json& meta);
-  // Marks the download failed, deletes its zip file and the staging folder
-  // (when given) off the main loop, then tells the delegates.
-  void failInstall(const std::shared_ptr<VNTEditionDownload>& download, const fs::path& zipFile,
-                   const fs::path& staging, const Error& error);
+  // tell the delegates.
+  void install(const std::shared_ptr<Install>& job);
+  void place(const std::shared_ptr<Install>& job);
+  void finishInstall(const std::shared_ptr<Install>& job, std::optional<PageList> pageURLs);
+  // Adds the installed edition to "local_apps" when the list can take it;
+  // logs what it could not do, and answers false when a later launch
+  // should try again.
+  static bool recordInLocalApps(EditionID editionID, const nlohmann::json& meta);
+  // Marks the download failed, deletes what the install left (zip file,
+  // staging folder, marker) off the main loop, then tells the delegates.
+  void failInstall(const std::shared_ptr<Install>& job, const Error& error);
   std::shared_ptr<VNTEditionDownload> registered(const VNTEditionDownload& download) const;
 
   // Runs `work` on the platform's background queue and `done` with its

@@ -2,6 +2,7 @@
 
 #include "editions/VNTEdition.h"
 #include "platform/Context.h"
+#include "platform/UrlPolicy.h"
 
 namespace vantrel {
 
@@ -63,12 +64,9 @@ void VNTEditionDownload::start() {
   file_.reset();
   if (files().exists(dowloadToURL_)) VNTFileManagement::deleteZipWithURL(dowloadToURL_);
 
-  platform::HttpRequest request;
-  request.method = "GET";
-  request.url = downloadURL_;
-  if (transfer_) transfer_->cancel();
-  transfer_ = Context::current().platform().urlLoader->start(
-      request, std::make_shared<Transfer>(shared_from_this()));
+  redirects_ = 0;
+  spaceForBody_.reset();
+  startTransfer(downloadURL_);
   downloadComplete_ = false;
 
   metaAnswered_ = false;
@@ -78,7 +76,35 @@ void VNTEditionDownload::start() {
   getAvailableEditionsRequest_->start();
 }
 
+void VNTEditionDownload::startTransfer(const std::string& url) {
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  if (transfer_) transfer_->cancel();
+  transfer_ = Context::current().platform().urlLoader->start(
+      request, std::make_shared<Transfer>(shared_from_this()));
+}
+
+void VNTEditionDownload::followRedirect(const std::string& url) {
+  transfer_->cancel();
+  transfer_.reset();
+  // Neither a loop nor an address the app may not load gets better by
+  // trying again: both end the download.
+  if (++redirects_ > kMaximumDownloadRedirects)
+    return endWithError({platform::kUrlErrorDomain, platform::kUrlErrorHTTPTooManyRedirects,
+                         "The package server redirected more than " +
+                             std::to_string(kMaximumDownloadRedirects) + " times."});
+  std::string why;
+  if (!platform::isAllowedURL(url, &why))
+    return endWithError(
+        {platform::kUrlErrorDomain, platform::kUrlErrorUnsupportedURL,
+         "The package server redirected to an address the app may not load (" + why + ")."});
+  startTransfer(url);
+}
+
 void VNTEditionDownload::transferDidReceiveResponse(const platform::HttpResponse& response) {
+  if (response.statusCode >= 300 && response.statusCode < 400 && !response.redirectURL.empty())
+    return followRedirect(response.redirectURL);
   downloadSize_ = response.expectedContentLength;
   if (response.statusCode >= 200 && response.statusCode < 300) return;
   // An error page is not a package.
@@ -88,7 +114,34 @@ void VNTEditionDownload::transferDidReceiveResponse(const platform::HttpResponse
                        std::to_string(response.statusCode) + "."});
 }
 
+bool VNTEditionDownload::bodyWithinBounds(std::size_t chunkSize) {
+  const auto after = static_cast<std::uint64_t>(downloadProgress_) + chunkSize;
+  if (downloadSize_ >= 0) {
+    if (after <= static_cast<std::uint64_t>(downloadSize_)) return true;
+    endWithError({platform::kUrlErrorDomain, platform::kUrlErrorBadServerResponse,
+                  "The package server sent more than the " + std::to_string(downloadSize_) +
+                      " bytes it announced."});
+    return false;
+  }
+  // Without an announced length, the disk's free space is the bound; a body
+  // that never ends must not take the last of it.
+  if (!spaceForBody_) {
+    Error error;
+    const auto available = files().availableSpace(dowloadToURL_.parent_path(), &error);
+    spaceForBody_ = available && *available > kDownloadSpaceMargin
+                        ? *available - kDownloadSpaceMargin
+                        : std::uint64_t{0};
+  }
+  if (after <= *spaceForBody_) return true;
+  endWithError({platform::kUrlErrorDomain, platform::kUrlErrorDataLengthExceedsMaximum,
+                "The package is larger than the free space allows: the server announced no length "
+                "and kept sending past " +
+                    std::to_string(*spaceForBody_) + " bytes."});
+  return false;
+}
+
 void VNTEditionDownload::transferDidReceiveData(std::string_view chunk) {
+  if (!bodyWithinBounds(chunk.size())) return;
   Error error;
   if (!file_) {
     file_ = files().openForAppending(dowloadToURL_, true, &error);
@@ -175,8 +228,9 @@ void VNTEditionDownload::connectionDidFailAfterRetryingSendLocalEditionsWithErro
 void VNTEditionDownload::checkForCompletion() {
   if (ended_ || !downloadComplete_) return;
   if (editionMetaDictionary_) {
+    // "COMPLETE" waits for the installer: the web application opens the
+    // edition once it reads it, and a package can still fail to unpack.
     ended_ = true;
-    downloadStatus_ = kDownloadStatusComplete;
     if (auto target = delegate())
       target->editionDownloadDidFinishLoading(*this, dowloadToURL_, *editionMetaDictionary_);
     return;

@@ -25,6 +25,11 @@ inline constexpr std::int64_t kDownloadStatusError = 3;        // "ERROR"
 
 // A transfer failure is retried this many times.
 inline constexpr std::int64_t kMaximumDownloadRetries = 3;
+// Redirects followed within one attempt.
+inline constexpr int kMaximumDownloadRedirects = 10;
+// A package without an announced length may fill the disk up to this much
+// of its free space (as measured when the body starts) and no further.
+inline constexpr std::uint64_t kDownloadSpaceMargin = 64ull * 1024 * 1024;
 
 class VNTEditionDownload;
 
@@ -35,7 +40,8 @@ class VNTEditionDownloadDelegate {
   virtual ~VNTEditionDownloadDelegate() = default;
 
   // The whole package is in `zipFile`, and the web service described the
-  // edition with `meta` (its object from "edition_list").
+  // edition with `meta` (its object from "edition_list"). The status is
+  // still "DOWNLOADING": the delegate sets the outcome of its install.
   virtual void editionDownloadDidFinishLoading(VNTEditionDownload& download,
                                                const fs::path& zipFile,
                                                const nlohmann::json& meta) = 0;
@@ -50,7 +56,9 @@ class VNTEditionDownloadDelegate {
 // Fetches one edition's package into "zipDownloads/<id>.zip", chunk by chunk
 // (nothing of it held in memory), while a get-available-editions request
 // looks up the edition's description. When both are there it tells its
-// delegate. A failed transfer (a network failure, or an HTTP status other
+// delegate. Redirects are followed (at most kMaximumDownloadRedirects per
+// attempt), each hop held to the URL rule; a hop that breaks it ends the
+// download. A failed transfer (a network failure, or an HTTP status other
 // than 2xx) is tried again after retries² + (random mod 1000) ms, at most
 // three times over the download's life; each attempt starts the file
 // afresh. Main thread only.
@@ -88,8 +96,8 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
 
   EditionID editionID() const { return editionID_; }
   std::int64_t downloadStatus() const { return downloadStatus_; }
-  // For the installer, which turns a finished download into an error when
-  // its package cannot be installed.
+  // For the installer: a finished transfer stays "DOWNLOADING" until the
+  // installer reports "COMPLETE" (installed) or "ERROR" (not installable).
   void setDownloadStatus(std::int64_t status) { downloadStatus_ = status; }
   bool downloadComplete() const { return downloadComplete_; }
   std::int64_t downloadSize() const { return downloadSize_; }
@@ -113,7 +121,13 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
  private:
   class Transfer;
 
+  void startTransfer(const std::string& url);
+  void followRedirect(const std::string& url);
   void transferDidReceiveResponse(const platform::HttpResponse& response);
+  // Whether the chunk keeps the body within its announced length, or
+  // without one within the disk's free space less kDownloadSpaceMargin;
+  // ends the download when it does not.
+  bool bodyWithinBounds(std::size_t chunkSize);
   void transferDidReceiveData(std::string_view chunk);
   void transferDidFinishLoading();
   void transferDidFail(const Error& error);
@@ -131,6 +145,9 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   std::string downloadURL_;
   fs::path dowloadToURL_;
   std::int64_t retries_ = 0;
+  int redirects_ = 0;
+  // How much body the disk can take, measured at this attempt's first chunk.
+  std::optional<std::uint64_t> spaceForBody_;
   std::optional<nlohmann::json> editionMetaDictionary_;
   std::shared_ptr<VNTGetAvailableEditionsWebServiceRequest> getAvailableEditionsRequest_;
 

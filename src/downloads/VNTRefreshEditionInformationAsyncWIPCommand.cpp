@@ -1,6 +1,8 @@
 #include "downloads/VNTRefreshEditionInformationAsyncWIPCommand.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "commands/PluginEnvelopes.h"
 #include "downloads/VNTDownloadManager.h"
@@ -27,6 +29,22 @@ const json* editionList(const std::shared_ptr<VNTWebServiceResponse>& response) 
 }
 
 json failureMessage(const std::string& message) { return json{{"message", message}}; }
+
+// The ids of every edition the list names, whether or not its record is
+// usable: an edition offered with a flaw is still offered, and deleting it
+// would lose what the reader has. Nothing when an element names no edition
+// that can be read, since then any installed edition may be the one meant.
+std::optional<std::set<EditionID>> offeredEditionIDs(const json& list) {
+  std::set<EditionID> ids;
+  for (const json& element : list) {
+    const auto id = element.is_object() ? element.find("edition_id") : element.end();
+    const auto value =
+        element.is_object() && id != element.end() ? numericArgument(*id) : std::nullopt;
+    if (!value) return std::nullopt;
+    ids.insert(*value);
+  }
+  return ids;
+}
 
 }  // namespace
 
@@ -131,12 +149,17 @@ void VNTRefreshEditionInformationAsyncWIPCommand::connectionDidFinishLoadingWith
   if (!list)
     return completeWithResult(pluginFailureResultWithMessageDictionary(
         failureMessage("The web service's answer holds no edition list; nothing was deleted.")));
-  const std::vector<EditionPtr> offered = editionsFromList(*list);
+  const auto offered = offeredEditionIDs(*list);
+  if (!offered)
+    return completeWithResult(pluginFailureResultWithMessageDictionary(
+        failureMessage("The web service's edition list names an edition without a readable "
+                       "\"edition_id\"; nothing was deleted.")));
   auto catalogue = VNTEditionManagement::sharedEditionManager();
   const std::vector<EditionPtr> installed = catalogue->installedEditions();
   const auto downloads = VNTDownloadManager::sharedDownloadManager();
   for (const auto& edition : installed) {
-    if (contains(offered, *edition) || catalogue->editionIsBundledEdition(*edition)) continue;
+    if (offered->count(edition->editionID) || catalogue->editionIsBundledEdition(*edition))
+      continue;
     // An edition being installed is left to its install, as if the refresh
     // had come first: emptying its folder while the new one moves into
     // place would leave an edition registered with pages missing.

@@ -98,14 +98,6 @@ std::optional<PageList> pageListOfFolder(const platform::FileSystem& fileSystem,
   return pages;
 }
 
-std::optional<EditionID> editionIDFromName(const std::string& name) {
-  EditionID id = 0;
-  const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), id);
-  if (failure != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  if (VNTFileManagement::editionDirectoryName(id) != name) return std::nullopt;  // "007", "+7"
-  return id;
-}
-
 std::set<EditionID> idsOf(const std::vector<EditionPtr>& editions) {
   std::set<EditionID> ids;
   for (const auto& edition : editions) ids.insert(edition->editionID);
@@ -202,7 +194,7 @@ std::set<EditionID> VNTEditionManagement::rebuildInstalledEditionIDs(const fs::p
   std::set<EditionID> ids;
   for (const auto& [name, path] :
        VNTFileManagement::contentsOfDirectoryAtURL(dataDirectory, nullptr)) {
-    const auto id = editionIDFromName(name);
+    const auto id = VNTFileManagement::editionIDForDirectoryName(name);
     if (id && files().isDirectory(path) && loadEditionMetadata(dataDirectory, *id, false))
       ids.insert(*id);
   }
@@ -327,7 +319,23 @@ VNTEditionManagement::PlacedEdition VNTEditionManagement::placeUnpackedEdition(
 bool VNTEditionManagement::recordPlacedEdition(const EditionPtr& edition,
                                                std::optional<PageList> pageURLs, Error* error) {
   edition->pageURLs = std::move(pageURLs);
-  return recordInstalledEdition(edition, error);
+  if (recordInstalledEdition(edition, error)) return true;
+  if (!editionIsInstalled(*edition)) installedEditions_.push_back(edition);
+  return false;
+}
+
+EditionPtr VNTEditionManagement::registerEditionFoundOnDisk(const fs::path& dataDirectory,
+                                                            EditionID editionID, Error* error) {
+  for (const auto& edition : installedEditions_)
+    if (edition->editionID == editionID) return nullptr;
+  auto edition = loadEditionMetadata(dataDirectory, editionID, false);
+  if (!edition) return nullptr;
+  // As for a placed edition: the folder is complete, so the edition is
+  // installed even when the registry cannot say so yet.
+  installedEditions_.push_back(edition);
+  if (!saveInstalledEditionIDs(idsOf(installedEditions_), nullptr))
+    setError(error, registryWriteError());
+  return edition;
 }
 
 bool VNTEditionManagement::recordInstalledEdition(const EditionPtr& edition, Error* error) {

@@ -59,9 +59,20 @@ class VNTEditionManagement {
                                             const fs::path& dataDirectory);
 
   // The catalogue half: records the placed edition with its page list.
-  // Answers false with the error when the registry cannot be written.
+  // Answers false with the error when the registry cannot be written; the
+  // edition is installed all the same, as its folder and metadata are in
+  // place, and the next launch's reconciliation registers it.
   bool recordPlacedEdition(const EditionPtr& edition, std::optional<PageList> pageURLs,
                            Error* error);
+
+  // Records an edition whose folder under `dataDirectory` holds readable
+  // metadata of its id but that the registry does not name (an install cut
+  // short after its folder was moved into place). Answers the record, or
+  // null when the folder holds no such metadata or the edition is already
+  // installed. As with a placed edition, a registry that cannot be written
+  // fills `error` and the edition is installed all the same.
+  EditionPtr registerEditionFoundOnDisk(const fs::path& dataDirectory, EditionID editionID,
+                                        Error* error);
 
   // Rewrites the registry without the edition, drops it from memory, then
   // empties its directory (keeping "Cover_image" and hidden entries). When

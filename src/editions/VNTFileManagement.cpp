@@ -1,6 +1,7 @@
 #include "editions/VNTFileManagement.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 
 #include "platform/Context.h"
@@ -176,10 +177,22 @@ std::optional<fs::path> VNTFileManagement::coverImageStorageDirectoryForEditionI
       relativeRootStorageDirectoryForEditionID(editionID) / kCoverImageFolder, create, error);
 }
 
+std::optional<EditionID> VNTFileManagement::editionIDForDirectoryName(const std::string& name) {
+  EditionID id = 0;
+  const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (failure != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  if (editionDirectoryName(id) != name) return std::nullopt;  // "007", "+7"
+  return id;
+}
+
+fs::path VNTFileManagement::zipDownloadsDirectory(const fs::path& dataDirectory) {
+  return dataDirectory / kZipDownloads;
+}
+
 std::optional<fs::path> VNTFileManagement::createZipFileWithEditionID(EditionID editionID) {
   const auto dataDirectory = rootStorageDirectory(false, nullptr);
   if (!dataDirectory) return std::nullopt;
-  const fs::path folder = *dataDirectory / kZipDownloads;
+  const fs::path folder = zipDownloadsDirectory(*dataDirectory);
   Error error;
   if (!files().exists(folder) && !files().createDirectory(folder, true, &error))
     logf("%s", error.description.c_str());

@@ -32,6 +32,11 @@ class VNTFileManagement {
   static fs::path relativeAppContentStorageDirectory();
   static fs::path relativeRootStorageDirectoryForEditionID(EditionID editionID);
   static std::string editionDirectoryName(EditionID editionID);
+  // The edition whose folder has this name; nothing for any other name
+  // ("007", "+7", "zipDownloads").
+  static std::optional<EditionID> editionIDForDirectoryName(const std::string& name);
+  // "zipDownloads" in the data directory.
+  static fs::path zipDownloadsDirectory(const fs::path& dataDirectory);
 
   // Start-up.
   static bool createDataDirectory();

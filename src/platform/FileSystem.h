@@ -90,10 +90,12 @@ class FileSystem {
   [[nodiscard]] virtual std::optional<std::vector<fs::path>> listDirectory(
       const fs::path& directory, Error* error) const = 0;
 
-  // The names of the entries listDirectory answers, without a path made for
-  // each: for folders of many entries. Fails as listDirectory does.
-  [[nodiscard]] virtual std::optional<std::vector<std::string>> listNames(const fs::path& directory,
-                                                                          Error* error) const = 0;
+  // The names of the entries listDirectory answers (with kInclude, hidden
+  // ones too), without a path made for each: for folders of many entries.
+  // Fails as listDirectory does.
+  enum class Hidden { kSkip, kInclude };
+  [[nodiscard]] virtual std::optional<std::vector<std::string>> listNames(
+      const fs::path& directory, Error* error, Hidden hidden = Hidden::kSkip) const = 0;
 
   // Whether `directory` can be listed, without reading its entries. On
   // failure: false with the error listDirectory would give (260 when it

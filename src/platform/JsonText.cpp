@@ -30,6 +30,15 @@ int jsonNestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
+bool isJsonText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  try {
+    return nlohmann::json::accept(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* why,
                                             int maxNesting) {
   const auto refuse = [why](const char* reason) -> std::optional<nlohmann::json> {

@@ -22,6 +22,11 @@ inline constexpr int kMaxJsonNesting = 200;
 // allocation.
 int jsonNestingDepth(std::string_view text, int limit);
 
+// Whether `text` is one JSON value, at any depth and size (no value is
+// built, and the check is iterative, so nothing recursive walks it).
+// Never throws.
+bool isJsonText(std::string_view text);
+
 // The value of `text`, or nullopt (with the reason in `why` when given)
 // when the text does not parse, nests deeper than `maxNesting` (a caller
 // may hold a value to a tighter bound than kMaxJsonNesting, never a looser

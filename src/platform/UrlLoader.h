@@ -25,6 +25,7 @@ inline constexpr long kUrlErrorCannotConnectToHost = -1004;
 inline constexpr long kUrlErrorNetworkConnectionLost = -1005;
 inline constexpr long kUrlErrorNotConnectedToInternet = -1009;
 inline constexpr long kUrlErrorBadServerResponse = -1011;
+inline constexpr long kUrlErrorHTTPTooManyRedirects = -1007;
 inline constexpr long kUrlErrorDataLengthExceedsMaximum = -1103;
 inline constexpr long kUrlErrorSecureConnectionRequired = -1022;
 inline constexpr long kUrlErrorSecureConnectionFailed = -1200;
@@ -49,6 +50,10 @@ struct HttpResponse {
   // The body length the response announced (Content-Length), or -1 when it
   // announced none (a chunked or close-delimited body).
   std::int64_t expectedContentLength = -1;
+  // For a 3xx answer with a Location, the absolute URL it points to; empty
+  // otherwise. The loader never follows it: whoever started the transfer
+  // decides, and a new transfer applies the URL rule to the new address.
+  std::string redirectURL;
 };
 
 // What a transfer reports. All callbacks run on the main thread, each on a

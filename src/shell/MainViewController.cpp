@@ -3,6 +3,7 @@
 #include "commands/AppPreferences.h"
 #include "commands/PackagedSettings.h"
 #include "commands/VNTAuthenticationManager.h"
+#include "downloads/VNTDownloadManager.h"
 #include "editions/VNTFileManagement.h"
 #include "platform/Context.h"
 #include "platform/FileURL.h"
@@ -64,6 +65,7 @@ void MainViewController::launch() {
   if (files().removeItem(legacy, nullptr)) logf("Legacy directory deleted");
 
   runInstallStepIfNeeded();
+  VNTDownloadManager::reconcileLibrary();
   writeCurrentAppRecord();
 
   setWwwFolderName(fileURLString(VNTFileManagement::applicationDataDirectory(), true));

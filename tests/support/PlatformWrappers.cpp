@@ -21,8 +21,9 @@ std::optional<std::vector<fs::path>> FileSystemWrapper::listDirectory(const fs::
   return target_->listDirectory(directory, error);
 }
 std::optional<std::vector<std::string>> FileSystemWrapper::listNames(const fs::path& directory,
-                                                                     Error* error) const {
-  return target_->listNames(directory, error);
+                                                                     Error* error,
+                                                                     Hidden hidden) const {
+  return target_->listNames(directory, error, hidden);
 }
 bool FileSystemWrapper::canListDirectory(const fs::path& directory, Error* error) const {
   return target_->canListDirectory(directory, error);
@@ -216,6 +217,10 @@ ChildResult runWithFileSizeLimit(std::size_t maxFileSize, const std::function<in
         return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
       },
       body);
+}
+
+ChildResult runInForkedChild(const std::function<int()>& body) {
+  return runInChild([] { return true; }, body);
 }
 
 ChildResult runWithNoFreeDescriptor(const std::function<int()>& body) {

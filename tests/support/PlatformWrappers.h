@@ -30,8 +30,8 @@ class FileSystemWrapper : public platform::FileSystem {
   std::vector<fs::path> libraryDirectories() const override;
   std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
                                                      Error* error) const override;
-  std::optional<std::vector<std::string>> listNames(const fs::path& directory,
-                                                    Error* error) const override;
+  std::optional<std::vector<std::string>> listNames(const fs::path& directory, Error* error,
+                                                    Hidden hidden = Hidden::kSkip) const override;
   bool canListDirectory(const fs::path& directory, Error* error) const override;
   bool enumerate(const fs::path& root,
                  const std::function<void(const platform::DirectoryEntry&)>& visit,
@@ -163,6 +163,11 @@ struct ChildResult {
 // child's exit code is what `body` answers; a gtest failure inside the child
 // is not seen by the parent, so `body` reports through its exit code.
 ChildResult runWithFileSizeLimit(std::size_t maxFileSize, const std::function<int()>& body);
+
+// Runs `body` in a forked child as it is; the result says whether it exited
+// (and with which code) or was killed. For a child that ends itself with a
+// signal at a chosen step, as a crash would.
+ChildResult runInForkedChild(const std::function<int()>& body);
 
 // Runs `body` in a forked child that can open no further descriptor
 // (RLIMIT_NOFILE at the lowest free one): each open() fails with a real

@@ -25,6 +25,15 @@ std::map<std::string, std::string> splitPairs(const std::string& body) {
 void send(const TestWebService::Reply& reply, httplib::Response& out) {
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   out.status = reply.status;
+  for (const auto& [name, value] : reply.headers) out.set_header(name, value);
+  if (reply.endless) {
+    auto body = std::make_shared<std::string>(reply.body.empty() ? "x" : reply.body);
+    out.set_chunked_content_provider(reply.contentType,
+                                     [body](std::size_t, httplib::DataSink& sink) {
+                                       return sink.write(body->data(), body->size());
+                                     });
+    return;
+  }
   if (!reply.chunked && !reply.dropAfter) {
     out.set_content(reply.body, reply.contentType.c_str());
     return;

@@ -43,6 +43,10 @@ class TestWebService {
     // and, when set, after how many bytes of the body the connection is
     // dropped (the announced length, if any, stays the whole body's).
     std::optional<std::size_t> dropAfter;
+    // whether the body, chunked, repeats for ever (until the client goes);
+    bool endless = false;
+    // Headers sent besides the body's own (a redirect's Location, say).
+    std::vector<std::pair<std::string, std::string>> headers;
   };
 
   TestWebService();

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -174,6 +175,19 @@ bool isFieldValue(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// `location` (absolute, or relative to `base`) as an absolute URL; empty
+// when it does not form one.
+std::string resolved(CURLU& base, const std::string& location) {
+  CurlUrl url(curl_url_dup(&base));
+  char* text = nullptr;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+    return {};
+  std::string absolute(text);
+  curl_free(text);
+  return absolute;
+}
+
 }  // namespace
 
 bool isAllowedURL(std::string_view url, std::string* why) {
@@ -265,6 +279,8 @@ class CurlTransfer final : public UrlTransfer {
   CURL* easy = nullptr;
 
   bool statusSeen = false;
+  // The Location of the response whose headers are arriving, as sent.
+  std::string location;
   std::optional<HttpResponse> status;
   std::deque<std::string> chunks;
   std::size_t receivedThisTurn = 0;
@@ -529,7 +545,9 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
     if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
       length = -1;
     transfer.statusSeen = true;
-    transfer.status = HttpResponse{code, length < 0 ? -1 : static_cast<std::int64_t>(length)};
+    transfer.status = HttpResponse{code, length < 0 ? -1 : static_cast<std::int64_t>(length), {}};
+    if (code >= 300 && code < 400 && !transfer.location.empty() && transfer.url)
+      transfer.status->redirectURL = resolved(*transfer.url, transfer.location);
   }
 
   void deliver() {
@@ -646,6 +664,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<CurlTransfer*>(user);
   const size_t length = size * count;
   const std::string_view line(data, length);
+  // A status line starts the headers of another response (after a 1xx).
+  if (line.starts_with("HTTP/")) transfer->location.clear();
+  constexpr std::string_view kLocation = "location:";
+  if (line.size() > kLocation.size() &&
+      strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {
+    std::string_view value = line.substr(kLocation.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+      value.remove_suffix(1);
+    transfer->location = value;
+  }
   if (!transfer->statusSeen && (line == "\r\n" || line == "\n"))
     CurlUrlLoader::Engine::noteStatus(*transfer);
   return length;

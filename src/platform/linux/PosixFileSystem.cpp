@@ -192,7 +192,8 @@ std::optional<std::vector<fs::path>> PosixFileSystem::listDirectory(const fs::pa
 }
 
 std::optional<std::vector<std::string>> PosixFileSystem::listNames(const fs::path& directory,
-                                                                   Error* error) const {
+                                                                   Error* error,
+                                                                   Hidden hidden) const {
   DirHandle dir(::opendir(directory.c_str()));
   if (!dir) {
     fail(error, errno, directory);
@@ -200,8 +201,9 @@ std::optional<std::vector<std::string>> PosixFileSystem::listNames(const fs::pat
   }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (isHidden(entry->d_name)) continue;
-    names.emplace_back(entry->d_name);
+    const std::string_view name = entry->d_name;
+    if (hidden == Hidden::kSkip ? isHidden(entry->d_name) : name == "." || name == "..") continue;
+    names.emplace_back(name);
   }
   return names;
 }

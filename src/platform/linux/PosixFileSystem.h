@@ -16,8 +16,8 @@ class PosixFileSystem final : public FileSystem {
   std::vector<fs::path> libraryDirectories() const override;
   [[nodiscard]] std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
                                                                    Error* error) const override;
-  [[nodiscard]] std::optional<std::vector<std::string>> listNames(const fs::path& directory,
-                                                                  Error* error) const override;
+  [[nodiscard]] std::optional<std::vector<std::string>> listNames(
+      const fs::path& directory, Error* error, Hidden hidden = Hidden::kSkip) const override;
   [[nodiscard]] bool canListDirectory(const fs::path& directory, Error* error) const override;
   [[nodiscard]] bool enumerate(
       const fs::path& root, const std::function<void(const DirectoryEntry&)>& visit,
