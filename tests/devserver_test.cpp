@@ -305,6 +305,71 @@ TEST(DevServerAnswersTest, RefusalsCarryTheirCodes) {
             10);
 }
 
+// A token is answered for its lifetime after sign-in and as an unknown token
+// after it, whatever the request.
+TEST(DevServerAnswersTest, ATokenExpiresAfterItsLifetime) {
+  struct Case {
+    const char* what;
+    int ageDays;
+    int code;  // what validating the token answers
+  };
+  struct Server {
+    std::vector<std::string> arguments;
+    std::vector<Case> cases;
+  };
+  const Server servers[] = {
+      {{},
+       {{"default lifetime, new", 0, 0},
+        {"default lifetime, 29 days old", 29, 0},
+        {"default lifetime, 31 days old", 31, 50},
+        {"default lifetime, 400 days old", 400, 50}}},
+      {{"--token-lifetime-days", "2"},
+       {{"two days' lifetime, a day old", 1, 0}, {"two days' lifetime, 3 days old", 3, 50}}},
+  };
+  for (const auto& setting : servers) {
+    DevServer server(setting.arguments);
+    Poster poster{httplib::Client(server.baseURL())};
+    const auto signIn = [&] {
+      const auto [status, login] =
+          poster.post("user_login", std::nullopt,
+                      {{"email", server.demoEmail()}, {"password", server.demoPassword()}});
+      EXPECT_EQ(login["message"]["code"], 0) << login;
+      return login["result"].value("user_authentication_token", "");
+    };
+    // All signed in first: a sign-in drops the tokens that have expired.
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < setting.cases.size(); ++i) tokens.push_back(signIn());
+    for (std::size_t i = 0; i < setting.cases.size(); ++i)
+      query(server.database(),
+            "UPDATE tokens SET created_at = created_at - " +
+                std::to_string(setting.cases[i].ageDays * 86400) +
+                " WHERE rowid = (SELECT rowid FROM tokens ORDER BY rowid LIMIT 1 OFFSET " +
+                std::to_string(i) + ")");
+
+    for (std::size_t i = 0; i < setting.cases.size(); ++i) {
+      const Case& c = setting.cases[i];
+      SCOPED_TRACE(c.what);
+      const bool valid = c.code == 0;
+      const auto [status, answer] = poster.post("validate_authentication_token", tokens[i], {});
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(answer["message"]["code"], c.code) << answer;
+      EXPECT_EQ(answer["result"].value("email", ""), valid ? server.demoEmail() : "");
+      EXPECT_EQ(poster.post("download_edition", tokens[i], {{"edition_id", "101"}})
+                    .second["message"]["code"],
+                valid ? 0 : 50);
+    }
+    // Signing out of an expired token finds no one signed in, and the next
+    // sign-in drops the expired tokens from the database.
+    for (std::size_t i = 0; i < setting.cases.size(); ++i)
+      EXPECT_EQ(poster.post("user_logout", tokens[i], {}).second["message"]["code"],
+                setting.cases[i].code == 0 ? 0 : 40)
+          << setting.cases[i].what;
+    signIn();
+    EXPECT_EQ(query(server.database(), "SELECT count(*) FROM tokens"),
+              std::vector<std::string>{"1"});
+  }
+}
+
 TEST(DevServerPackagesTest, APackageIsBuiltOnceAndAgainWhenItsFolderChanges) {
   TempDir dir;
   fs::copy(kSampleEditions, dir / "editions", fs::copy_options::recursive);
@@ -361,6 +426,10 @@ TEST(DevServerCommandLineTest, VersionHelpAndBadSettings) {
        ""},
       {{vantrel::testing::devserverBinary(), "--port", "70000"}, 105, "", "--port"},
       {{vantrel::testing::devserverBinary(), "--no-such-flag"}, 109, "", "--no-such-flag"},
+      {{vantrel::testing::devserverBinary(), "--token-lifetime-days", "0"},
+       105,
+       "",
+       "--token-lifetime-days"},
       {{vantrel::testing::devserverBinary(), "--data", data, "--editions", (dir / "none").string()},
        1,
        "",
