@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Catalogue.h"
+#include "DeadlineServer.h"
 #include "Secrets.h"
 #include "Service.h"
 #include "Store.h"
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  httplib::Server server;
+  DeadlineServer server;
   server.set_payload_max_length(1024 * 1024);
   int bound = -1;
   if (port == 0) {

@@ -1,11 +1,19 @@
 #include "support/DevServer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "VantrelVersion.h"
 #include "commands/VNTAuthenticationManager.h"
@@ -368,6 +376,83 @@ TEST(DevServerAnswersTest, ATokenExpiresAfterItsLifetime) {
     EXPECT_EQ(query(server.database(), "SELECT count(*) FROM tokens"),
               std::vector<std::string>{"1"});
   }
+}
+
+// Sends `start` to the server on loopback, then one byte a second of a
+// request it never finishes, as a slow or hostile client would. Answers
+// whether the server closed the connection before `budget` more bytes went;
+// `started` counts down once `start` is sent (or could not be).
+bool trickle(int port, const std::string& start, int budget, std::latch& started,
+             std::atomic<int>& closed, std::stop_token stop) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool sent = socket >= 0 &&
+                    ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::send(socket, start.data(), start.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(start.size());
+  started.count_down();
+  bool closedByServer = false;
+  // The wait for the server doubles as the pause between bytes.
+  for (int left = budget; sent && left > 0 && !stop.stop_requested();) {
+    pollfd entry{socket, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) > 0) {
+      char answer[512];
+      if (::recv(socket, answer, sizeof answer, 0) <= 0) {
+        closedByServer = true;
+        break;
+      }
+    } else if (::send(socket, "a", 1, MSG_NOSIGNAL) == 1) {
+      --left;
+    }
+  }
+  if (closedByServer) ++closed;
+  if (socket >= 0) ::close(socket);
+  return closedByServer;
+}
+
+// Clients sending half a request a byte at a time hold the server's workers
+// only up to a deadline for the headers or the body, and the workers are
+// enough that everyone else is answered in the meantime.
+TEST(DevServerSlowClientsTest, SlowClientsAreCutOffAndDoNotHoldUpOthers) {
+  DevServer server;
+  const int port = std::stoi(server.baseURL().substr(server.baseURL().rfind(':') + 1));
+  const std::string headersHalf = "GET /covers/101.svg HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  const std::string bodyHalf =
+      "POST /index.php/ws/get_available_editions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n"
+      "unique_device_id=";
+  // Twice the workers cpp-httplib has by default here; the bytes the slow
+  // clients would send take far longer than the normal client waits below.
+  constexpr int kSlowClients = 16;
+  constexpr int kBudget = 20;
+  std::latch started(kSlowClients);
+  std::atomic<int> closed = 0;
+  std::vector<std::optional<bool>> cutOff(kSlowClients);
+  {
+    std::vector<std::jthread> slow;
+    for (int i = 0; i < kSlowClients; ++i)
+      slow.emplace_back([&, i](std::stop_token stop) {
+        cutOff[i] = trickle(port, i % 2 ? bodyHalf : headersHalf, kBudget, started, closed, stop);
+      });
+    started.wait();
+
+    Poster poster{httplib::Client(server.baseURL())};
+    poster.client.set_connection_timeout(std::chrono::seconds(2));
+    poster.client.set_read_timeout(std::chrono::seconds(2));
+    poster.client.set_write_timeout(std::chrono::seconds(2));
+    const auto [status, answer] = poster.post("get_available_editions", std::nullopt, {});
+    ASSERT_EQ(status, 200) << "the normal request was not answered";
+    EXPECT_EQ(answer["message"]["code"], 0) << answer;
+    EXPECT_EQ(closed, 0) << "answered only once slow clients were gone";
+    // Until the server closes them (a stop is only for a test that ends early).
+    for (auto& thread : slow) thread.join();
+  }
+  for (int i = 0; i < kSlowClients; ++i)
+    EXPECT_EQ(cutOff[i], true) << "slow client " << i << " sending its "
+                               << (i % 2 ? "body" : "headers");
 }
 
 TEST(DevServerPackagesTest, APackageIsBuiltOnceAndAgainWhenItsFolderChanges) {
