@@ -87,7 +87,8 @@ User userFromRow(const Statement& row) {
 
 }  // namespace
 
-std::unique_ptr<Store> Store::open(const std::filesystem::path& file, std::string* error) {
+std::unique_ptr<Store> Store::open(const std::filesystem::path& file,
+                                   std::chrono::seconds tokenLifetime, std::string* error) {
   sqlite3* db = nullptr;
   const int opened =
       sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -104,7 +105,7 @@ std::unique_ptr<Store> Store::open(const std::filesystem::path& file, std::strin
     sqlite3_close(db);
     return nullptr;
   }
-  return std::unique_ptr<Store>(new Store(db));
+  return std::unique_ptr<Store>(new Store(db, tokenLifetime));
 }
 
 Store::~Store() { sqlite3_close(db_); }
@@ -144,10 +145,16 @@ Store::SignIn Store::signIn(const std::string& email, const std::string& passwor
   return SignIn::kSignedIn;
 }
 
+std::int64_t Store::oldestLiveToken() const { return now() - tokenLifetime_.count(); }
+
 std::optional<std::string> Store::issueToken(std::int64_t userId, const std::string& deviceId) {
   auto token = randomHex(32);
   if (!token) return std::nullopt;
   std::lock_guard lock(mutex_);
+  // Expired tokens are never answered again; dropping them here keeps the
+  // table to the devices that are signed in.
+  Statement expired(db_, "DELETE FROM tokens WHERE created_at <= ?1");
+  expired.bind(1, oldestLiveToken()).step();
   Statement statement(db_,
                       "INSERT INTO tokens (token_hash, user_id, device_id, created_at) "
                       "VALUES (?1, ?2, ?3, ?4)");
@@ -160,26 +167,24 @@ std::optional<std::string> Store::issueToken(std::int64_t userId, const std::str
   return token;
 }
 
-std::optional<User> Store::userWhere(const char* sql, const std::string& value) {
-  std::lock_guard lock(mutex_);
-  Statement statement(db_, sql);
-  if (statement.bind(1, value).step() != SQLITE_ROW) return std::nullopt;
-  return userFromRow(statement);
-}
-
 std::optional<User> Store::userForToken(const std::string& token) {
-  auto user = userWhere(
-      "SELECT users.id, users.email, users.name, users.disabled FROM tokens "
-      "JOIN users ON users.id = tokens.user_id WHERE tokens.token_hash = ?1",
-      sha256Hex(token));
-  if (user && user->disabled) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  Statement statement(db_,
+                      "SELECT users.id, users.email, users.name, users.disabled FROM tokens "
+                      "JOIN users ON users.id = tokens.user_id "
+                      "WHERE tokens.token_hash = ?1 AND tokens.created_at > ?2");
+  if (statement.bind(1, sha256Hex(token)).bind(2, oldestLiveToken()).step() != SQLITE_ROW)
+    return std::nullopt;
+  const User user = userFromRow(statement);
+  if (user.disabled) return std::nullopt;
   return user;
 }
 
 bool Store::revokeToken(const std::string& token) {
   std::lock_guard lock(mutex_);
-  Statement statement(db_, "DELETE FROM tokens WHERE token_hash = ?1");
-  return statement.bind(1, sha256Hex(token)).step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+  Statement statement(db_, "DELETE FROM tokens WHERE token_hash = ?1 AND created_at > ?2");
+  return statement.bind(1, sha256Hex(token)).bind(2, oldestLiveToken()).step() == SQLITE_DONE &&
+         sqlite3_changes(db_) == 1;
 }
 
 Store::Stored Store::storeTrackingRecord(const std::string& record, const std::string& trackingHash,

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,8 +26,10 @@ struct User {
 class Store {
  public:
   // Opens (creating if need be) the database at `file`; nothing, with the
-  // reason in `error`, when it cannot be used.
-  static std::unique_ptr<Store> open(const std::filesystem::path& file, std::string* error);
+  // reason in `error`, when it cannot be used. A token is known for
+  // `tokenLifetime` after it was issued, and never after.
+  static std::unique_ptr<Store> open(const std::filesystem::path& file,
+                                     std::chrono::seconds tokenLifetime, std::string* error);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -41,10 +44,12 @@ class Store {
   SignIn signIn(const std::string& email, const std::string& password, User* user);
 
   // A new random token for the user, or nothing when it cannot be made.
+  // Tokens past their lifetime go at the same time.
   std::optional<std::string> issueToken(std::int64_t userId, const std::string& deviceId);
-  // The user a token belongs to, when it is known and the user is enabled.
+  // The user a token belongs to, when it is known, not past its lifetime,
+  // and the user is enabled.
   std::optional<User> userForToken(const std::string& token);
-  // True when the token was known and is now revoked.
+  // True when the token was known, not past its lifetime, and is now revoked.
   bool revokeToken(const std::string& token);
 
   enum class Stored { kStored, kAlreadyStored, kFailed };
@@ -55,10 +60,12 @@ class Store {
                              const std::string& applicationId);
 
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
-  std::optional<User> userWhere(const char* sql, const std::string& value);
+  Store(sqlite3* db, std::chrono::seconds tokenLifetime) : db_(db), tokenLifetime_(tokenLifetime) {}
+  // The issue time (seconds since the epoch) a token must be younger than.
+  std::int64_t oldestLiveToken() const;
 
   sqlite3* db_;
+  const std::chrono::seconds tokenLifetime_;
   std::mutex mutex_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Catalogue.h"
+#include "DeadlineServer.h"
 #include "Secrets.h"
 #include "Service.h"
 #include "Store.h"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   fs::path data = defaultDataFolder();
   fs::path editions;
   std::string publicURL;
+  int tokenLifetimeDays = 30;
   app.add_option("--host", host, "the address to listen on (default: loopback only)");
   app.add_option("--port", port, "the port; 0 picks a free one (default: 8080)")
       ->check(CLI::Range(0, 65535));
@@ -112,6 +114,9 @@ int main(int argc, char** argv) {
                  "(default: the repository's examples/editions)");
   app.add_option("--public-url", publicURL,
                  "the base URL of the addresses handed out (default: the printed base URL)");
+  app.add_option("--token-lifetime-days", tokenLifetimeDays,
+                 "the days a sign-in's token stays valid after it was issued (default: 30)")
+      ->check(CLI::Range(1, 36500));
   CLI11_PARSE(app, argc, argv);
   if (editions.empty()) editions = defaultEditionsFolder();
   while (publicURL.ends_with('/')) publicURL.pop_back();
@@ -127,7 +132,8 @@ int main(int argc, char** argv) {
   if (!catalogue) return fail(error);
   for (const auto& folder : skipped)
     std::cerr << "vantrel-devserver: skipped " << folder << " (not named by an edition id)\n";
-  const auto store = Store::open(data / "devserver.sqlite", &error);
+  const auto store =
+      Store::open(data / "devserver.sqlite", std::chrono::days(tokenLifetimeDays), &error);
   if (!store) return fail(error);
 
   // The demo user gets a new password at every start, so none is kept in
@@ -151,7 +157,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  httplib::Server server;
+  DeadlineServer server;
   server.set_payload_max_length(1024 * 1024);
   int bound = -1;
   if (port == 0) {

@@ -1,11 +1,19 @@
 #include "support/DevServer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "VantrelVersion.h"
 #include "commands/VNTAuthenticationManager.h"
@@ -305,6 +313,148 @@ TEST(DevServerAnswersTest, RefusalsCarryTheirCodes) {
             10);
 }
 
+// A token is answered for its lifetime after sign-in and as an unknown token
+// after it, whatever the request.
+TEST(DevServerAnswersTest, ATokenExpiresAfterItsLifetime) {
+  struct Case {
+    const char* what;
+    int ageDays;
+    int code;  // what validating the token answers
+  };
+  struct Server {
+    std::vector<std::string> arguments;
+    std::vector<Case> cases;
+  };
+  const Server servers[] = {
+      {{},
+       {{"default lifetime, new", 0, 0},
+        {"default lifetime, 29 days old", 29, 0},
+        {"default lifetime, 31 days old", 31, 50},
+        {"default lifetime, 400 days old", 400, 50}}},
+      {{"--token-lifetime-days", "2"},
+       {{"two days' lifetime, a day old", 1, 0}, {"two days' lifetime, 3 days old", 3, 50}}},
+  };
+  for (const auto& setting : servers) {
+    DevServer server(setting.arguments);
+    Poster poster{httplib::Client(server.baseURL())};
+    const auto signIn = [&] {
+      const auto [status, login] =
+          poster.post("user_login", std::nullopt,
+                      {{"email", server.demoEmail()}, {"password", server.demoPassword()}});
+      EXPECT_EQ(login["message"]["code"], 0) << login;
+      return login["result"].value("user_authentication_token", "");
+    };
+    // All signed in first: a sign-in drops the tokens that have expired.
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < setting.cases.size(); ++i) tokens.push_back(signIn());
+    for (std::size_t i = 0; i < setting.cases.size(); ++i)
+      query(server.database(),
+            "UPDATE tokens SET created_at = created_at - " +
+                std::to_string(setting.cases[i].ageDays * 86400) +
+                " WHERE rowid = (SELECT rowid FROM tokens ORDER BY rowid LIMIT 1 OFFSET " +
+                std::to_string(i) + ")");
+
+    for (std::size_t i = 0; i < setting.cases.size(); ++i) {
+      const Case& c = setting.cases[i];
+      SCOPED_TRACE(c.what);
+      const bool valid = c.code == 0;
+      const auto [status, answer] = poster.post("validate_authentication_token", tokens[i], {});
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(answer["message"]["code"], c.code) << answer;
+      EXPECT_EQ(answer["result"].value("email", ""), valid ? server.demoEmail() : "");
+      EXPECT_EQ(poster.post("download_edition", tokens[i], {{"edition_id", "101"}})
+                    .second["message"]["code"],
+                valid ? 0 : 50);
+    }
+    // Signing out of an expired token finds no one signed in, and the next
+    // sign-in drops the expired tokens from the database.
+    for (std::size_t i = 0; i < setting.cases.size(); ++i)
+      EXPECT_EQ(poster.post("user_logout", tokens[i], {}).second["message"]["code"],
+                setting.cases[i].code == 0 ? 0 : 40)
+          << setting.cases[i].what;
+    signIn();
+    EXPECT_EQ(query(server.database(), "SELECT count(*) FROM tokens"),
+              std::vector<std::string>{"1"});
+  }
+}
+
+// Sends `start` to the server on loopback, then one byte a second of a
+// request it never finishes, as a slow or hostile client would. Answers
+// whether the server closed the connection before `budget` more bytes went;
+// `started` counts down once `start` is sent (or could not be).
+bool trickle(int port, const std::string& start, int budget, std::latch& started,
+             std::atomic<int>& closed, std::stop_token stop) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool sent = socket >= 0 &&
+                    ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::send(socket, start.data(), start.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(start.size());
+  started.count_down();
+  bool closedByServer = false;
+  // The wait for the server doubles as the pause between bytes.
+  for (int left = budget; sent && left > 0 && !stop.stop_requested();) {
+    pollfd entry{socket, POLLIN, 0};
+    if (::poll(&entry, 1, 1000) > 0) {
+      char answer[512];
+      if (::recv(socket, answer, sizeof answer, 0) <= 0) {
+        closedByServer = true;
+        break;
+      }
+    } else if (::send(socket, "a", 1, MSG_NOSIGNAL) == 1) {
+      --left;
+    }
+  }
+  if (closedByServer) ++closed;
+  if (socket >= 0) ::close(socket);
+  return closedByServer;
+}
+
+// Clients sending half a request a byte at a time hold the server's workers
+// only up to a deadline for the headers or the body, and the workers are
+// enough that everyone else is answered in the meantime.
+TEST(DevServerSlowClientsTest, SlowClientsAreCutOffAndDoNotHoldUpOthers) {
+  DevServer server;
+  const int port = std::stoi(server.baseURL().substr(server.baseURL().rfind(':') + 1));
+  const std::string headersHalf = "GET /covers/101.svg HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  const std::string bodyHalf =
+      "POST /index.php/ws/get_available_editions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n"
+      "unique_device_id=";
+  // Twice the workers cpp-httplib has by default here; the bytes the slow
+  // clients would send take far longer than the normal client waits below.
+  constexpr int kSlowClients = 16;
+  constexpr int kBudget = 20;
+  std::latch started(kSlowClients);
+  std::atomic<int> closed = 0;
+  std::vector<std::optional<bool>> cutOff(kSlowClients);
+  {
+    std::vector<std::jthread> slow;
+    for (int i = 0; i < kSlowClients; ++i)
+      slow.emplace_back([&, i](std::stop_token stop) {
+        cutOff[i] = trickle(port, i % 2 ? bodyHalf : headersHalf, kBudget, started, closed, stop);
+      });
+    started.wait();
+
+    Poster poster{httplib::Client(server.baseURL())};
+    poster.client.set_connection_timeout(std::chrono::seconds(2));
+    poster.client.set_read_timeout(std::chrono::seconds(2));
+    poster.client.set_write_timeout(std::chrono::seconds(2));
+    const auto [status, answer] = poster.post("get_available_editions", std::nullopt, {});
+    ASSERT_EQ(status, 200) << "the normal request was not answered";
+    EXPECT_EQ(answer["message"]["code"], 0) << answer;
+    EXPECT_EQ(closed, 0) << "answered only once slow clients were gone";
+    // Until the server closes them (a stop is only for a test that ends early).
+    for (auto& thread : slow) thread.join();
+  }
+  for (int i = 0; i < kSlowClients; ++i)
+    EXPECT_EQ(cutOff[i], true) << "slow client " << i << " sending its "
+                               << (i % 2 ? "body" : "headers");
+}
+
 TEST(DevServerPackagesTest, APackageIsBuiltOnceAndAgainWhenItsFolderChanges) {
   TempDir dir;
   fs::copy(kSampleEditions, dir / "editions", fs::copy_options::recursive);
@@ -361,6 +511,10 @@ TEST(DevServerCommandLineTest, VersionHelpAndBadSettings) {
        ""},
       {{vantrel::testing::devserverBinary(), "--port", "70000"}, 105, "", "--port"},
       {{vantrel::testing::devserverBinary(), "--no-such-flag"}, 109, "", "--no-such-flag"},
+      {{vantrel::testing::devserverBinary(), "--token-lifetime-days", "0"},
+       105,
+       "",
+       "--token-lifetime-days"},
       {{vantrel::testing::devserverBinary(), "--data", data, "--editions", (dir / "none").string()},
        1,
        "",
