@@ -157,6 +157,29 @@ class DownloadsTest : public ::testing::Test {
     return server.getRequests("/packages/" + std::to_string(id) + ".zip");
   }
 
+  // What startHeldUpdate leaves running.
+  struct HeldUpdate {
+    std::shared_ptr<HeldInstallFileSystem> disk;
+    std::string install;  // the second download's callback id
+  };
+  // Installs edition 42 from `first`, then starts a second download of it
+  // serving `second`, and runs the loop until that install's move into
+  // place is held on the disk's gate.
+  HeldUpdate startHeldUpdate(const std::string& first, const std::string& second) {
+    auto held =
+        std::make_shared<HeldInstallFileSystem>(platform.platform().services.files, data() / "42");
+    platform.decorate([held](PlatformServices& services) { services.files = held; });
+    bridge.plugin->pluginInitialize();
+    bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+    offer(json::array({meta(42)}));
+    servePackage(42, [=](int attempt) { return Reply{200, attempt == 1 ? first : second}; });
+    EXPECT_EQ(download(42)["success"], "TRUE");
+    held->holdNextMove();
+    const auto install = send("downloadEdition", json{42, "null"});
+    EXPECT_TRUE(loop().runUntil([&] { return held->holding(); }, std::chrono::seconds(20)));
+    return {held, install};
+  }
+
   json download(EditionID id, const std::string& mode = "null") {
     const auto answer = bridge.call("downloadEdition", json{id, mode});
     EXPECT_EQ(answer.count, 1);
@@ -597,22 +620,7 @@ TEST_F(DownloadsTest, QueryTypes) {
 // is being moved into place leaves it to the install: the edition ends
 // installed whole, not registered with its pages removed.
 TEST_F(DownloadsTest, RefreshLeavesAnEditionBeingInstalledToItsInstall) {
-  auto services = platform.platform().services;
-  auto held = std::make_shared<HeldInstallFileSystem>(services.files, data() / "42");
-  services.files = held;
-  Context::install(std::make_shared<Context>(services));
-  bridge.plugin->pluginInitialize();
-  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
-
-  offer(json::array({meta(42)}));
-  auto serving = std::make_shared<std::string>(pagesZip("old", 3));
-  servePackage(42, [serving](int) { return Reply{200, *serving}; });
-  ASSERT_EQ(download(42)["success"], "TRUE");
-  held->holdNextMove();
-
-  *serving = pagesZip("new", 3);
-  const auto install = send("downloadEdition", json{42, "null"});
-  ASSERT_TRUE(loop().runUntil([&] { return held->holding(); }, std::chrono::seconds(20)));
+  const auto [held, install] = startHeldUpdate(pagesZip("old", 3), pagesZip("new", 3));
   server.answer("get_available_editions",
                 Reply{200, envelope(0, {{"edition_list", json::array()}}).dump()});
   // Not through bridge.call, which waits for every command, the held one too.
@@ -854,19 +862,8 @@ class RefusingPreferences final : public testing::PreferencesWrapper {
 };
 
 TEST_F(DownloadsTest, CompleteIsReportedOnlyOnceTheEditionIsInstalled) {
-  auto held =
-      std::make_shared<HeldInstallFileSystem>(platform.platform().services.files, data() / "42");
-  platform.decorate([held](PlatformServices& services) { services.files = held; });
-  bridge.plugin->pluginInitialize();
-  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
-  offer(json::array({meta(42)}));
   const std::string zip = pagesZip("p");
-  servePackage(42, Reply{200, zip});
-  ASSERT_EQ(download(42)["success"], "TRUE");
-  held->holdNextMove();
-
-  const auto install = send("downloadEdition", json{42, "null"});
-  ASSERT_TRUE(loop().runUntil([&] { return held->holding(); }, std::chrono::seconds(20)));
+  const auto [held, install] = startHeldUpdate(zip, zip);
   // The whole package is here, but the edition cannot be opened yet. (Not
   // through bridge.call, which waits for every command, the held one too.)
   const auto asked = send("getDownloadInformation", json::array());
@@ -881,20 +878,7 @@ TEST_F(DownloadsTest, CompleteIsReportedOnlyOnceTheEditionIsInstalled) {
 }
 
 TEST_F(DownloadsTest, DeletingAnEditionBeingInstalledWaitsForTheInstall) {
-  auto held =
-      std::make_shared<HeldInstallFileSystem>(platform.platform().services.files, data() / "42");
-  platform.decorate([held](PlatformServices& services) { services.files = held; });
-  bridge.plugin->pluginInitialize();
-  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
-  offer(json::array({meta(42)}));
-  auto serving = std::make_shared<std::string>(pagesZip("old", 3));
-  servePackage(42, [serving](int) { return Reply{200, *serving}; });
-  ASSERT_EQ(download(42)["success"], "TRUE");
-
-  *serving = pagesZip("new", 3);
-  held->holdNextMove();
-  const auto install = send("downloadEdition", json{42, "null"});
-  ASSERT_TRUE(loop().runUntil([&] { return held->holding(); }, std::chrono::seconds(20)));
+  const auto [held, install] = startHeldUpdate(pagesZip("old", 3), pagesZip("new", 3));
   // Answered in the same turn were it not waiting.
   const auto deletion = send("deleteEdition", json{42});
   EXPECT_TRUE(answersTo(deletion).empty());
