@@ -182,6 +182,35 @@ TEST_F(WindowHostTest, WithAScreenshotFolderThePageTakesItsOwnAndEndsTheRun) {
             3);
 }
 
+TEST_F(WindowHostTest, ThePackageNamesTheBridgeObjectAndTheReadyEvent) {
+  auto info = testing::TestPlatform::defaultInfo();
+  info["VantrelBridgeObjectName"] = "vantrel";
+  info["VantrelBridgeReadyEvent"] = "vantrelready";
+  platform.writeInfo(info);
+  // The page counts the ready events it hears and the shell's own call to
+  // the page-transition service, which must use the same names.
+  platform.writePackageFile(
+      "www/maintenance.html",
+      "<html><body><script>"
+      "var seen = {cordova: typeof window.cordova, ready: 0, transitions: 0};"
+      "var exec = vantrel.exec;"
+      "function store() { exec(null, null, 'NativeStorage', 'setItem', ['seen', seen]); }"
+      "vantrel.exec = function (success, failure, service, action, args) {"
+      "  if (service === 'NativePageTransitions') { seen.transitions++; store(); }"
+      "  return exec.apply(this, arguments);"
+      "};"
+      "document.addEventListener('vantrelready', function () { seen.ready++; store(); });"
+      "document.addEventListener('deviceready', function () { seen.ready += 100; store(); });"
+      "</script></body></html>");
+  testing::ensureDisplay();
+  const auto screenshot = platform.root() / "start.png";
+  const auto result = testing::runProcess(command({"--screenshot", screenshot.string()}), "");
+
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(seenByThePage(),
+            nlohmann::json::parse(R"({"cordova": "undefined", "ready": 1, "transitions": 1})"));
+}
+
 TEST_F(WindowHostTest, AWindowSizeThatIsNoneIsRefused) {
   const auto result = testing::runProcess(command({"--window", "big"}), "");
   EXPECT_EQ(result.exitCode, 2);
