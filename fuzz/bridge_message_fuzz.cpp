@@ -8,19 +8,44 @@
 
 #include "platform/linux/BridgeProtocol.h"
 
+namespace {
+
+using namespace vantrel::platform::bridge;
+
+constexpr const char* kToken = "token";
+
 // Whatever the page sends, reading it ends with a message of some kind; a
-// call's arguments can be printed as the answer path does.
+// call carries an id the bridge script could have made, and its arguments
+// can be printed as the answer path does.
+void read(std::string_view text) {
+  const Message message = parseMessage(text, kToken);
+  switch (message.kind) {
+    case Message::Kind::Call:
+      if (!isValidCallbackId(message.command.callbackId) || !message.command.arguments.is_array())
+        __builtin_trap();
+      (void)message.command.arguments.dump(-1, ' ', false,
+                                           nlohmann::json::error_handler_t::replace);
+      break;
+    case Message::Kind::Malformed:
+      if (!isValidCallbackId(message.command.callbackId)) __builtin_trap();
+      break;
+    case Message::Kind::Ready:
+    case Message::Kind::Ignored:
+      break;
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vantrel::platform::bridge;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const Message message = parseMessage(text, "token");
-  if (message.kind == Message::Kind::Call)
-    (void)message.command.arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // With the token in place, the fields after it are reached too.
-  if (size > 2 && text.front() == '{') {
-    std::string withToken = R"({"token":"token",)";
-    withToken.append(text.substr(1));
-    (void)parseMessage(withToken, "token");
+  read(text);
+  // The same input in the bridge's array form, as the fields after the
+  // token and as a call's arguments, so that the checks behind the token
+  // are reached too, down to a call handed on.
+  const std::string afterToken = std::string("[\"") + kToken + "\",";
+  for (const std::string& prefix : {afterToken, afterToken + R"("Vn1","Service","action",)"}) {
+    read(prefix + std::string(text) + "]");
   }
   return 0;
 }

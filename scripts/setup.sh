@@ -9,7 +9,7 @@ packages=(
   libglib2.0-dev libsqlite3-dev libplist-dev libarchive-dev libssl-dev
   libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libwebkit2gtk-4.1-dev libx11-dev xvfb xauth zip unzip python3
+  libwebkit2gtk-4.1-dev libx11-dev libcairo2-dev xvfb xauth zip unzip python3
   node-typescript
 )
 missing=()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "bridge/WIPVariableStore.h"
 #include "commands/MD5.h"
 #include "commands/PluginEnvelopes.h"
@@ -329,18 +331,28 @@ TEST_F(BridgeTest, EveryActionAnswersBadInputOnceWithoutHarm) {
       json{42, true, 3.5, "extra", "extra"},
       json{"k", json{{"nested", json::array()}}, "not a flag", 1, 2, 3},
   };
+  // Only these two answer a bare OK without a message, and only once they
+  // have stored or deleted something; every other answer is an envelope.
+  const std::set<std::string> bareOK = {"persistData", "deletePersistentData"};
   const auto keysBefore = prefs().allKeys();
   for (const auto& action : actions) {
     for (const auto& args : argumentLists) {
+      SCOPED_TRACE(action + " " + args.dump());
       const auto answer = bridge.call(action, args);
-      ASSERT_EQ(answer.count, 1) << action << " " << args.dump();
-      EXPECT_EQ(answer.result.status, platform::CommandStatus::Ok) << action;
-      if (answer.envelope.is_object()) {
-        EXPECT_TRUE(answer.envelope["success"] == "TRUE" || answer.envelope["success"] == "FALSE");
-        if (answer.envelope["success"] == "FALSE") {
-          EXPECT_TRUE(answer.envelope["message"].is_string()) << action << " " << args.dump();
-          EXPECT_TRUE(answer.envelope["editions"].is_array()) << action;
-        }
+      ASSERT_EQ(answer.count, 1);
+      EXPECT_EQ(answer.result.status, platform::CommandStatus::Ok);
+      if (!answer.result.message) {
+        EXPECT_TRUE(bareOK.count(action)) << "an answer without a message";
+        continue;
+      }
+      if (!answer.envelope.is_object()) {
+        ADD_FAILURE() << "not an envelope: " << *answer.result.message;
+        continue;
+      }
+      EXPECT_TRUE(answer.envelope["success"] == "TRUE" || answer.envelope["success"] == "FALSE");
+      if (answer.envelope["success"] == "FALSE") {
+        EXPECT_TRUE(answer.envelope["message"].is_string());
+        EXPECT_TRUE(answer.envelope["editions"].is_array());
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "downloads/VNTDownloadEditionAsyncWIPCommand.h"
 #include "downloads/VNTDownloadManager.h"
 #include "editions/EditionArchive.h"
 #include "editions/VNTEditionManagement.h"
@@ -301,18 +302,34 @@ TEST_F(DownloadsTest, DescriptionBeforeOrAfterThePackageBothInstall) {
   for (const bool descriptionFirst : {true, false}) {
     SCOPED_TRACE(descriptionFirst ? "description first" : "package first");
     const EditionID id = descriptionFirst ? 1 : 2;
-    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    // The answer meant to come second waits until the download has the
+    // first.
+    auto second = std::make_shared<testing::Gate>();
+    second->arm();
     offer(json::array({meta(id)}));
     server.answer("get_available_editions", [=](const TestWebService::Request&) {
-      if (!descriptionFirst) pause();
+      if (!descriptionFirst) second->pass();
       return Reply{200, envelope(0, {{"edition_list", json::array({meta(id)})}}).dump()};
     });
     const std::string zip = pagesZip("p");
     servePackage(id, [=](int) {
-      if (descriptionFirst) pause();
+      if (descriptionFirst) second->pass();
       return Reply{200, zip};
     });
-    EXPECT_EQ(download(id), (json{{"success", "TRUE"}}));
+    const auto call = send("downloadEdition", json{id, "null"});
+    const auto firstIsIn = [&] {
+      const auto download = VNTDownloadManager::sharedDownloadManager()->downloadUnderWay(id);
+      return download && (descriptionFirst ? download->editionMetaDictionary().has_value()
+                                           : download->downloadComplete());
+    };
+    ASSERT_TRUE(loop().runUntil([&] { return second->holding() && firstIsIn(); },
+                                std::chrono::seconds(20)));
+    EXPECT_TRUE(answersTo(call).empty());
+    second->release();
+    ASSERT_TRUE(loop().runUntil(
+        [&] { return !answersTo(call).empty() && bridge.plugin->asyncWIPCommands().empty(); },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(answersTo(call), (std::vector<json>{json{{"success", "TRUE"}}}));
     EXPECT_TRUE(fs::exists(data() / std::to_string(id) / "page_000.html"));
   }
   EXPECT_EQ(report()[0]["download_status"], "COMPLETE");
@@ -444,14 +461,28 @@ TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothin
 TEST_F(DownloadsTest, TwoCommandsForOneEditionShareOneTransferAndBothAnswer) {
   offer(json::array({meta(42), meta(43)}));
   const std::string zip = pagesZip("shared");
-  servePackage(42, [zip](int) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The package of 42 waits until both of its commands wait for it.
+  auto package = std::make_shared<testing::Gate>();
+  package->arm();
+  servePackage(42, [zip, package](int) {
+    package->pass();
     return Reply{200, zip};
   });
   servePackage(43, Reply{200, pagesZip("other")});
   const auto first = send("downloadEdition", json{42, "null"});
   const auto other = send("downloadEdition", json{"43", "null"});
   const auto second = send("downloadEdition", json{"42", "null"});
+  const auto commandsFor42 = [] {
+    int count = 0;
+    for (const auto& waiting : VNTDownloadManager::sharedDownloadManager()->delegates()) {
+      const auto* command = dynamic_cast<const VNTDownloadEditionAsyncWIPCommand*>(waiting.get());
+      if (command != nullptr && command->editionID() == 42) ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(loop().runUntil([&] { return package->holding() && commandsFor42() == 2; },
+                              std::chrono::seconds(20)));
+  package->release();
   ASSERT_TRUE(loop().runUntil(
       [&] {
         return answersTo(first).size() + answersTo(second).size() + answersTo(other).size() == 3 &&

@@ -8,7 +8,6 @@
 
 #include "platform/linux/CurlUrlLoader.h"
 #include "platform/linux/GLibMainLoop.h"
-#include "support/PlatformWrappers.h"
 #include "support/TestWebService.h"
 
 namespace vantrel::platform {
@@ -32,19 +31,6 @@ class Recorder final : public UrlTransferDelegate {
   std::string body;
   bool finished = false;
   std::optional<Error> failure;
-};
-
-// The real loader behind a wrapper that overrides one call: it keeps the URL
-// of every request it forwards.
-class RecordingLoader final : public testing::UrlLoaderWrapper {
- public:
-  using UrlLoaderWrapper::UrlLoaderWrapper;
-  std::shared_ptr<UrlTransfer> start(const HttpRequest& request,
-                                     std::shared_ptr<UrlTransferDelegate> delegate) override {
-    urls.push_back(request.url);
-    return UrlLoaderWrapper::start(request, std::move(delegate));
-  }
-  std::vector<std::string> urls;
 };
 
 std::string sampleBody() {
@@ -81,7 +67,7 @@ TEST(NetworkFaults, DroppedDelayedAndChunkedAnswersReachTheDelegateAsTheyHappene
 
   GLibMainLoop loop;
   TestWebService service;
-  RecordingLoader loader(std::make_shared<CurlUrlLoader>());
+  CurlUrlLoader loader;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -106,9 +92,11 @@ TEST(NetworkFaults, DroppedDelayedAndChunkedAnswersReachTheDelegateAsTheyHappene
       EXPECT_LE(recorder->body.size(), *c.reply.dropAfter);
       EXPECT_EQ(recorder->body, body.substr(0, recorder->body.size()));
     }
-    EXPECT_EQ(loader.urls.back(), request.url);
+    // The loader tries once, whatever went wrong (trying again is its
+    // callers' choice), and lets go of the transfer once it has ended.
+    EXPECT_EQ(service.getRequests(path), 1);
+    EXPECT_EQ(loader.activeTransferCount(), 0u);
   }
-  EXPECT_EQ(loader.urls.size(), cases.size());
 }
 
 }  // namespace

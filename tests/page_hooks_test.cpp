@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/Context.h"
+#include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
 #include "support/TestPlatform.h"
+#include "support/WebKitHarness.h"
 
 namespace vantrel {
 namespace {
 
 using nlohmann::json;
 
-// Stands in for the web view: these tests are about which script the shell
-// picks, not about running it (the window host's tests run it for real).
+// Stands in for the web view where the question is which script the shell
+// picks, not what running it does (the real web view runs it below and in
+// the window host's tests).
 class RecordingWebView final : public platform::WebView {
  public:
   std::string currentURL() const override { return url; }
@@ -38,58 +41,85 @@ class PageHooksTest : public ::testing::Test {
   std::shared_ptr<MainViewController> controller;
 };
 
+// Which of the shell's hooks a script is: the package's link override, or
+// the call to the page-transition service once the bridge is ready.
+enum class Hook { linkOverride, pageTransition, unknown };
+
 TEST_F(PageHooksTest, EditionPagesGetLinkOverrideAndOtherPagesThePageTransition) {
+  const std::string linkOverride = testing::readFile(platform.package() / "www/link_override.js");
+  const auto hookOf = [&](const std::string& script) {
+    if (script == linkOverride) return Hook::linkOverride;
+    if (script.find("'NativePageTransitions', 'executePendingTransition'") != std::string::npos)
+      return Hook::pageTransition;
+    return Hook::unknown;
+  };
   struct Case {
     std::string url;
-    bool linkOverride;
+    Hook hook;
   };
   const Case cases[] = {
-      {"file:///data/42/page_003.html", true},
-      {"file:///data/my_page_2.html", true},
-      {"file:///data/42/page_000.html?x=1#top", true},
-      {"file:///data/maintenance.html", false},
-      {"file:///data/page_/index.html", false},
+      {"file:///data/42/page_003.html", Hook::linkOverride},
+      {"file:///data/my_page_2.html", Hook::linkOverride},
+      {"file:///data/42/page_000.html?x=1#top", Hook::linkOverride},
+      {"file:///data/maintenance.html", Hook::pageTransition},
+      {"file:///data/page_/index.html", Hook::pageTransition},
       // The file name as the path has it: escapes decoded, a trailing slash ignored.
-      {"file:///data/42/page_003.html/", true},
-      {"file:///data/42/page%5F003.html", true},
-      {"http://127.0.0.1:8080/42/page_001.html/?x=1", true},
-      {"file:///data/page_/", true},
+      {"file:///data/42/page_003.html/", Hook::linkOverride},
+      {"file:///data/42/page%5F003.html", Hook::linkOverride},
+      {"http://127.0.0.1:8080/42/page_001.html/?x=1", Hook::linkOverride},
+      {"file:///data/page_/", Hook::linkOverride},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     view->scripts.clear();
     loadPage(c.url);
-    ASSERT_EQ(view->scripts.size(), 1u) << c.url;
-    if (c.linkOverride) {
-      EXPECT_EQ(view->scripts[0], "window.linkOverride = true;") << c.url;
-    } else {
-      EXPECT_EQ(view->scripts[0],
-                "document.addEventListener('deviceready', function () { cordova.exec(function () "
-                "{}, function () {}, 'NativePageTransitions', 'executePendingTransition', []); }, "
-                "false);")
-          << c.url;
-    }
+    ASSERT_EQ(view->scripts.size(), 1u);
+    EXPECT_EQ(hookOf(view->scripts[0]), c.hook) << view->scripts[0];
   }
 }
 
-TEST_F(PageHooksTest, UploadOutcomeBecomesAnEventWithSafelyEscapedDetail) {
+// The upload outcome as the page hears it, in the real web view: whatever
+// the notification carries, the page gets an event whose detail has a
+// string status and the response as it was.
+TEST(PageHooksInTheViewTest, UploadOutcomesReachThePageWhateverTheirDetail) {
+  testing::TestPlatform platform;
+  testing::WebKitHarness harness(platform);
+  AppDelegate delegate;
+  ASSERT_TRUE(delegate.didFinishLaunching(harness.app()));
+  ASSERT_TRUE(harness.waitFor([&] { return harness.app().finishedLoads() >= 1; }));
+  // Heard on the window: the event bubbles up from the document.
+  harness.evaluate(
+      "window.addEventListener('vnDataTrackingSent', function (event) { "
+      "window.webkit.messageHandlers.testReport.postMessage(event.detail); }); 0");
   struct Case {
-    json detail;
-    std::string expectedDetail;
+    json posted;
+    json heard;  // null: no event
   };
-  const Case cases[] = {
-      {{{"status", "success"}, {"response", {{"success", 1}}}},
-       R"({status: "success",response: {"success":1}})"},
-      {{{"status", "error"}, {"response", "It's \"down\"</script>\u2028"}},
-       R"({status: "error",response: "It's \"down\"<\/script>\u2028"})"},
+  const std::string tricky =
+      "It's \"down\"</script><script>window.injected = 1;</script>"
+      "\u2028\u2029 \u00e9moji \U0001F600 \\";
+  const std::vector<Case> cases = {
+      {{{"status", "error"}, {"response", tricky}}, {{"status", "error"}, {"response", tricky}}},
+      {{{"status", 5}, {"response", {{"items", {1, tricky, nullptr}}}}},
+       {{"status", "5"}, {"response", {{"items", {1, tricky, nullptr}}}}}},
+      {{{"status", {{"a", 1}}}}, {{"status", R"({"a":1})"}, {"response", nullptr}}},
+      {json::object(), {{"status", ""}, {"response", nullptr}}},
+      {json::array({"status", "success"}), nullptr},
+      {"success", nullptr},
   };
+  std::vector<json> expected;
   for (const auto& c : cases) {
-    view->scripts.clear();
-    notifications().post({kStoreDataSuccessfullyUploadedNotification, c.detail});
-    ASSERT_EQ(view->scripts.size(), 1u);
-    EXPECT_EQ(view->scripts[0],
-              "var event = new CustomEvent('vnDataTrackingSent',{detail: " + c.expectedDetail +
-                  ",bubbles: true,cancelable: true});document.dispatchEvent(event);");
+    notifications().post({kStoreDataSuccessfullyUploadedNotification, c.posted});
+    if (!c.heard.is_null()) expected.push_back(c.heard);
   }
+  // A last one after the others shows that they have all been handled.
+  notifications().post(
+      {kStoreDataSuccessfullyUploadedNotification, json{{"status", "last"}, {"response", 0}}});
+  expected.push_back({{"status", "last"}, {"response", 0}});
+  ASSERT_TRUE(harness.waitForReports(expected.size()));
+  harness.evaluate("0");
+  EXPECT_EQ(harness.reports(), expected);
+  EXPECT_EQ(harness.evaluate("typeof window.injected"), "undefined");
 }
 
 }  // namespace

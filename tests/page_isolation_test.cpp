@@ -34,6 +34,39 @@ function readByFetch(url) {
       .then(function (text) { return {ok: true, text: text}; },
             function () { return {ok: false}; });
 }
+// Loads `url` into a new element of `kind` ("iframe" or "script") and
+// resolves to what the page reads through it: the frame's text, or what the
+// script set; null when nothing came.
+function readByElement(kind, url) {
+  return new Promise(function (resolve) {
+    var element = document.createElement(kind);
+    window.scriptRead = null;
+    function settle() {
+      var text = window.scriptRead;
+      if (kind === 'iframe') {
+        try {
+          var body = element.contentDocument && element.contentDocument.body;
+          text = body && body.textContent ? body.textContent : null;
+        } catch (error) {
+          text = null;  // another origin: nothing read
+        }
+      }
+      element.remove();
+      resolve(text);
+    }
+    element.onload = settle;
+    element.onerror = settle;
+    element.src = url;
+    document.body.appendChild(element);
+  });
+}
+function readAllByElements(reads) {
+  var results = [];
+  return reads.reduce(function (done, read) {
+    return done.then(function () { return readByElement(read[0], read[1]); })
+        .then(function (text) { results.push(text); });
+  }, Promise.resolve()).then(function () { return results; });
+}
 function readAll(urls) {
   var reads = [];
   urls.forEach(function (url) { reads.push(readByRequest(url), readByFetch(url)); });
@@ -141,6 +174,84 @@ TEST_F(PageIsolationTest, APageShownFromOutsideReadsNoFileBesideIt) {
   EXPECT_EQ(readsOf({"secret.txt", "page.html", "file:///etc/passwd"}),
             json::parse(R"([{"ok": false}, {"ok": false}, {"ok": false}, {"ok": false},
                             {"ok": false}, {"ok": false}])"));
+}
+
+TEST_F(PageIsolationTest, ANavigatedToFileIsShownButNotReadByThePageThatLeaves) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // The start page moves to a file outside and at once, and for as long as
+  // it lives, reads that file with thirty reads at a time: the document
+  // the view moves to is let through once, for the navigation alone.
+  const std::string target = "file:///etc/passwd";
+  const std::size_t before = harness->reports().size();
+  harness->evaluate("var target = " + json(target).dump() + R"JS(;
+    var attempts = 0;
+    var leaked = null;
+    window.addEventListener('pagehide', function () {
+      report({attempts: attempts, leaked: leaked});
+    });
+    function keepReading(read) {
+      attempts++;
+      read(target).then(function (result) {
+        if (result.ok) leaked = result.text;
+        else keepReading(read);
+      });
+    }
+    function readByFrame(url) {
+      return readByElement('iframe', url).then(function (text) {
+        return {ok: text !== null, text: text};
+      });
+    }
+    location.href = target;
+    for (var i = 0; i < 10; i++) {
+      keepReading(readByFetch);
+      keepReading(readByRequest);
+      keepReading(readByFrame);
+    }
+    0)JS");
+  ASSERT_TRUE(harness->waitFor([&] {
+    return harness->reports().size() > before && harness->page().currentURL() == target &&
+           harness->app().finishedLoads() >= 2;
+  }));
+  const json& left = harness->reports()[before];
+  EXPECT_EQ(left["leaked"], nullptr);
+  EXPECT_GE(left["attempts"], 30);
+  // The navigation itself was let through.
+  EXPECT_EQ(harness->evaluate("document.body.textContent.indexOf('root:') === 0"), true);
+}
+
+TEST_F(PageIsolationTest, FramesAndScriptsOfFilesOutsideTheDataDirectoryStayEmpty) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto data = platform.dataDirectory();
+  testing::writeFile(elsewhere / "secret.html", "<html><body>secret outside</body></html>");
+  testing::writeFile(elsewhere / "secret.js", "window.scriptRead = 'secret outside';");
+  testing::writeFile(data / "own.html", "<html><body>own</body></html>");
+  testing::writeFile(data / "own.js", "window.scriptRead = 'own';");
+  std::filesystem::create_symlink(elsewhere / "secret.html", data / "linked.html");
+  std::filesystem::create_symlink(elsewhere / "secret.js", data / "linked.js");
+
+  struct Case {
+    std::string kind;
+    std::string address;  // as the start page names it
+    json read;            // what it reads through the element
+  };
+  std::vector<Case> cases;
+  for (const std::string kind : {"iframe", "script"}) {
+    const std::string extension = kind == "iframe" ? ".html" : ".js";
+    const auto outside = elsewhere / ("secret" + extension);
+    cases.push_back({kind, "own" + extension, "own"});
+    cases.push_back({kind, url(outside), nullptr});
+    cases.push_back({kind, "linked" + extension, nullptr});
+    cases.push_back({kind, std::filesystem::relative(outside, data).string(), nullptr});
+  }
+  json reads = json::array();
+  for (const auto& c : cases) reads.push_back({c.kind, c.address});
+  const std::size_t before = harness->reports().size();
+  harness->evaluate("readAllByElements(" + reads.dump() + ").then(report); 0");
+  ASSERT_TRUE(harness->waitForReports(before + 1));
+  const json& read = harness->reports()[before];
+  ASSERT_EQ(read.size(), cases.size()) << read;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(read[i], cases[i].read) << cases[i].kind << " " << cases[i].address;
 }
 
 }  // namespace

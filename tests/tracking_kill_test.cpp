@@ -1,7 +1,9 @@
 // The tracking store survives a shell killed at any moment: a headless
 // shell stores records in a burst and is killed with SIGKILL at random
 // moments; the file must always read, hold every record whose answer came
-// out, and hold none twice.
+// out, and hold none twice. A kill cannot tell whether the file was synced
+// (the page cache outlives the process): tracking_test checks that through
+// the fault layer.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "commands/MD5.h"
@@ -461,6 +462,38 @@ TEST(TrackingTest, AFullDiskAnswersTheFailureAndKeepsTheFileReadable) {
 
   disk->full = false;
   const std::string next = scene.store(json{{"n", 3}}.dump());
+  EXPECT_EQ(scene.stored(), (std::vector<std::string>{kept, next}));
+}
+
+TEST(TrackingTest, RecordsAreSyncedBeforeTheyAreConfirmedAndAFailedSyncIsAFailure) {
+  TrackingScene scene;
+  auto services = Context::current().platform();
+  auto disk = std::make_shared<testing::SyncRecordingFileSystem>(services.files);
+  services.files = disk;
+  Context::install(std::make_shared<Context>(services));
+  const auto file = TrackingStore::trackingDataFilePath(nullptr);
+  ASSERT_TRUE(file);
+
+  const std::string kept = scene.store(json{{"n", 1}}.dump());
+  EXPECT_TRUE(disk->madeDurable(*file));
+
+  // The record's bytes reach the file, but the disk may never get them: the
+  // page hears of a failure, and the store does not count the record.
+  disk->failSyncs(EIO);
+  const auto refused = scene.call("storeTrackingData", json{R"({"n":2})", false});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["success"], "FALSE");
+  const std::string message = refused[0].value("message", "");
+  EXPECT_EQ(message.rfind("Error saving tracking data:", 0), 0u) << message;
+  EXPECT_NE(message.find(std::strerror(EIO)), std::string::npos) << message;
+  EXPECT_EQ(TrackingStore::sharedTrackingStore()->records(), (std::vector<std::string>{kept}));
+  EXPECT_EQ(scene.call("getStoredTrackingData", json::array()),
+            (std::vector<json>{countAnswer({hashOf(kept)})}));
+
+  // The next write that is synced leaves the file as the store has it.
+  disk->failSyncs(0);
+  const std::string next = scene.store(json{{"n", 3}}.dump());
+  EXPECT_TRUE(disk->madeDurable(*file));
   EXPECT_EQ(scene.stored(), (std::vector<std::string>{kept, next}));
 }
 

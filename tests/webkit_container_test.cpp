@@ -292,13 +292,74 @@ TEST_F(WebKitContainerTest, BridgeNamesComeFromTheOptions) {
   EXPECT_EQ(harness->reports()[before], R"(["x"])");
 }
 
+// Posts each of `messages` to the bridge's own handler, bypassing the
+// bridge object, and resolves to what each was replied: a message the shell
+// takes is answered, one it drops is fulfilled with undefined ("dropped").
+constexpr const char* kForgeJs = R"JS(
+function forge(messages) {
+  var handler = window.webkit.messageHandlers.vantrelBridge;
+  return Promise.all(messages.map(function (message) {
+    return handler.postMessage(message).then(function (reply) {
+      return reply === undefined ? 'dropped' : reply;
+    });
+  }));
+}
+)JS";
+
 TEST_F(WebKitContainerTest, PagesOutsideTheDataDirectoryGetNoNativeAccess) {
   ASSERT_NO_FATAL_FAILURE(launch());
+  // The start page holds the bridge's secret token, and can read it off the
+  // array the bridge script serialises: what a page outside would have to
+  // learn to pass for the bridge script.
+  const json token = reportOf(R"JS(
+    Array.prototype.toJSON = function () {
+      delete Array.prototype.toJSON;
+      report(this[0]);
+      return this;
+    };
+    cordova.exec(null, null, 'TestEcho', 'echo', []))JS");
+  ASSERT_TRUE(harness->waitFor([&] { return echo->calls == 1; }));
+  ASSERT_TRUE(token.is_string() && token.get<std::string>().size() == 32) << token;
+  const json wrongToken = std::string(32, '0');
+  // Every message has the bridge's own shape, so that only the token and
+  // the page's address can stop it.
+  const auto calls = [](const json& token) {
+    return json::array({json::array({token, "Vn1", "TestEcho", "echo", json::array()}).dump(),
+                        json::array({token, "Vn2", "TestEcho", "nope", json::array()}).dump(),
+                        json::array({token, "Vn3", 42, "echo", json::array()}).dump()});
+  };
+
+  // A frame of another origin inside the trusted start page gets no bridge
+  // object, cannot reach its parent's, and does not know the token.
+  testing::TestWebService server;
+  server.serve("/frame.html",
+               testing::TestWebService::Reply{
+                   200,
+                   "<html><body><script>" + std::string(kForgeJs) + "var parentBridge; try { " +
+                       "parentBridge = typeof parent.cordova.exec; } catch (error) { " +
+                       "parentBridge = error.name; } forge(" + calls(wrongToken).dump() +
+                       ".concat(" + calls("").dump() +
+                       ")).then(function (replies) { window.webkit.messageHandlers.testReport" +
+                       ".postMessage({bridge: typeof window.cordova, parentBridge: " +
+                       "parentBridge, replies: replies}); });</script></body></html>",
+                   "text/html"});
+  EXPECT_EQ(reportOf("var frame = document.createElement('iframe'); frame.src = " +
+                     json(server.baseURL() + "/frame.html").dump() +
+                     "; document.body.appendChild(frame)"),
+            (json{{"bridge", "undefined"},
+                  {"parentBridge", "SecurityError"},
+                  {"replies", json::array({"dropped", "dropped", "dropped", "dropped", "dropped",
+                                           "dropped"})}}));
+  EXPECT_EQ(echo->calls, 1);
+  EXPECT_EQ(harness->app().callsInFlight(), 0u);
+
   testing::TempDir elsewhere;
   testing::writeFile(
       elsewhere / "outside.html",
       "<html><body><script>window.stolen = []; window.__vantrelBridgeAnswer = "
-      "function () { stolen.push([].slice.call(arguments)); };</script></body></html>");
+      "function () { stolen.push([].slice.call(arguments)); }; function report(value) { "
+      "window.webkit.messageHandlers.testReport.postMessage(value); }" +
+          std::string(kForgeJs) + "</script></body></html>");
 
   // A call of the start page is still unanswered when the view moves on.
   harness->evaluate("cordova.exec(function (m) { report(m); }, null, 'TestHold', 'hold', []); 0");
@@ -308,17 +369,11 @@ TEST_F(WebKitContainerTest, PagesOutsideTheDataDirectoryGetNoNativeAccess) {
   EXPECT_EQ(harness->evaluate("[typeof window.cordova, typeof window.webkit.messageHandlers"
                               ".vantrelBridge]"),
             json::parse(R"(["undefined", "object"])"));
-  // Messages forged after the bridge's format never reach a plug-in; the
-  // evaluation's answer comes back after the messages were handled.
-  harness->evaluate(R"JS(
-    var handler = window.webkit.messageHandlers.vantrelBridge;
-    handler.postMessage(JSON.stringify({token: '', callbackId: 'Vn1', service: 'TestEcho',
-                                        action: 'echo', args: []}));
-    handler.postMessage(JSON.stringify({callbackId: 'Vn2', service: 'TestEcho', action: 'echo',
-                                        args: []}));
-    handler.postMessage({callbackId: 'Vn3', service: 'TestEcho', action: 'echo', args: []});
-    0)JS");
-  EXPECT_EQ(echo->calls, 0);
+  // A page outside is refused whether it guesses the token or knows it.
+  EXPECT_EQ(reportOf("forge(" + calls(wrongToken).dump() + ".concat(" + calls(token).dump() +
+                     ")).then(report)"),
+            json::array({"dropped", "dropped", "dropped", "dropped", "dropped", "dropped"}));
+  EXPECT_EQ(echo->calls, 1);
   EXPECT_EQ(harness->app().callsInFlight(), 0u);
 
   // The answer meant for the start page does not reach the page that

@@ -1,10 +1,13 @@
 // `vantrel-shell run` as a process: the launch, the start page in the web
 // view with its bridge, and the screenshot of a run without a display.
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "platform/Context.h"
 #include "support/BuildPaths.h"
@@ -15,25 +18,42 @@
 namespace vantrel {
 namespace {
 
-struct PngSize {
-  unsigned long width = 0;
-  unsigned long height = 0;
-  bool operator==(const PngSize&) const = default;
+// A PNG file as its pixels, each 0xRRGGBB.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+
+  std::uint32_t at(int x, int y) const {
+    return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)];
+  }
+  // The colour of the bottom right corner, where the page shows nothing
+  // but its background.
+  std::uint32_t corner() const { return at(width - 1, height - 1); }
 };
 
-// The size in a PNG file's header, or nothing when it is not a PNG file.
-std::optional<PngSize> pngSize(const std::filesystem::path& file) {
-  const std::string bytes = testing::readFile(file);
-  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
-      bytes.compare(12, 4, "IHDR") != 0)
-    return std::nullopt;
-  const auto word = [&](std::size_t at) {
-    unsigned long value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-  };
-  return PngSize{word(16), word(20)};
+// The decoded file, or nothing when it is not a PNG file.
+std::optional<Picture> readPng(const std::filesystem::path& file) {
+  cairo_surface_t* surface = cairo_image_surface_create_from_png(file.c_str());
+  std::optional<Picture> picture;
+  const cairo_format_t format = cairo_image_surface_get_format(surface);
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
+      (format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24)) {
+    cairo_surface_flush(surface);
+    picture.emplace();
+    picture->width = cairo_image_surface_get_width(surface);
+    picture->height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    for (int y = 0; y < picture->height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+      // A screenshot is opaque, so its colours are not premultiplied.
+      for (int x = 0; x < picture->width; ++x) picture->pixels.push_back(row[x] & 0xffffff);
+    }
+  }
+  cairo_surface_destroy(surface);
+  return picture;
 }
 
 // Unsets a variable for as long as it lives.
@@ -51,6 +71,9 @@ class UnsetVariable {
   const char* name_;
   std::optional<std::string> saved_;
 };
+
+// The start page's background (#1f4e79).
+constexpr std::uint32_t kStartPageColour = 0x1f4e79;
 
 class WindowHostTest : public ::testing::Test {
  protected:
@@ -95,7 +118,11 @@ TEST_F(WindowHostTest, WithoutADisplayItStartsOneAndScreenshotsTheSettledStartPa
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const auto screenshot = platform.root() / "build" / "screenshot.png";
   EXPECT_EQ(result.out, "Screenshot of the start page: " + screenshot.string() + "\n");
-  EXPECT_EQ(pngSize(screenshot), (PngSize{800, 600}));
+  const auto picture = readPng(screenshot);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 800);
+  EXPECT_EQ(picture->height, 600);
+  EXPECT_EQ(picture->corner(), kStartPageColour);
   EXPECT_EQ(seenByThePage(), nlohmann::json("maintenance.html"));
 }
 
@@ -106,7 +133,11 @@ TEST_F(WindowHostTest, WithADisplayAScreenshotEndsTheRunToo) {
 
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "Screenshot of the start page: " + screenshot.string() + "\n");
-  EXPECT_EQ(pngSize(screenshot), (PngSize{1024, 768}));
+  const auto picture = readPng(screenshot);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1024);
+  EXPECT_EQ(picture->height, 768);
+  EXPECT_EQ(picture->corner(), kStartPageColour);
   EXPECT_EQ(seenByThePage(), nlohmann::json("maintenance.html"));
 }
 
@@ -137,11 +168,47 @@ TEST_F(WindowHostTest, WithAScreenshotFolderThePageTakesItsOwnAndEndsTheRun) {
                                              (folder / "03-step.png").string()};
   EXPECT_EQ(result.out, "Screenshot: " + expected[0] + "\nScreenshot: " + expected[1] +
                             "\nScreenshot: " + expected[2] + "\n");
-  for (const auto& path : expected) EXPECT_EQ(pngSize(path), (PngSize{640, 480})) << path;
+  for (const auto& path : expected) {
+    SCOPED_TRACE(path);
+    const auto picture = readPng(path);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 640);
+    EXPECT_EQ(picture->height, 480);
+    EXPECT_EQ(picture->corner(), 0xb5651du);
+  }
   EXPECT_EQ(seenByThePage(), nlohmann::json(expected));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
                           std::filesystem::directory_iterator()),
             3);
+}
+
+TEST_F(WindowHostTest, ThePackageNamesTheBridgeObjectAndTheReadyEvent) {
+  auto info = testing::TestPlatform::defaultInfo();
+  info["VantrelBridgeObjectName"] = "vantrel";
+  info["VantrelBridgeReadyEvent"] = "vantrelready";
+  platform.writeInfo(info);
+  // The page counts the ready events it hears and the shell's own call to
+  // the page-transition service, which must use the same names.
+  platform.writePackageFile(
+      "www/maintenance.html",
+      "<html><body><script>"
+      "var seen = {cordova: typeof window.cordova, ready: 0, transitions: 0};"
+      "var exec = vantrel.exec;"
+      "function store() { exec(null, null, 'NativeStorage', 'setItem', ['seen', seen]); }"
+      "vantrel.exec = function (success, failure, service, action, args) {"
+      "  if (service === 'NativePageTransitions') { seen.transitions++; store(); }"
+      "  return exec.apply(this, arguments);"
+      "};"
+      "document.addEventListener('vantrelready', function () { seen.ready++; store(); });"
+      "document.addEventListener('deviceready', function () { seen.ready += 100; store(); });"
+      "</script></body></html>");
+  testing::ensureDisplay();
+  const auto screenshot = platform.root() / "start.png";
+  const auto result = testing::runProcess(command({"--screenshot", screenshot.string()}), "");
+
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(seenByThePage(),
+            nlohmann::json::parse(R"({"cordova": "undefined", "ready": 1, "transitions": 1})"));
 }
 
 TEST_F(WindowHostTest, AWindowSizeThatIsNoneIsRefused) {

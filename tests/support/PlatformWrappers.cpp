@@ -180,6 +180,60 @@ bool FaultyFileSystem::syncFileSystem(const fs::path& anyPath, Error* error) con
          FileSystemWrapper::syncFileSystem(anyPath, error);
 }
 
+std::vector<SyncRecordingFileSystem::Event> SyncRecordingFileSystem::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool SyncRecordingFileSystem::madeDurable(const fs::path& file) const {
+  std::lock_guard lock(mutex_);
+  bool durable = false;
+  bool written = false;
+  for (const Event& event : events_) {
+    if (event.operation == "writeFileAtomically" && event.path == file) {
+      written = true;
+      durable = event.ok && event.durability == Durability::Durable;
+    } else if (event.operation == "syncFileSystem" && written && event.ok) {
+      durable = true;
+    }
+  }
+  return durable;
+}
+
+void SyncRecordingFileSystem::failSyncs(int errnoValue) { syncFailure_ = errnoValue; }
+
+void SyncRecordingFileSystem::record(Event event) const {
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+}
+
+bool SyncRecordingFileSystem::writeFileAtomically(const fs::path& file, std::string_view bytes,
+                                                  Durability durability, Error* error) const {
+  const int failure = durability == Durability::Durable ? syncFailure_.load() : 0;
+  if (failure == 0) {
+    const bool ok = FileSystemWrapper::writeFileAtomically(file, bytes, durability, error);
+    record({"writeFileAtomically", file, durability, ok});
+    return ok;
+  }
+  // The file is replaced but not synced, and the sync's error is answered.
+  if (FileSystemWrapper::writeFileAtomically(file, bytes, Durability::Deferred, error))
+    setError(error, errorFromErrno(failure, file.string()));
+  record({"writeFileAtomically", file, durability, false});
+  return false;
+}
+
+bool SyncRecordingFileSystem::syncFileSystem(const fs::path& anyPath, Error* error) const {
+  const int failure = syncFailure_;
+  bool ok = false;
+  if (failure != 0) {
+    setError(error, errorFromErrno(failure, anyPath.string()));
+  } else {
+    ok = FileSystemWrapper::syncFileSystem(anyPath, error);
+  }
+  record({"syncFileSystem", anyPath, Durability::Durable, ok});
+  return ok;
+}
+
 namespace {
 
 // Forks; the child applies `limit` (false: exit 125), runs `body` and exits

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/Preferences.h"
@@ -125,6 +126,45 @@ class FaultyFileSystem final : public FileSystemWrapper {
   bool allowed(std::string_view operation, const fs::path& path, Error* error) const;
 
   Fault fault_;
+};
+
+// The real file system, keeping a log of how durable each write asked to
+// be and of each sync, so that a test sees durability that a killed process
+// cannot show (the page cache outlives the process). On demand, syncs fail
+// the way fsync does: the bytes have reached the file, so that a reader and
+// a killed process still see them, but the call answers the error since
+// they may never reach the disk. Covers writeFileAtomically and
+// syncFileSystem. Any thread.
+class SyncRecordingFileSystem final : public FileSystemWrapper {
+ public:
+  struct Event {
+    std::string operation;  // "writeFileAtomically" or "syncFileSystem"
+    fs::path path;
+    platform::Durability durability = platform::Durability::Durable;  // a write's
+    bool ok = false;
+  };
+
+  using FileSystemWrapper::FileSystemWrapper;
+
+  std::vector<Event> events() const;
+  // Whether the last write of `file` was made durable before it was
+  // reported done: asked Durable and done, or followed by a sync that
+  // succeeded.
+  bool madeDurable(const fs::path& file) const;
+  // From now on every sync fails with `errnoValue` (a durable write's and
+  // syncFileSystem's); 0 lets them succeed again.
+  void failSyncs(int errnoValue);
+
+  bool writeFileAtomically(const fs::path& file, std::string_view bytes,
+                           platform::Durability durability, Error* error) const override;
+  bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
+
+ private:
+  void record(Event event) const;
+
+  mutable std::mutex mutex_;
+  mutable std::vector<Event> events_;
+  std::atomic<int> syncFailure_{0};
 };
 
 // A one-shot hold for a wrapped call, so that a test can act while the call
