@@ -21,6 +21,27 @@ fs::path relativeTo(const fs::path& entry, const fs::path& root) {
   return entry.lexically_relative(root);
 }
 
+// Replaces every path in `text` that begins with `folder`: a path inside
+// it by the rest of the path, after `replacement` and a slash when there
+// is a replacement; the folder itself by `replacement`, or "." without one.
+// A longer name that merely begins like the folder is rewritten too: an
+// odd name in a message is better than a path of the user's.
+void replaceFolderPrefix(std::string& text, const std::string& folder,
+                         const std::string& replacement) {
+  for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
+    const std::size_t end = at + folder.size();
+    const bool inside = end < text.size() && text[end] == '/';
+    std::string written = replacement;
+    if (inside) {
+      if (!written.empty()) written += '/';
+    } else if (written.empty()) {
+      written = ".";
+    }
+    text.replace(at, folder.size() + (inside ? 1 : 0), written);
+    at += written.size();
+  }
+}
+
 }  // namespace
 
 fs::path VNTFileManagement::applicationLibraryDirectory() {
@@ -49,6 +70,23 @@ bool VNTFileManagement::createDataDirectory() {
     return false;
   }
   return true;
+}
+
+std::string VNTFileManagement::descriptionForPage(std::string description) {
+  // The data directory lies inside the library, so it is replaced first.
+  const fs::path library = applicationLibraryDirectory();
+  const std::pair<std::string, std::string> replacements[] = {
+      {fileURLString(applicationDataDirectory(), true), ""},
+      {applicationDataDirectory().lexically_normal().string(), ""},
+      {library.lexically_normal().string(), "Library"},
+      {bundle().resourcePath().lexically_normal().string(), ""},
+  };
+  for (auto [prefix, replacement] : replacements) {
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    if (prefix.empty()) continue;  // the root: every path would match
+    replaceFolderPrefix(description, prefix, replacement);
+  }
+  return description;
 }
 
 bool VNTFileManagement::copyAcrossCoreFiles() {

@@ -33,6 +33,12 @@ class VNTFileManagement {
   static fs::path relativeRootStorageDirectoryForEditionID(EditionID editionID);
   static std::string editionDirectoryName(EditionID editionID);
 
+  // `description` (an error's) as the web application may see it: paths in
+  // the data directory written relative to it, other paths of the library
+  // from "Library", and paths of the package from its folder, so that no
+  // answer to a page tells where the user's files are.
+  static std::string descriptionForPage(std::string description);
+
   // Start-up.
   static bool createDataDirectory();
   static bool copyAcrossCoreFiles();
