@@ -98,14 +98,6 @@ std::optional<PageList> pageListOfFolder(const platform::FileSystem& fileSystem,
   return pages;
 }
 
-std::optional<EditionID> editionIDFromName(const std::string& name) {
-  EditionID id = 0;
-  const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), id);
-  if (failure != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  if (VNTFileManagement::editionDirectoryName(id) != name) return std::nullopt;  // "007", "+7"
-  return id;
-}
-
 std::set<EditionID> idsOf(const std::vector<EditionPtr>& editions) {
   std::set<EditionID> ids;
   for (const auto& edition : editions) ids.insert(edition->editionID);
@@ -202,7 +194,7 @@ std::set<EditionID> VNTEditionManagement::rebuildInstalledEditionIDs(const fs::p
   std::set<EditionID> ids;
   for (const auto& [name, path] :
        VNTFileManagement::contentsOfDirectoryAtURL(dataDirectory, nullptr)) {
-    const auto id = editionIDFromName(name);
+    const auto id = editionIDFromDirectoryName(name);
     if (id && files().isDirectory(path) && loadEditionMetadata(dataDirectory, *id, false))
       ids.insert(*id);
   }

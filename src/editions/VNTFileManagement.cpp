@@ -56,7 +56,7 @@ fs::path VNTFileManagement::applicationDataDirectory() {
 fs::path VNTFileManagement::relativeAppContentStorageDirectory() { return kDataDirectory; }
 
 std::string VNTFileManagement::editionDirectoryName(EditionID editionID) {
-  return std::to_string(editionID);
+  return vantrel::editionDirectoryName(editionID);
 }
 
 fs::path VNTFileManagement::relativeRootStorageDirectoryForEditionID(EditionID editionID) {
@@ -70,6 +70,16 @@ bool VNTFileManagement::createDataDirectory() {
     return false;
   }
   return true;
+}
+
+fs::path VNTFileManagement::coreFilesDirectory() { return bundle().resourcePath() / "www"; }
+
+PageKind VNTFileManagement::pageKind(std::string_view pageURL) {
+  const fs::path core = coreFilesDirectory();
+  return pageKindOf(pageURL, applicationDataDirectory(), [&](const fs::path& relative) {
+    const fs::path file = core / relative;
+    return files().exists(file) && !files().isDirectory(file);
+  });
 }
 
 std::string VNTFileManagement::descriptionForPage(std::string description) {
@@ -90,8 +100,7 @@ std::string VNTFileManagement::descriptionForPage(std::string description) {
 }
 
 bool VNTFileManagement::copyAcrossCoreFiles() {
-  return copyTree(bundle().resourcePath() / "www", applicationDataDirectory(),
-                  platform::Durability::Durable);
+  return copyTree(coreFilesDirectory(), applicationDataDirectory(), platform::Durability::Durable);
 }
 
 bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destination,
