@@ -49,6 +49,11 @@ struct InvokedCommand {
   std::string className;   // the service name, e.g. "WIPPlugin"
   std::string methodName;  // the action name, e.g. "getAccessToken"
   nlohmann::json arguments = nlohmann::json::array();
+  // The address of the document that sent the call, as the container knows
+  // it, never as the message tells; plug-ins decide by it what a page may
+  // do. Empty only for a call that no page made (the shell's own), which a
+  // container that takes calls from pages never leaves it.
+  std::string pageURL;
 
   // The argument at `index`, or nothing when the call has fewer.
   const nlohmann::json* argument(std::size_t index) const {

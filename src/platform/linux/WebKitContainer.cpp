@@ -147,6 +147,11 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
   // The last page address found inside the folder; checking it once per
   // page keeps the per-call cost down.
   std::string trustedURI;
+  // The address of the document the view last committed: the one whose
+  // scripts send the messages that arrive now. The view's own address
+  // already names the next document while a load is under way, so it
+  // cannot say who sent a call.
+  std::string committedURI;
   int finishedLoads = 0;
   int readyEvents = 0;
   bool windowClosed = false;
@@ -372,6 +377,8 @@ void WebKitApplication::Impl::onLoadChanged(WebKitLoadEvent event) {
     // longer reach it.
     issued.clear();
     ignoredLogged = false;
+    const gchar* uri = webkit_web_view_get_uri(view);
+    committedURI = uri ? uri : "";
   } else if (event == WEBKIT_LOAD_FINISHED) {
     ++finishedLoads;
     lastTraffic = std::chrono::steady_clock::now();
@@ -408,6 +415,8 @@ void WebKitApplication::Impl::onBridgeMessage(JSCValue* value, WebKitScriptMessa
       return ignore("the page is outside the web-content folder");
     trustedURI = uri;
   }
+  if (committedURI.empty()) return ignore("no document has been committed");
+  message.command.pageURL = committedURI;
   const std::string& callbackId = message.command.callbackId;
   issued.insert_or_assign(callbackId, KeptReply(reply, jsc_value_get_context(value)));
   lastTraffic = std::chrono::steady_clock::now();
