@@ -228,6 +228,63 @@ TEST_F(EditionPagesTest, ThePackageGrantsCommandsToEditionPagesByName) {
                           {{"ok", true}, {"message", refusal("verifyLogin")}}})));
 }
 
+TEST_F(EditionPagesTest, EditionPagesRequestOnlyTheChosenServerAndTheListedOrigins) {
+  TestWebService listed;
+  TestWebService elsewhere;
+  writePackage({}, {listed.baseURL() + "/"});
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::vector<bool> arrived(3, true);
+  const std::vector<bool> refused(3, false);
+  const auto choose = [&](const TestWebService& server) {
+    ASSERT_NO_FATAL_FAILURE(show("maintenance.html"));
+    ASSERT_EQ(answersTo(json::array(
+                  {json::array({"setApplicationSchema", {"LOCAL", server.baseURL()}})}))[0]["ok"],
+              true);
+  };
+  // The app's page reaches any origin.
+  ASSERT_NO_FATAL_FAILURE(choose(service));
+  EXPECT_EQ(arrivals(elsewhere, "app"), arrived);
+
+  struct Case {
+    const char* name;
+    const TestWebService& server;
+    std::string base;  // how the page names the server
+    bool arrives;
+  };
+  const std::string localhost = "http://localhost:" + service.baseURL().substr(17);
+  const std::vector<Case> whileServiceIsChosen = {
+      {"chosen", service, service.baseURL(), true},
+      {"listed", listed, listed.baseURL(), true},
+      {"other-port", elsewhere, elsewhere.baseURL(), false},
+      {"chosen-port-other-host", service, localhost, false},
+  };
+  ASSERT_NO_FATAL_FAILURE(show("42/page_000.html"));
+  for (const auto& c : whileServiceIsChosen) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(arrivals(c.server, c.name, c.base), c.arrives ? arrived : refused);
+  }
+
+  // Leaving for another origin is a request of the page too.
+  const int loads = harness->app().finishedLoads();
+  harness->evaluate("location.href = " + json(elsewhere.baseURL() + "/navigation").dump() + "; 0");
+  ASSERT_TRUE(harness->waitFor([&] { return harness->app().finishedLoads() > loads; }));
+  EXPECT_EQ(elsewhere.getRequests("/navigation"), 0);
+
+  // The app's page chooses another server while the shell runs: edition
+  // pages follow.
+  ASSERT_NO_FATAL_FAILURE(choose(elsewhere));
+  const std::vector<Case> whileElsewhereIsChosen = {
+      {"now-chosen", elsewhere, elsewhere.baseURL(), true},
+      {"listed-still", listed, listed.baseURL(), true},
+      {"chosen-before", service, service.baseURL(), false},
+  };
+  ASSERT_NO_FATAL_FAILURE(show("42/page_000.html"));
+  for (const auto& c : whileElsewhereIsChosen) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(arrivals(c.server, c.name, c.base), c.arrives ? arrived : refused);
+  }
+}
+
 // While the view loads the app's page, the edition's page it is leaving
 // still runs, and the view's address already names the app's page: the
 // edition's calls stay an edition page's. The app's page is a named pipe

@@ -1,13 +1,22 @@
 // The rules behind what a page may do, without a web view: which pages are
-// the app's, and how origins are written.
+// the app's, which origins edition pages reach, and how answers name files.
 
 #include <gtest/gtest.h>
 
+#include "bridge/PageAccess.h"
+#include "bridge/WIPPlugin.h"
+#include "bridge/WIPVariableStore.h"
 #include "editions/EditionFolders.h"
+#include "editions/VNTFileManagement.h"
+#include "platform/Context.h"
+#include "platform/FileURL.h"
 #include "platform/WebOrigin.h"
+#include "support/BridgeHarness.h"
 
 namespace vantrel {
 namespace {
+
+using testing::TestPlatform;
 
 TEST(PageKindTest, EditionFoldersAndFilesThePackageDidNotBringAreNotTheApps) {
   const std::filesystem::path data = "/lib/NoCloud/VantrelDataDir";
@@ -80,6 +89,59 @@ TEST(WebOriginTest, OriginsAreWrittenOneWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(platform::webOrigin(c.url), c.origin);
+  }
+}
+
+TEST(EditionPageOriginsTest, TheChosenServerThenTheListedOriginsEachOnce) {
+  TestPlatform platform;
+  platform.writeInfo(
+      TestPlatform::defaultInfo(),
+      {{"VantrelEditionPageOrigins",
+        {"https://CDN.example/", "http://127.0.0.1:9", "http://cdn.example",
+         "https://cdn.example/path", "ftp://files.example", "https://cdn.example"}}});
+  platform.relaunch();
+  EXPECT_EQ(PageAccess::editionPageOrigins(),
+            (std::vector<std::string>{"https://cdn.example", "http://127.0.0.1:9"}));
+  EXPECT_EQ(platform.log().count("The package's VantrelEditionPageOrigins entry", true), 3);
+
+  // Choosing a server tells whoever listens, and puts it first.
+  testing::BridgeHarness bridge;
+  int told = 0;
+  const auto subscription = notifications().addObserver(
+      kWebserviceURLDidChangeNotification, [&](const platform::Notification&) { ++told; });
+  bridge.call("setApplicationSchema", {"LOCAL", "http://127.0.0.1:9/"});
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(PageAccess::editionPageOrigins(),
+            (std::vector<std::string>{"http://127.0.0.1:9", "https://cdn.example"}));
+  bridge.call("getApplicationSchema");
+  EXPECT_EQ(told, 2);
+}
+
+TEST(DescriptionForPageTest, PathsLoseTheFoldersOfTheUsersMachine) {
+  TestPlatform platform;
+  const std::string data = platform.dataDirectory().string();
+  const std::string library = platform.library().string();
+  const std::string package = platform.package().string();
+  struct Case {
+    std::string description;
+    std::string forPage;
+  };
+  const std::vector<Case> cases = {
+      {"The file \u201c" + data + "/zipDownloads/1000.zip\u201d is gone.",
+       "The file \u201czipDownloads/1000.zip\u201d is gone."},
+      {"Input/output error: " + data, "Input/output error: ."},
+      {"Cannot move " + data + "/.42.installing to " + data + "/42.",
+       "Cannot move .42.installing to 42."},
+      {"Read-only: " + library + "/Preferences/p.sqlite3",
+       "Read-only: Library/Preferences/p.sqlite3"},
+      {"No " + package + "/www/default.js", "No www/default.js"},
+      {"See " + fileURLString(platform.dataDirectory() / "42" / "page_000.html", false),
+       "See 42/page_000.html"},
+      {"Nothing to hide: /etc/hosts", "Nothing to hide: /etc/hosts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(VNTFileManagement::descriptionForPage(c.description), c.forPage);
   }
 }
 
