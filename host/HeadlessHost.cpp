@@ -84,6 +84,9 @@ bool HeadlessApplication::presentRootViewController(
 }
 
 void HeadlessApplication::load(const std::string& url) {
+  // Calls on the lines that follow come from this page, even before its
+  // load has finished.
+  pageURL_ = url;
   // The load finishes on a later turn, as a real view's would: observers
   // that subscribe in viewDidLoad see it.
   platform_.loop->post([this, url] {
@@ -133,6 +136,7 @@ void HeadlessApplication::handleLine(const std::string& line) {
     if (!input["args"].is_array()) return reject("\"args\" must be an array");
     command.arguments = input["args"];
   }
+  command.pageURL = pageURL_;
   controller_->execute(command, delegate_);
 }
 

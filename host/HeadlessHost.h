@@ -53,6 +53,8 @@ class HeadlessApplication final : public platform::Application {
   std::shared_ptr<platform::ViewController> controller_;
   std::shared_ptr<WebView> webView_;
   std::shared_ptr<Delegate> delegate_;
+  // The page the calls come from: the last one asked to load.
+  std::string pageURL_;
   bool inputClosed_ = false;
   std::shared_ptr<std::function<void()>> finishCheck_;
 };

@@ -295,6 +295,16 @@ TEST_F(BridgeTest, DeleteEditionReportsFailures) {
   EXPECT_TRUE(VNTEditionManagement::sharedEditionManager()->installedEditions().empty());
 }
 
+// An answer that names a missing file names it from the data directory,
+// never from the folders of the user's machine.
+TEST_F(BridgeTest, AFailureNamesAMissingFileRelativeToTheDataDirectory) {
+  const std::string message = call("deleteEdition", json{"7"})["message"];
+  EXPECT_EQ(message,
+            "Failed to delete edition: The file \u201c7\u201d couldn\u2019t be opened because "
+            "there is no such file.");
+  EXPECT_EQ(message.find(platform.root().string()), std::string::npos);
+}
+
 TEST_F(BridgeTest, EveryActionAnswersBadInputOnceWithoutHarm) {
   // Wrong types, missing and extra arguments for all 25 actions: each call
   // gets exactly one answer, a failure envelope where the input cannot be

@@ -37,7 +37,7 @@ class ContainerPluginsTest : public ::testing::Test {
                                                            const std::string& action, json args) {
     const std::string id = "c" + std::to_string(++calls);
     delegate->results.clear();
-    controller->execute({id, service, action, std::move(args)}, delegate);
+    controller->execute({id, service, action, std::move(args), {}}, delegate);
     EXPECT_EQ(delegate->results.size(), 1u) << action;
     if (delegate->results.empty()) return {CommandStatus::NoResult, std::nullopt};
     EXPECT_EQ(delegate->results[0].first, id);

@@ -397,21 +397,25 @@ TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothin
     // the real one.
     std::function<Files(Files)> disk;
     std::string messagePart;
+    // The file the message names, as the page may see it: from the data
+    // directory.
+    std::string names;
   };
   const std::string good = pagesZip("old");
   const std::string newer = pagesZip("new");
   const std::vector<Case> cases = {
-      {"corrupt package", newer.substr(0, newer.size() - 30), nullptr, "damaged"},
+      {"corrupt package", newer.substr(0, newer.size() - 30), nullptr, "damaged",
+       "\u201czipDownloads/42.zip\u201d"},
       {"entry escaping the folder", makeZip({{"page_000.html", "new"}, {"../escaped.html", "x"}}),
-       nullptr, "climbs out"},
+       nullptr, "climbs out", ""},
       {"too little free space", newer,
-       [](Files real) { return std::make_shared<LowSpaceFileSystem>(real, 10); }, "needs"},
+       [](Files real) { return std::make_shared<LowSpaceFileSystem>(real, 10); }, "needs", ""},
       {"unpacked files that cannot be made durable", newer,
        [](Files real) {
          return std::make_shared<testing::FaultyFileSystem>(
              real, testing::FaultyFileSystem::onName("syncFileSystem", ".42.installing", EIO));
        },
-       std::strerror(EIO)},
+       std::strerror(EIO), ": .42.installing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,6 +445,9 @@ TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothin
     const json answer = bridge.call("downloadEdition", json{42, "m"}).envelope;
     EXPECT_EQ(answer["success"], "FALSE");
     EXPECT_NE(answer.value("message", "").find(c.messagePart), std::string::npos) << answer.dump();
+    EXPECT_NE(answer.value("message", "").find(c.names), std::string::npos) << answer.dump();
+    EXPECT_EQ(answer.value("message", "").find(platform.root().string()), std::string::npos)
+        << answer.dump();
 
     const fs::path data = platform.dataDirectory();
     EXPECT_EQ(testing::readFile(data / "42" / "page_000.html"), "old");

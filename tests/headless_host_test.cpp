@@ -124,6 +124,36 @@ TEST_F(HeadlessHostTest, SignsInAgainstARealServerAndWaitsForTheAnswer) {
   EXPECT_EQ(result.err.find("TOKEN-1"), std::string::npos) << "the token never reaches the log";
 }
 
+// Calls after the load of an edition page come from it, and get what
+// edition pages get in the window; a page of the package loaded again
+// calls everything.
+TEST_F(HeadlessHostTest, CallsAfterAnEditionPageLoadGetTheEditionPagesBridge) {
+  writeFile(library() / "NoCloud" / "VantrelDataDir" / "42" / "page_000.html", "<p>1</p>");
+  const std::string schema =
+      R"({"action": "setApplicationSchema", "args": ["LOCAL", "http://127.0.0.1:9"], "id": )";
+  const auto result =
+      bridge(schema + "\"app\"}\n" + R"({"load": "42/page_000.html"})" + "\n" + schema +
+             "\"edition\"}\n" + R"({"id": "mode", "action": "getApplicationMode"})" + "\n" +
+             R"({"load": "maintenance.html"})" + "\n" + schema + "\"again\"}\n");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::map<std::string, json> byId;
+  for (const auto& line : result.outLines()) {
+    const json parsed = json::parse(line);
+    if (parsed.contains("id"))
+      byId[parsed["id"]] = json::parse(parsed["message"].get<std::string>());
+  }
+  ASSERT_EQ(byId.size(), 4u) << result.out;
+  EXPECT_EQ(byId["app"], (json{{"success", "TRUE"}}));
+  EXPECT_EQ(byId["edition"],
+            (json{{"message", "setApplicationSchema is not available to edition pages."},
+                  {"success", "FALSE"},
+                  {"editions", json::array()}}));
+  EXPECT_EQ(byId["mode"]["success"], "TRUE");
+  EXPECT_EQ(byId["again"], (json{{"success", "TRUE"}}));
+  EXPECT_NE(result.err.find("Refused setApplicationSchema to the page file://"), std::string::npos)
+      << result.err;
+}
+
 // A shell whose modules are not beside it (a broken installation): the
 // headless host still launches and answers; a call that needs the network
 // fails without reaching the server, and `run` says what is missing.

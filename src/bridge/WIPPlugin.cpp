@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "bridge/PageAccess.h"
 #include "bridge/ServerConfiguration.h"
 #include "bridge/WIPVariableStore.h"
 #include "commands/AppPreferences.h"
@@ -100,6 +101,12 @@ bool WIPPlugin::execute(const InvokedCommand& command) {
   const auto found = table.find(command.methodName);
   if (found == table.end()) return false;
   logCommand(command);
+  if (!PageAccess::mayCall(command.pageURL, command.methodName)) {
+    logf("Refused %s to the page %s: edition pages may not call it unless the package grants it.",
+         command.methodName.c_str(), command.pageURL.c_str());
+    fail(command, command.methodName + " is not available to edition pages.");
+    return true;
+  }
   (this->*(found->second))(command);
   return true;
 }
@@ -324,9 +331,14 @@ void WIPPlugin::setWebserviceURLAndApplicationSchema() {
     schema = name;
     url = ServerConfiguration::releaseServerURL();
   }
+  setCurrentServer(schema, url);
+}
+
+void WIPPlugin::setCurrentServer(const std::string& schema, const std::string& url) {
   auto store = WIPVariableStore::sharedVariableStore();
-  store->setVariableValue(url, kCurrentWebserviceURLVariable);
   store->setVariableValue(schema, kCurrentApplicationSchemaVariable);
+  store->setVariableValue(url, kCurrentWebserviceURLVariable);
+  notifications().post({kWebserviceURLDidChangeNotification, {}});
 }
 
 void WIPPlugin::getApplicationSchema(const InvokedCommand& command) {
@@ -348,9 +360,7 @@ void WIPPlugin::setApplicationSchema(const InvokedCommand& command) {
   std::string why;
   const auto base = ServerConfiguration::serverOrigin(url->get<std::string>(), &why);
   if (!base) return fail(command, why);
-  auto store = WIPVariableStore::sharedVariableStore();
-  store->setVariableValue(schema->get<std::string>(), kCurrentApplicationSchemaVariable);
-  store->setVariableValue(*base, kCurrentWebserviceURLVariable);
+  setCurrentServer(schema->get<std::string>(), *base);
   send(pluginSuccessResultWithMessageDictionary(), command);
 }
 

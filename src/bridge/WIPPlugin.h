@@ -11,9 +11,16 @@
 
 namespace vantrel {
 
+// Posted (without an object) whenever the chosen server is set, changed or
+// not: what edition pages may request follows it.
+inline constexpr const char* kWebserviceURLDidChangeNotification =
+    "VantrelWebserviceURLDidChangeNotification";
+
 // The one plug-in the web application calls: 25 commands by action name.
 // Every answer is a result with the OK status whose message is a JSON
-// envelope (see commands/PluginEnvelopes.h).
+// envelope (see commands/PluginEnvelopes.h). A page may call only what
+// PageAccess allows it; any other call is answered with a failure envelope
+// naming the command, and logged.
 // Commands that need the web service run as asynchronous commands, kept
 // alive in asyncWIPCommands until they report completion. Main thread only.
 class WIPPlugin final : public platform::Plugin,
@@ -65,6 +72,7 @@ class WIPPlugin final : public platform::Plugin,
  private:
   void send(const platform::PluginResult& result, const platform::InvokedCommand& command);
   void fail(const platform::InvokedCommand& command, const std::string& message);
+  static void setCurrentServer(const std::string& schema, const std::string& url);
   void logCommand(const platform::InvokedCommand& command);
 
   std::vector<std::shared_ptr<VNTBaseAsyncWIPCommand>> asyncWIPCommands_;

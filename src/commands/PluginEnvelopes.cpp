@@ -1,6 +1,7 @@
 #include "commands/PluginEnvelopes.h"
 
 #include "editions/VNTEditionManagement.h"
+#include "editions/VNTFileManagement.h"
 
 namespace vantrel {
 
@@ -18,6 +19,18 @@ ordered_json orderedCopy(const json& message) {
   return envelope;
 }
 
+// A failure's envelope. Its message often ends with an error's description,
+// which may name files; the page gets their paths without the folders that
+// would tell where the user's files are (log lines keep them whole).
+ordered_json failureEnvelope(const json& message) {
+  ordered_json envelope = orderedCopy(message);
+  const auto text = envelope.find("message");
+  if (text != envelope.end() && text->is_string())
+    *text = VNTFileManagement::descriptionForPage(text->get<std::string>());
+  envelope["success"] = "FALSE";
+  return envelope;
+}
+
 }  // namespace
 
 PluginResult pluginSuccessResultWithMessageDictionary(const json& message) {
@@ -27,15 +40,13 @@ PluginResult pluginSuccessResultWithMessageDictionary(const json& message) {
 }
 
 PluginResult pluginFailureResultWithMessageDictionary(const json& message) {
-  ordered_json envelope = orderedCopy(message);
-  envelope["success"] = "FALSE";
+  ordered_json envelope = failureEnvelope(message);
   envelope["editions"] = ordered_json::array();
   return PluginResult::ok(JSONStringFromDictionary(envelope));
 }
 
 PluginResult pluginFailureResultWithLocalEditionsAndMessageDictionary(const json& message) {
-  ordered_json envelope = orderedCopy(message);
-  envelope["success"] = "FALSE";
+  ordered_json envelope = failureEnvelope(message);
   ordered_json editions = ordered_json::array();
   for (const auto& edition : VNTEditionManagement::sharedEditionManager()->installedEditions()) {
     if (edition->editionID == 0) continue;

@@ -9,7 +9,9 @@ namespace vantrel {
 
 // The answers of the bridge's commands: a result with the OK status whose
 // message is a JSON envelope, the caller's members first, then "success"
-// ("TRUE" or "FALSE"); failures carry "editions" too.
+// ("TRUE" or "FALSE"); failures carry "editions" too. A failure's "message"
+// reaches the page with the paths it names made relative (see
+// VNTFileManagement::descriptionForPage).
 platform::PluginResult pluginSuccessResultWithMessageDictionary(
     const nlohmann::json& message = nlohmann::json::object());
 platform::PluginResult pluginFailureResultWithMessageDictionary(

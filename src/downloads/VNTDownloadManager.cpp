@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "editions/EditionFolders.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
 #include "platform/JsonText.h"
@@ -78,7 +79,7 @@ fs::path unrecordedMarker(const fs::path& dataDirectory, EditionID editionID) {
 std::optional<EditionID> editionOfHiddenEntry(const std::string& name, std::string_view suffix) {
   if (name.size() <= suffix.size() + 1 || name[0] != '.' || !name.ends_with(suffix))
     return std::nullopt;
-  return VNTFileManagement::editionIDForDirectoryName(
+  return editionIDFromDirectoryName(
       name.substr(1, name.size() - 1 - suffix.size()));
 }
 
@@ -197,7 +198,7 @@ void VNTDownloadManager::reconcileLibrary() {
       leftovers.push_back(*dataDirectory / name);
     } else if (const auto marked = editionOfHiddenEntry(name, kUnrecordedSuffix)) {
       unrecorded.push_back(*marked);
-    } else if (const auto id = VNTFileManagement::editionIDForDirectoryName(name);
+    } else if (const auto id = editionIDFromDirectoryName(name);
                id && !installed.count(*id)) {
       Error error;
       if (catalogue->registerEditionFoundOnDisk(*dataDirectory, *id, &error))

@@ -194,7 +194,7 @@ std::set<EditionID> VNTEditionManagement::rebuildInstalledEditionIDs(const fs::p
   std::set<EditionID> ids;
   for (const auto& [name, path] :
        VNTFileManagement::contentsOfDirectoryAtURL(dataDirectory, nullptr)) {
-    const auto id = VNTFileManagement::editionIDForDirectoryName(name);
+    const auto id = editionIDFromDirectoryName(name);
     if (id && files().isDirectory(path) && loadEditionMetadata(dataDirectory, *id, false))
       ids.insert(*id);
   }

@@ -1,7 +1,6 @@
 #include "editions/VNTFileManagement.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cinttypes>
 
 #include "platform/Context.h"
@@ -22,6 +21,27 @@ fs::path relativeTo(const fs::path& entry, const fs::path& root) {
   return entry.lexically_relative(root);
 }
 
+// Replaces every path in `text` that begins with `folder`: a path inside
+// it by the rest of the path, after `replacement` and a slash when there
+// is a replacement; the folder itself by `replacement`, or "." without one.
+// A longer name that merely begins like the folder is rewritten too: an
+// odd name in a message is better than a path of the user's.
+void replaceFolderPrefix(std::string& text, const std::string& folder,
+                         const std::string& replacement) {
+  for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
+    const std::size_t end = at + folder.size();
+    const bool inside = end < text.size() && text[end] == '/';
+    std::string written = replacement;
+    if (inside) {
+      if (!written.empty()) written += '/';
+    } else if (written.empty()) {
+      written = ".";
+    }
+    text.replace(at, folder.size() + (inside ? 1 : 0), written);
+    at += written.size();
+  }
+}
+
 }  // namespace
 
 fs::path VNTFileManagement::applicationLibraryDirectory() {
@@ -36,7 +56,7 @@ fs::path VNTFileManagement::applicationDataDirectory() {
 fs::path VNTFileManagement::relativeAppContentStorageDirectory() { return kDataDirectory; }
 
 std::string VNTFileManagement::editionDirectoryName(EditionID editionID) {
-  return std::to_string(editionID);
+  return vantrel::editionDirectoryName(editionID);
 }
 
 fs::path VNTFileManagement::relativeRootStorageDirectoryForEditionID(EditionID editionID) {
@@ -52,9 +72,35 @@ bool VNTFileManagement::createDataDirectory() {
   return true;
 }
 
+fs::path VNTFileManagement::coreFilesDirectory() { return bundle().resourcePath() / "www"; }
+
+PageKind VNTFileManagement::pageKind(std::string_view pageURL) {
+  const fs::path core = coreFilesDirectory();
+  return pageKindOf(pageURL, applicationDataDirectory(), [&](const fs::path& relative) {
+    const fs::path file = core / relative;
+    return files().exists(file) && !files().isDirectory(file);
+  });
+}
+
+std::string VNTFileManagement::descriptionForPage(std::string description) {
+  // The data directory lies inside the library, so it is replaced first.
+  const fs::path library = applicationLibraryDirectory();
+  const std::pair<std::string, std::string> replacements[] = {
+      {fileURLString(applicationDataDirectory(), true), ""},
+      {applicationDataDirectory().lexically_normal().string(), ""},
+      {library.lexically_normal().string(), "Library"},
+      {bundle().resourcePath().lexically_normal().string(), ""},
+  };
+  for (auto [prefix, replacement] : replacements) {
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    if (prefix.empty()) continue;  // the root: every path would match
+    replaceFolderPrefix(description, prefix, replacement);
+  }
+  return description;
+}
+
 bool VNTFileManagement::copyAcrossCoreFiles() {
-  return copyTree(bundle().resourcePath() / "www", applicationDataDirectory(),
-                  platform::Durability::Durable);
+  return copyTree(coreFilesDirectory(), applicationDataDirectory(), platform::Durability::Durable);
 }
 
 bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destination,
@@ -175,14 +221,6 @@ std::optional<fs::path> VNTFileManagement::coverImageStorageDirectoryForEditionI
     EditionID editionID, bool create, Error* error) {
   return URLOnDeviceFilingSystemForRelativeURL(
       relativeRootStorageDirectoryForEditionID(editionID) / kCoverImageFolder, create, error);
-}
-
-std::optional<EditionID> VNTFileManagement::editionIDForDirectoryName(const std::string& name) {
-  EditionID id = 0;
-  const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), id);
-  if (failure != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  if (editionDirectoryName(id) != name) return std::nullopt;  // "007", "+7"
-  return id;
 }
 
 fs::path VNTFileManagement::zipDownloadsDirectory(const fs::path& dataDirectory) {

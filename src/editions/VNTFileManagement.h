@@ -7,14 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "editions/EditionFolders.h"
 #include "platform/Error.h"
 #include "platform/FileSystem.h"
 
 namespace vantrel {
 
 namespace fs = std::filesystem;
-
-using EditionID = std::int64_t;
 
 inline constexpr const char* kFileManagementErrorDomain = "VNTFileManagementErrorDomain";
 
@@ -32,11 +31,21 @@ class VNTFileManagement {
   static fs::path relativeAppContentStorageDirectory();
   static fs::path relativeRootStorageDirectoryForEditionID(EditionID editionID);
   static std::string editionDirectoryName(EditionID editionID);
-  // The edition whose folder has this name; nothing for any other name
-  // ("007", "+7", "zipDownloads").
-  static std::optional<EditionID> editionIDForDirectoryName(const std::string& name);
   // "zipDownloads" in the data directory.
   static fs::path zipDownloadsDirectory(const fs::path& dataDirectory);
+  // The package's folder whose files are copied into the data directory at
+  // install: the app's own pages.
+  static fs::path coreFilesDirectory();
+
+  // The kind of the page at `pageURL` in this library's data directory (see
+  // pageKindOf).
+  static PageKind pageKind(std::string_view pageURL);
+
+  // `description` (an error's) as the web application may see it: paths in
+  // the data directory written relative to it, other paths of the library
+  // from "Library", and paths of the package from its folder, so that no
+  // answer to a page tells where the user's files are.
+  static std::string descriptionForPage(std::string description);
 
   // Start-up.
   static bool createDataDirectory();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel::platform {
 
@@ -49,6 +51,11 @@ struct InvokedCommand {
   std::string className;   // the service name, e.g. "WIPPlugin"
   std::string methodName;  // the action name, e.g. "getAccessToken"
   nlohmann::json arguments = nlohmann::json::array();
+  // The address of the document that sent the call, as the container knows
+  // it, never as the message tells; plug-ins decide by it what a page may
+  // do. Empty only for a call that no page made (the shell's own), which a
+  // container that takes calls from pages never leaves it.
+  std::string pageURL;
 
   // The argument at `index`, or nothing when the call has fewer.
   const nlohmann::json* argument(std::size_t index) const {
@@ -100,6 +107,13 @@ class WebView {
   // Runs `script` in the current page, asynchronously; results and errors
   // are ignored.
   virtual void evaluateJavaScript(const std::string& script) = 0;
+
+  // The http and https origins ("scheme://host[:port]") that pages of
+  // editions (PageKind in editions/EditionFolders.h) may request from now
+  // on: their requests to any other origin are cancelled before they leave.
+  // The app's own pages are not limited. A view whose pages make no
+  // requests of their own ignores it.
+  virtual void setEditionPageOrigins(const std::vector<std::string>& origins) { (void)origins; }
 };
 
 // Posted on the main thread after each page load, reloads included, with
@@ -123,6 +137,12 @@ class ViewController {
   const std::string& startPage() const { return startPage_; }
   void setStartPage(std::string page) { startPage_ = std::move(page); }
 
+  // The folder that the app's own files of the web-content folder were
+  // copied from: a page of the web-content folder that it does not hold is
+  // not the app's (PageKind in editions/EditionFolders.h). Empty until set.
+  const std::filesystem::path& coreFilesFolder() const { return coreFilesFolder_; }
+  void setCoreFilesFolder(std::filesystem::path folder) { coreFilesFolder_ = std::move(folder); }
+
   // Folder URL, a slash and the start page; the container's defaults fill in
   // only what the controller left unset.
   std::string startPageURL() const;
@@ -144,6 +164,7 @@ class ViewController {
  private:
   std::string wwwFolderName_;
   std::string startPage_;
+  std::filesystem::path coreFilesFolder_;
   std::shared_ptr<WebView> webView_;
   std::map<std::string, std::function<std::shared_ptr<Plugin>()>> factories_;
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;

@@ -1,5 +1,7 @@
 #include "shell/MainViewController.h"
 
+#include "bridge/PageAccess.h"
+#include "bridge/WIPPlugin.h"
 #include "commands/AppPreferences.h"
 #include "commands/PackagedSettings.h"
 #include "commands/VNTAuthenticationManager.h"
@@ -69,6 +71,7 @@ void MainViewController::launch() {
   writeCurrentAppRecord();
 
   setWwwFolderName(fileURLString(VNTFileManagement::applicationDataDirectory(), true));
+  setCoreFilesFolder(VNTFileManagement::coreFilesDirectory());
   setStartPage(kStartPage);
 
   std::weak_ptr<MainViewController> weak = weak_from_this();
@@ -139,6 +142,15 @@ void MainViewController::viewDidLoad() {
                                                         if (auto self = weak.lock())
                                                           self->pageDidLoadNotification(note);
                                                       });
+  const auto tellOrigins = [weak] {
+    auto self = weak.lock();
+    if (self && self->webView())
+      self->webView()->setEditionPageOrigins(PageAccess::editionPageOrigins());
+  };
+  serverSubscription_ =
+      notifications().addObserver(kWebserviceURLDidChangeNotification,
+                                  [tellOrigins](const platform::Notification&) { tellOrigins(); });
+  tellOrigins();
 }
 
 void MainViewController::pageDidLoadNotification(const platform::Notification& notification) {

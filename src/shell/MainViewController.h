@@ -26,7 +26,9 @@ class MainViewController : public platform::ViewController,
   // user details.
   void setupUserDetails();
 
-  // Subscribes to page loads once the container has made the web view.
+  // Subscribes to page loads once the container has made the web view, and
+  // tells the view what edition pages may request, again whenever the
+  // chosen server changes.
   void viewDidLoad() override;
 
   // Injects the package's link-override script into edition pages and the
@@ -47,6 +49,7 @@ class MainViewController : public platform::ViewController,
   bool isLegacy_ = false;
   platform::Subscription uploadSubscription_;
   platform::Subscription pageLoadSubscription_;
+  platform::Subscription serverSubscription_;
 };
 
 }  // namespace vantrel

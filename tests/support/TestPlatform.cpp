@@ -44,7 +44,8 @@ TestPlatform::TestPlatform(std::map<std::string, std::string> info, std::string 
 
 TestPlatform::~TestPlatform() { Context::install(nullptr); }
 
-void TestPlatform::writeInfo(const std::map<std::string, std::string>& info) {
+void TestPlatform::writeInfo(const std::map<std::string, std::string>& info,
+                             const std::map<std::string, std::vector<std::string>>& arrays) {
   std::string plist =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -52,6 +53,11 @@ void TestPlatform::writeInfo(const std::map<std::string, std::string>& info) {
       "<plist version=\"1.0\">\n<dict>\n";
   for (const auto& [key, value] : info)
     plist += "  <key>" + key + "</key>\n  <string>" + value + "</string>\n";
+  for (const auto& [key, values] : arrays) {
+    plist += "  <key>" + key + "</key>\n  <array>\n";
+    for (const auto& value : values) plist += "    <string>" + value + "</string>\n";
+    plist += "  </array>\n";
+  }
   plist += "</dict>\n</plist>\n";
   writeFile(package() / "Info.plist", plist);
 }

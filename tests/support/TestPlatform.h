@@ -44,8 +44,10 @@ class TestPlatform {
   std::filesystem::path library() const { return dir_.path() / "Library"; }
   std::filesystem::path dataDirectory() const { return library() / "NoCloud" / "VantrelDataDir"; }
 
-  // Replaces the package's Info.plist with these string keys.
-  void writeInfo(const std::map<std::string, std::string>& info);
+  // Replaces the package's Info.plist with these string keys and arrays of
+  // strings.
+  void writeInfo(const std::map<std::string, std::string>& info,
+                 const std::map<std::string, std::vector<std::string>>& arrays = {});
   void writePackageFile(const std::string& relative, const std::string& content);
 
   // Makes a fresh platform and context on the same folders.

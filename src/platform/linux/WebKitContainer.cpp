@@ -13,6 +13,7 @@
 #include "platform/JsonText.h"
 #include "platform/Log.h"
 #include "platform/linux/BridgeProtocol.h"
+#include "platform/linux/PageIsolationSettings.h"
 
 namespace vantrel::platform {
 
@@ -113,6 +114,8 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
                GClosureNotify destroy = nullptr);
 
   void onLoadChanged(WebKitLoadEvent event);
+  void setEditionPageOrigins(const std::vector<std::string>& origins);
+  GVariant* pageIsolationSettings() const;
   void onBridgeMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   void onWindowDestroyed();
   void ignore(const std::string& reason);
@@ -147,6 +150,17 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
   // The last page address found inside the folder; checking it once per
   // page keeps the per-call cost down.
   std::string trustedURI;
+  // The address of the document the view last committed: the one whose
+  // scripts send the messages that arrive now. The view's own address
+  // already names the next document while a load is under way, so it
+  // cannot say who sent a call.
+  std::string committedURI;
+  // What the web content processes are told (see webextension/): the data
+  // directory, the folder of the app's own files, and the origins edition
+  // pages may request.
+  std::string dataDirectory;
+  std::string coreFilesFolder;
+  std::vector<std::string> editionPageOrigins;
   int finishedLoads = 0;
   int readyEvents = 0;
   bool windowClosed = false;
@@ -204,6 +218,10 @@ class WebKitApplication::Impl::PageView final : public WebKitPageView {
   void load(const std::string& url) override {
     auto impl = impl_.lock();
     if (impl && impl->view != nullptr) webkit_web_view_load_uri(impl->view, url.c_str());
+  }
+
+  void setEditionPageOrigins(const std::vector<std::string>& origins) override {
+    if (auto impl = impl_.lock()) impl->setEditionPageOrigins(origins);
   }
 
  private:
@@ -264,11 +282,18 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
     webContext = webkit_web_context_new_ephemeral();
   }
   // Pages read files of the data directory only; a folder that is not a
-  // local one allows none.
-  const auto dataDirectory = pathFromFileURL(folderURL);
+  // local one allows none. Each new web content process learns what holds
+  // at its start; later changes reach the running ones as messages.
+  const auto folder = pathFromFileURL(folderURL);
+  dataDirectory = folder ? folder->string() : "";
+  coreFilesFolder = controller->coreFilesFolder().string();
   webkit_web_context_set_web_extensions_directory(webContext, isolation->c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(
-      webContext, g_variant_new_string(dataDirectory ? dataDirectory->c_str() : ""));
+  connect(webContext, "initialize-web-extensions",
+          G_CALLBACK(+[](WebKitWebContext* context, gpointer data) {
+            webkit_web_context_set_web_extensions_initialization_user_data(
+                context, static_cast<Impl*>(data)->pageIsolationSettings());
+          }),
+          this);
 
   userContentManager();
   bridgeAvailable = bridge::isPageInsideFolder(folderURL + "index.html", folderURL);
@@ -372,12 +397,37 @@ void WebKitApplication::Impl::onLoadChanged(WebKitLoadEvent event) {
     // longer reach it.
     issued.clear();
     ignoredLogged = false;
+    const gchar* uri = webkit_web_view_get_uri(view);
+    committedURI = uri ? uri : "";
   } else if (event == WEBKIT_LOAD_FINISHED) {
     ++finishedLoads;
     lastTraffic = std::chrono::steady_clock::now();
     platform.services.notifications->post(
         {kPageDidLoadNotification, std::shared_ptr<WebView>(pageView)});
   }
+}
+
+GVariant* WebKitApplication::Impl::pageIsolationSettings() const {
+  GVariantBuilder origins;
+  g_variant_builder_init(&origins, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const auto& origin : editionPageOrigins)
+    g_variant_builder_add(&origins, "s", origin.c_str());
+  return g_variant_new(pageisolation::kSettingsType, dataDirectory.c_str(), coreFilesFolder.c_str(),
+                       &origins);
+}
+
+void WebKitApplication::Impl::setEditionPageOrigins(const std::vector<std::string>& origins) {
+  editionPageOrigins = origins;
+  if (webContext == nullptr) return;
+  // Sent on the connection that also carries the answer to the call that
+  // changed them: the page cannot request anything after that answer before
+  // its process knows.
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const auto& origin : origins) g_variant_builder_add(&list, "s", origin.c_str());
+  webkit_web_context_send_message_to_all_extensions(
+      webContext,
+      webkit_user_message_new(pageisolation::kOriginsMessage, g_variant_builder_end(&list)));
 }
 
 void WebKitApplication::Impl::ignore(const std::string& reason) {
@@ -408,6 +458,8 @@ void WebKitApplication::Impl::onBridgeMessage(JSCValue* value, WebKitScriptMessa
       return ignore("the page is outside the web-content folder");
     trustedURI = uri;
   }
+  if (committedURI.empty()) return ignore("no document has been committed");
+  message.command.pageURL = committedURI;
   const std::string& callbackId = message.command.callbackId;
   issued.insert_or_assign(callbackId, KeptReply(reply, jsc_value_get_context(value)));
   lastTraffic = std::chrono::steady_clock::now();
@@ -466,7 +518,8 @@ void WebKitApplication::Impl::onWindowDestroyed() {
 
 void WebKitApplication::Impl::shutdown() {
   for (auto& [instance, id] : handlers)
-    if (instance == contentManager || (instance == view && view) || (instance == window && window))
+    if (instance == contentManager || (instance == view && view) ||
+        (instance == window && window) || (instance == webContext && webContext))
       g_signal_handler_disconnect(instance, id);
   handlers.clear();
   issued.clear();  // lets the kept replies go while the view still exists
