@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "bridge/PageAccess.h"
@@ -163,7 +164,13 @@ TEST_F(EditionPagesTest, EditionPagesCannotReachTheAccountUnlessThePackageGrants
       json::array({"setApplicationSchema", {"LOCAL", other.baseURL()}}),
       json::array({"deletePersistentData", {"global", json::array()}}),
   });
-  ASSERT_EQ(guarded.size(), PageAccess::guardedCommands().size());
+  // The storage plug-in's guarded actions are covered by the headless
+  // host's test.
+  const auto& all = PageAccess::guardedCommands();
+  ASSERT_EQ(guarded.size(),
+            static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& name) {
+              return !name.starts_with("NativeStorage.");
+            })));
   // Commands every page may call.
   const json open = json::array({
       json::array({"retrievePersistedData", {"note", true}}),

@@ -127,6 +127,39 @@ TEST_F(HeadlessHostTest, SignsInAgainstARealServerAndWaitsForTheAnswer) {
 // Calls after the load of an edition page come from it, and get what
 // edition pages get in the window; a page of the package loaded again
 // calls everything.
+TEST_F(HeadlessHostTest, EditionPagesReadTheStorageButDoNotWriteIt) {
+  writeFile(library() / "NoCloud" / "VantrelDataDir" / "42" / "page_000.html", "<p>1</p>");
+  const auto call = [](const std::string& id, const std::string& action, const json& args) {
+    return json{{"id", id}, {"service", "NativeStorage"}, {"action", action}, {"args", args}}
+               .dump() +
+           "\n";
+  };
+  const auto result =
+      bridge(call("app", "setItem", {"current_application_schema_v2", "kept"}) +
+             R"({"load": "42/page_000.html"})" + "\n" +
+             call("set", "setItem", {"current_application_schema_v2", "http://127.0.0.1:9"}) +
+             call("put", "putString", {"vn_launch_page", "x"}) +
+             call("remove", "remove", {"current_application_schema_v2"}) +
+             call("read", "getItem", {"current_application_schema_v2"}));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::map<std::string, json> byId;
+  for (const auto& line : result.outLines()) {
+    const json parsed = json::parse(line);
+    if (parsed.contains("id")) byId[parsed["id"]] = parsed;
+  }
+  ASSERT_EQ(byId.size(), 5u) << result.out;
+  EXPECT_EQ(byId["app"]["status"], "OK");
+  for (const std::string id : {"set", "put", "remove"}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(byId[id]["status"], "OK");
+    EXPECT_NE(byId[id]["message"].get<std::string>().find("is not available to edition pages"),
+              std::string::npos);
+  }
+  EXPECT_EQ(byId["read"]["status"], "OK");
+  EXPECT_NE(byId["read"]["message"].get<std::string>().find("kept"), std::string::npos)
+      << byId["read"];
+}
+
 TEST_F(HeadlessHostTest, CallsAfterAnEditionPageLoadGetTheEditionPagesBridge) {
   writeFile(library() / "NoCloud" / "VantrelDataDir" / "42" / "page_000.html", "<p>1</p>");
   const std::string schema =

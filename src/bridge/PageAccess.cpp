@@ -40,10 +40,18 @@ std::vector<std::string> packagedStrings(const char* key) {
 
 const std::vector<std::string>& PageAccess::guardedCommands() {
   // The reader's token and account, and the server that receives the token
-  // and the persisted data the web application keeps for its user.
+  // and the persisted data the web application keeps for its user; and the
+  // container's storage actions that write what the shell reads back.
   static const std::vector<std::string> guarded = {
-      "getAccessToken",       "loginUser", "logoutUser", "verifyLogin", "setApplicationSchema",
+      "getAccessToken",
+      "loginUser",
+      "logoutUser",
+      "verifyLogin",
+      "setApplicationSchema",
       "deletePersistentData",
+      "NativeStorage.setItem",
+      "NativeStorage.putString",
+      "NativeStorage.remove",
   };
   return guarded;
 }

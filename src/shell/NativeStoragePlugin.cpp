@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bridge/PageAccess.h"
 #include "platform/Context.h"
 
 namespace vantrel {
@@ -66,7 +67,15 @@ PluginResult keys() {
 bool NativeStoragePlugin::execute(const platform::InvokedCommand& command) {
   const std::string& action = command.methodName;
   PluginResult result;
-  if (action == "setItem") {
+  // The store holds what the shell itself reads (the chosen server,
+  // "local_apps", the launch page): an edition page that could write it
+  // could send the reader's sign-in elsewhere.
+  if (const std::string name = "NativeStorage." + action;
+      !PageAccess::mayCall(command.pageURL, name)) {
+    logf("Refused %s to the page %s: edition pages may not call it unless the package grants it.",
+         name.c_str(), command.pageURL.c_str());
+    result = failure(name + " is not available to edition pages.");
+  } else if (action == "setItem") {
     result = store(command, false);
   } else if (action == "putString") {
     result = store(command, true);
