@@ -120,6 +120,15 @@ class HeldInstallFileSystem final : public testing::FileSystemWrapper {
   std::shared_future<void> moveFinished_ = moveDone_.get_future().share();
 };
 
+// Has `server` describe edition 42 as `description` and hand out "/p.zip"
+// as its package: for cases that each take a fresh platform and service.
+void offerAtPackagePath(TestWebService& server, const json& description) {
+  server.answer("get_available_editions",
+                Reply{200, envelope(0, {{"edition_list", json::array({description})}}).dump()});
+  server.answer("download_edition",
+                Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
+}
+
 // What the launch leaves for downloads: the data directory, and the web
 // service chosen.
 void launch(BridgeHarness& bridge, const TestWebService& server) {
@@ -423,10 +432,7 @@ TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothin
     TestPlatform platform;
     BridgeHarness bridge;
     launch(bridge, server);
-    server.answer("get_available_editions",
-                  Reply{200, envelope(0, {{"edition_list", json::array({meta(42)})}}).dump()});
-    server.answer("download_edition",
-                  Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
+    offerAtPackagePath(server, meta(42));
     server.serve("/p.zip", [good, bad = c.package](int attempt) {
       return Reply{200, attempt == 1 ? good : bad};
     });
@@ -958,10 +964,7 @@ TEST_F(DownloadsTest, LocalAppsTheShellCannotReadWholeAreNeverOverwritten) {
     if (c.stored) {
       ASSERT_TRUE(preferences().setValue("local_apps", *c.stored));
     }
-    server.answer("get_available_editions",
-                  Reply{200, envelope(0, {{"edition_list", json::array({c.description})}}).dump()});
-    server.answer("download_edition",
-                  Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
+    offerAtPackagePath(server, c.description);
     server.serve("/p.zip", Reply{200, pagesZip("p")});
     const json answer = bridge.call("downloadEdition", json{42, "null"}).envelope;
     EXPECT_EQ(answer["success"], c.success) << answer.dump();
@@ -1001,10 +1004,7 @@ TEST_F(DownloadsTest, ARecordThatCannotBeSavedAfterTheFolderIsPlacedKeepsTheEdit
     platform.decorate(c.disk);
     BridgeHarness bridge;
     launch(bridge, server);
-    server.answer("get_available_editions",
-                  Reply{200, envelope(0, {{"edition_list", json::array({meta(42)})}}).dump()});
-    server.answer("download_edition",
-                  Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
+    offerAtPackagePath(server, meta(42));
     server.serve("/p.zip", Reply{200, pagesZip("p")});
 
     // Memory, disk and the answer agree: the edition is installed.
