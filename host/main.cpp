@@ -141,7 +141,13 @@ int main(int argc, char** argv) {
                   "let the page take screenshots into this folder (the VantrelScreenshot "
                   "plug-in) and end the run itself");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help and the version end with 0; every bad command line with the
+    // one code scripts can test for.
+    return app.exit(error) == 0 ? 0 : kExitBadPackageOrOptions;
+  }
   if (bridge->parsed()) return runBridge(bridgeOptions, lingerMs);
   if (run->parsed()) return runWindow(runOptions, window, screenshot, screenshotFolder);
   return 1;

@@ -403,6 +403,26 @@ TEST_F(HeadlessHostTest, RejectsAPackageThatIsNotOne) {
   }
 }
 
+TEST(HeadlessHostOptionsTest, EveryBadCommandLineExitsTwoAndHelpZero) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{}, 2},
+      {{"bridge"}, 2},
+      {{"run"}, 2},
+      {{"bridge", "--package", "x", "--no-such-option"}, 2},
+      {{"bridge", "--package", "x", "--linger-ms", "-5"}, 2},
+      {{"launch"}, 2},
+      {{"--help"}, 0},
+      {{"bridge", "--help"}, 0},
+      {{"--version"}, 0},
+  };
+  for (const auto& [args, code] : cases) {
+    std::vector<std::string> argv{testing::shellBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = testing::runProcess(argv, "");
+    EXPECT_EQ(result.exitCode, code) << json(args).dump() << ": " << result.err;
+  }
+}
+
 TEST_F(HeadlessHostTest, OneShellPerLibraryUntilTheFirstEndsEvenByKill) {
   const auto argvFor = [&](const std::string& host) {
     return std::vector<std::string>{vantrel::testing::shellBinary(),
