@@ -11,31 +11,30 @@
 //   (default 100 400 2000; with --quick 100 200 2000 and fewer rounds)
 #include <fcntl.h>
 #include <httplib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/BenchPlatform.h"
+#include "support/HeadlessShell.h"
 #include "support/LoopbackServing.h"
 #include "support/Summary.h"
 
 namespace {
 
+using vantrel::bench::HeadlessShell;
 using vantrel::bench::median;
+using vantrel::bench::Poller;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -52,7 +51,6 @@ constexpr int kEntries = 2000;
 constexpr int kRounds = 5;
 constexpr int kQuickRounds = 3;
 constexpr int kPolledRounds = 3;
-constexpr auto kPollEvery = std::chrono::milliseconds(10);
 constexpr double kLongestWaitBoundMs = 50;
 
 double secondsSince(Clock::time_point start) {
@@ -103,78 +101,6 @@ class Server {
   std::optional<vantrel::bench::LoopbackServing> serving_;
 };
 
-// `vantrel-shell bridge` as a child with its standard input and output
-// on pipes; its log goes nowhere.
-class Shell {
- public:
-  Shell(const fs::path& package, const fs::path& library) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      close(in[1]);
-      close(out[0]);
-      execl(VANTREL_SHELL_BINARY, VANTREL_SHELL_BINARY, "bridge", "--package", package.c_str(),
-            "--library", library.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = fdopen(out[0], "r");
-  }
-
-  void send(const json& call) {
-    const std::string line = call.dump() + "\n";
-    std::lock_guard lock(writing_);
-    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(1);
-  }
-
-  // The next line the shell writes; null at its end.
-  json next() {
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    const ssize_t length = getline(&line, &capacity, output_);
-    json parsed = length > 0 ? json::parse(std::string(line, length), nullptr, false) : json();
-    std::free(line);
-    return parsed;
-  }
-
-  // Reads until the answer for `id`; answers its envelope.
-  json answerTo(const std::string& id) {
-    for (json line = next(); !line.is_null(); line = next())
-      if (line.value("id", "") == id) return json::parse(line["message"].get<std::string>());
-    std::fprintf(stderr, "the shell ended without answering %s\n", id.c_str());
-    std::exit(1);
-  }
-
-  // Closes its input, waits for it to end, answers its peak RSS in MB.
-  double finish() {
-    close(input_);
-    while (!next().is_null()) {
-    }
-    fclose(output_);
-    int status = 0;
-    rusage usage{};
-    wait4(pid_, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "the shell failed (status %d)\n", status);
-      std::exit(1);
-    }
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  FILE* output_ = nullptr;
-  std::mutex writing_;
-};
-
 struct Install {
   double seconds = 0;
   double peakMegabytes = 0;
@@ -189,7 +115,7 @@ struct Install {
 // many times, for the longest wait of an idle shell on this machine.
 Install shellInstall(const vantrel::bench::BenchPlatform& setup, const Server& server,
                      const fs::path& library, bool poll, int idlePolls = 0) {
-  Shell shell(setup.package(), library);
+  HeadlessShell shell(setup.package(), library);
   shell.send({{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.url()}}});
   shell.answerTo("s");
   Install result;
@@ -197,34 +123,12 @@ Install shellInstall(const vantrel::bench::BenchPlatform& setup, const Server& s
   if (idlePolls == 0)
     shell.send({{"id", "d"}, {"action", "downloadEdition"}, {"args", {42, "null"}}});
 
-  std::atomic<bool> done{false};
-  std::mutex timesMutex;
-  std::vector<Clock::time_point> sentAt;
-  std::thread poller;
-  if (poll) {
-    poller = std::thread([&] {
-      for (auto due = Clock::now(); !done; due += kPollEvery) {
-        std::this_thread::sleep_until(due);
-        std::size_t n;
-        {
-          std::lock_guard lock(timesMutex);
-          n = sentAt.size();
-          sentAt.push_back(Clock::now());
-        }
-        shell.send({{"id", "p" + std::to_string(n)},
-                    {"action", "getDownloadInformation"},
-                    {"args", json::array()}});
-      }
-    });
-  }
+  std::optional<Poller> poller;
+  if (poll) poller.emplace(shell);
   for (json line = shell.next(); !line.is_null(); line = shell.next()) {
-    const std::string id = line.value("id", "");
-    if (id.size() > 1 && id[0] == 'p') {
-      std::lock_guard lock(timesMutex);
-      const double wait =
-          std::chrono::duration<double>(Clock::now() - sentAt[std::stoul(id.substr(1))]).count();
-      if (wait > result.longestPollWait) {
-        result.longestPollWait = wait;
+    if (const auto wait = poller ? poller->waitOf(line) : std::nullopt) {
+      if (*wait > result.longestPollWait) {
+        result.longestPollWait = *wait;
         const json answer = json::parse(line["message"].get<std::string>(), nullptr, false);
         const json& downloads = answer.is_object() ? answer["downloads"] : json();
         result.longestWaitWhile = downloads.is_array() && !downloads.empty()
@@ -232,8 +136,9 @@ Install shellInstall(const vantrel::bench::BenchPlatform& setup, const Server& s
                                       : "idle";
       }
       if (++result.polls == idlePolls) break;
+      continue;
     }
-    if (id != "d") continue;
+    if (line.value("id", "") != "d") continue;
     result.seconds = secondsSince(start);
     const json answer = json::parse(line["message"].get<std::string>());
     if (answer.value("success", "") != "TRUE") {
@@ -242,8 +147,7 @@ Install shellInstall(const vantrel::bench::BenchPlatform& setup, const Server& s
     }
     break;
   }
-  done = true;
-  if (poller.joinable()) poller.join();
+  if (poller) poller->stop();
   result.peakMegabytes = shell.finish();
   return result;
 }

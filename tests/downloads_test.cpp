@@ -129,6 +129,25 @@ void offerAtPackagePath(TestWebService& server, const json& description) {
                 Reply{200, envelope(0, {{"edition_url", server.baseURL() + "/p.zip"}}).dump()});
 }
 
+// The real file system, holding the making of the first cover folder once
+// armed, until the test lets it go.
+class HeldCoverFileSystem final : public testing::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+
+  void holdNextCoverFolder() { gate_.arm(); }
+  bool holding() const { return gate_.holding(); }
+  void release() { gate_.release(); }
+
+  bool createDirectory(const fs::path& directory, bool intermediates, Error* error) const override {
+    if (directory.filename() == "Cover_image") gate_.pass();
+    return FileSystemWrapper::createDirectory(directory, intermediates, error);
+  }
+
+ private:
+  mutable testing::Gate gate_;
+};
+
 // What the launch leaves for downloads: the data directory, and the web
 // service chosen.
 void launch(BridgeHarness& bridge, const TestWebService& server) {
@@ -658,6 +677,76 @@ TEST_F(DownloadsTest, QueryTypes) {
   EXPECT_EQ(bridge.call("queryEditionInformation").envelope["success"], "FALSE");
   (void)preferences().setValue("local_apps", "not json");
   EXPECT_EQ(query(2), (json{{"editions", json::array()}, {"success", "TRUE"}}));
+}
+
+// An offer's editions get the cover folders that their answer names, made
+// after the answer, off the main loop; the next offer sweeps the empty ones
+// of editions it withdrew, but never an installed edition's nor a cover.
+TEST_F(DownloadsTest, OfferedEditionsGetCoverFoldersOffTheMainLoopAndWithdrawnOnesLoseThem) {
+  auto services = platform.platform().services;
+  auto held = std::make_shared<HeldCoverFileSystem>(services.files);
+  services.files = held;
+  Context::install(std::make_shared<Context>(services));
+  bridge.plugin->pluginInitialize();
+  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+  const auto covers = [&](EditionID id) { return data() / std::to_string(id) / "Cover_image"; };
+  const auto offering = [](EditionID first, EditionID last) {
+    json list = json::array();
+    for (EditionID id = first; id <= last; ++id) list.push_back(meta(id));
+    return Reply{200, envelope(0, {{"edition_list", list}}).dump()};
+  };
+  const auto settle = [&] {
+    return loop().runUntil([] { return !Context::current().isBusy(); }, std::chrono::seconds(20));
+  };
+  // Edition 5 is installed, its cover folder empty.
+  testing::writeFile(data() / "5" / "page_000.html", "five");
+  fs::create_directories(covers(5));
+  VNTEditionManagement::sharedEditionManager()->installEdition(
+      std::make_shared<VNTEdition>(meta(5), std::nullopt), nullptr);
+
+  server.answer("get_available_editions", offering(1, 300));
+  held->holdNextCoverFolder();
+  const auto first = send("queryEditionInformation", json{4});
+  ASSERT_TRUE(loop().runUntil([&] { return !answersTo(first).empty() && held->holding(); },
+                              std::chrono::seconds(20)));
+  // Answered while the first folder is still to be made.
+  const json answer = answersTo(first).front();
+  ASSERT_EQ(answer["editions"].size(), 300u);
+  EXPECT_EQ(answer["editions"].front()["edition_cover_image"],
+            "file://" + (covers(1) / "cover.jpg").string());
+  std::vector<EditionID> made;
+  for (EditionID id = 1; id <= 300; ++id)
+    if (fs::exists(covers(id))) made.push_back(id);
+  EXPECT_EQ(made, std::vector<EditionID>{5});
+  held->release();
+  ASSERT_TRUE(settle());
+  for (EditionID id = 1; id <= 300; ++id) EXPECT_TRUE(fs::is_directory(covers(id))) << id;
+
+  // The next offer withdraws 1 to 150 and brings 301 to 320.
+  testing::writeFile(covers(7) / "cover.jpg", "fetched");
+  server.answer("get_available_editions", offering(151, 320));
+  EXPECT_EQ(query(4)["editions"].size(), 170u);
+  ASSERT_TRUE(settle());
+  for (EditionID id = 1; id <= 320; ++id) {
+    SCOPED_TRACE(id);
+    if (id == 5) {
+      EXPECT_TRUE(fs::is_directory(covers(id)));
+      EXPECT_EQ(testing::readFile(data() / "5" / "page_000.html"), "five");
+    } else if (id == 7) {
+      EXPECT_EQ(testing::readFile(covers(id) / "cover.jpg"), "fetched");
+    } else {
+      EXPECT_EQ(fs::exists(data() / std::to_string(id)), id > 150);
+      if (id > 150) {
+        EXPECT_TRUE(fs::is_directory(covers(id)));
+      }
+    }
+  }
+
+  // An answer without an edition list is no offer: it sweeps nothing.
+  server.answer("get_available_editions", Reply{200, envelope(0).dump()});
+  EXPECT_EQ(query(4)["editions"], json::array());
+  ASSERT_TRUE(settle());
+  for (EditionID id = 151; id <= 320; ++id) EXPECT_TRUE(fs::is_directory(covers(id))) << id;
 }
 
 // A refresh that no longer offers an edition while a new installation of it

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "platform/KeyedArchive.h"
 #include "support/PlatformWrappers.h"
 #include "support/Process.h"
+#include "support/TempDir.h"
 #include "support/TestPlatform.h"
 
 namespace vantrel {
@@ -199,6 +201,72 @@ TEST_F(EditionCatalogueTest, AnEditionWithoutPagesIsInstalledAllTheSame) {
   EXPECT_FALSE(stored->pageURLs);
 }
 
+// The listed editions get their cover folders; with an offer, the cover
+// folders that editions neither listed nor installed left empty go, and
+// nothing else: no file, nothing beside pages, nothing through a link.
+TEST_F(EditionCatalogueTest, SettlingCoverFoldersMakesListedOnesAndSweepsOnlyEmptyWithdrawnOnes) {
+  const fs::path data = platform.dataDirectory();
+  const auto covers = [&](const std::string& edition) { return data / edition / "Cover_image"; };
+  const testing::TempDir outside;
+  fs::create_directories(outside.path() / "9" / "Cover_image");
+  fs::create_directories(outside.path() / "empty");
+  writeFile(covers("2") / "cover.jpg", "two");   // listed, cover fetched
+  fs::create_directories(covers("3"));           // installed, not listed
+  fs::create_directories(covers("4"));           // withdrawn, empty
+  writeFile(covers("5") / "cover.jpg", "five");  // withdrawn, with a cover
+  writeFile(covers("6") / ".partial", "");       // withdrawn, a cover on its way
+  writeFile(data / "7" / ".keep", "");           // withdrawn, something hidden beside
+  fs::create_directories(covers("7"));
+  writeFile(data / "8" / "page_000.html", "");  // pages just placed by an install
+  fs::create_directories(covers("8"));
+  fs::create_directory_symlink(outside.path() / "9", data / "9");
+  fs::create_directories(data / "10");
+  fs::create_directory_symlink(outside.path() / "empty", covers("10"));
+  fs::create_directories(covers("007"));                      // not an edition's name
+  fs::create_directory_symlink(outside.path(), data / "11");  // listed, but a link
+
+  const std::vector<EditionID> listed = {1, 2, 11};
+  auto& files = *platform.platform().services.files;
+  // A list that is not an offer sweeps nothing.
+  auto work = VNTEditionManagement::settleCoverFolders(files, data, listed, std::nullopt);
+  EXPECT_EQ(work.made, 1u);
+  EXPECT_EQ(work.swept, 0u);
+  EXPECT_EQ(work.failed, 1u);
+  EXPECT_EQ(work.firstFailure.code, ELOOP);
+  EXPECT_TRUE(fs::is_directory(covers("1")));
+  EXPECT_TRUE(fs::is_directory(covers("4")));
+
+  work = VNTEditionManagement::settleCoverFolders(files, data, listed, std::set<EditionID>{3});
+  EXPECT_EQ(work.made, 0u);
+  EXPECT_EQ(work.swept, 2u);
+  struct Case {
+    const char* name;
+    fs::path item;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"listed, made", covers("1"), true},
+      {"listed, fetched cover", covers("2") / "cover.jpg", true},
+      {"installed", covers("3"), true},
+      {"withdrawn, empty", data / "4", false},
+      {"withdrawn, with a cover", covers("5") / "cover.jpg", true},
+      {"withdrawn, a hidden file in the cover folder", covers("6") / ".partial", true},
+      {"withdrawn, a hidden entry beside: the cover folder", covers("7"), false},
+      {"withdrawn, a hidden entry beside: the edition folder", data / "7" / ".keep", true},
+      {"withdrawn, pages beside", covers("8"), true},
+      {"edition folder a link", data / "9", true},
+      {"edition folder a link: what it leads to", outside.path() / "9" / "Cover_image", true},
+      {"cover folder a link", covers("10"), true},
+      {"cover folder a link: what it leads to", outside.path() / "empty", true},
+      {"not an edition", covers("007"), true},
+      {"listed, a link: nothing made through it", outside.path() / "Cover_image", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.item)), c.stays);
+  }
+}
+
 TEST_F(EditionCatalogueTest, InstallFallsThroughToThePackagesPages) {
   // The folder already holds the cover folder that every listed edition
   // gets, but no pages: the package's pages must still be found.
@@ -206,7 +274,7 @@ TEST_F(EditionCatalogueTest, InstallFallsThroughToThePackagesPages) {
   makePreloadedZips({{9, {{"page_000.html", "nine"}, {"page_001.html", "nine, 2"}}}});
   for (const auto& [id, count] : std::vector<std::pair<EditionID, std::size_t>>{{7, 1}, {9, 2}}) {
     const auto edition = makeEdition(id);
-    edition->dictionaryForJSONRepresentation();
+    ASSERT_TRUE(VNTFileManagement::coverImageStorageDirectoryForEditionID(id, true, nullptr));
     ASSERT_TRUE(fs::is_directory(editionFolder(id) / "Cover_image"));
 
     Error error;

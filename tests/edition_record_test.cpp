@@ -8,6 +8,7 @@
 #include "editions/EditionArchive.h"
 #include "editions/VNTEdition.h"
 #include "platform/KeyedArchive.h"
+#include "support/PlatformWrappers.h"
 #include "support/TestPlatform.h"
 
 namespace vantrel {
@@ -33,6 +34,13 @@ class EditionRecordTest : public ::testing::Test {
     }
     return "";
   }
+};
+
+// The real file system on a platform that reports no library folder.
+class NoLibrary final : public testing::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  std::vector<std::filesystem::path> libraryDirectories() const override { return {}; }
 };
 
 // Every one of the 17 archived values, compared one by one so that a
@@ -231,8 +239,10 @@ TEST_F(EditionRecordTest, JsonRepresentationPointsTheCoverAtTheLocalFile) {
   const VNTEdition edition(fullEdition(), std::nullopt);
   const json representation = edition.dictionaryForJSONRepresentation();
 
+  // The location only: a list of editions must not touch the disk once per
+  // edition (whoever lists them has the folders made off the main loop).
   const auto coverFolder = platform.dataDirectory() / "42" / "Cover_image";
-  EXPECT_TRUE(std::filesystem::is_directory(coverFolder));
+  EXPECT_FALSE(std::filesystem::exists(platform.dataDirectory() / "42"));
   EXPECT_EQ(representation["edition_cover_image"],
             "file://" + (coverFolder / "cover.jpg").string());
   // Everything else is the dictionary as received: the unmodelled key, and
@@ -246,9 +256,11 @@ TEST_F(EditionRecordTest, JsonRepresentationPointsTheCoverAtTheLocalFile) {
   EXPECT_EQ(edition.orientation, 3);
 }
 
-TEST_F(EditionRecordTest, JsonRepresentationWithoutCoverFolderLeavesTheKeyOut) {
-  // A file where the edition folder belongs: the cover folder cannot exist.
-  testing::writeFile(platform.dataDirectory() / "42", "in the way");
+TEST_F(EditionRecordTest, JsonRepresentationWithoutLibraryLeavesTheKeyOut) {
+  // No library folder: the cover has no location.
+  platform.decorate([](PlatformServices& services) {
+    services.files = std::make_shared<NoLibrary>(services.files);
+  });
   const json representation =
       VNTEdition(fullEdition(), std::nullopt).dictionaryForJSONRepresentation();
   EXPECT_FALSE(representation.contains("edition_cover_image"));

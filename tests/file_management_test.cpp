@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -325,6 +327,49 @@ TEST_F(FileManagementTest, ClearingAnEditionKeepsCoverImageAndHiddenEntries) {
   EXPECT_FALSE(VNTFileManagement::removeContentsOfDirectoryAtURL(edition / "nope", true, &error));
   ASSERT_TRUE(VNTFileManagement::removeContentsOfDirectoryAtURL(edition, false, &error));
   EXPECT_FALSE(std::filesystem::exists(edition));
+}
+
+TEST_F(FileManagementTest, RemovingAnEmptyFolderRemovesNothingElse) {
+  namespace fs = std::filesystem;
+  const auto data = platform.dataDirectory();
+  testing::TempDir outside;
+  fs::create_directories(outside.path() / "empty");
+  fs::create_directories(data / "empty");
+  writeFile(data / "full" / "cover.jpg", "jpg");
+  writeFile(data / "hidden" / ".partial", "");
+  writeFile(data / "file", "");
+  fs::create_directory_symlink(outside.path() / "empty", data / "link");
+  fs::create_directory_symlink(outside.path(), data / "through");
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::optional<int> errnoValue;  // none: removed
+    fs::path stays;                 // still there afterwards
+  };
+  const std::vector<Case> cases = {
+      {"empty folder", data / "empty", std::nullopt, data},
+      {"folder with a file", data / "full", ENOTEMPTY, data / "full" / "cover.jpg"},
+      {"folder with a hidden file", data / "hidden", ENOTEMPTY, data / "hidden" / ".partial"},
+      {"a file", data / "file", ENOTDIR, data / "file"},
+      {"a link to an empty folder", data / "link", ENOTDIR, outside.path() / "empty"},
+      {"reached through a link", data / "through" / "empty", ELOOP, outside.path() / "empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    EXPECT_EQ(fileSystem().removeEmptyDirectory(c.folder, &error), !c.errnoValue);
+    if (c.errnoValue) {
+      EXPECT_EQ(error.domain, kPosixErrorDomain);
+      EXPECT_EQ(error.code, *c.errnoValue);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.folder)));
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.stays)));
+  }
+  EXPECT_TRUE(fs::is_symlink(data / "link"));
+  Error missing;
+  EXPECT_FALSE(fileSystem().removeEmptyDirectory(data / "gone", &missing));
+  EXPECT_EQ(missing.code, kFileNoSuchFileError);
 }
 
 TEST_F(FileManagementTest, DownloadTargetReplacesAnEarlierFile) {

@@ -58,8 +58,8 @@ void makeSamplePackage(const fs::path& zip, int entries, long long bytes) {
   }
 }
 
-ScratchDir::ScratchDir(const std::string& name) {
-  std::string pattern = (fs::temp_directory_path() / ("vantrel-" + name + "-XXXXXX")).string();
+ScratchDir::ScratchDir(const std::string& name, const fs::path& parent) {
+  std::string pattern = (parent / ("vantrel-" + name + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
     std::exit(1);

@@ -8,12 +8,13 @@
 
 namespace vantrel::bench {
 
-// A fresh folder under the system's temporary folder, removed with
-// everything in it when the object goes. Exits the process when it cannot
-// be made.
+// A fresh folder under the system's temporary folder (or under `parent`),
+// removed with everything in it when the object goes. Exits the process
+// when it cannot be made.
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& name = "bench");
+  explicit ScratchDir(const std::string& name = "bench",
+                      const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

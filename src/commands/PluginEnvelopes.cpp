@@ -48,13 +48,17 @@ PluginResult pluginFailureResultWithMessageDictionary(const json& message) {
 PluginResult pluginFailureResultWithLocalEditionsAndMessageDictionary(const json& message) {
   ordered_json envelope = failureEnvelope(message);
   ordered_json editions = ordered_json::array();
-  for (const auto& edition : VNTEditionManagement::sharedEditionManager()->installedEditions()) {
+  const auto catalogue = VNTEditionManagement::sharedEditionManager();
+  std::vector<EditionPtr> listed;
+  for (const auto& edition : catalogue->installedEditions()) {
     if (edition->editionID == 0) continue;
     json entry = edition->dictionaryForJSONRepresentation();
     entry["is_local"] = "TRUE";
     entry["is_subscribed"] = "FALSE";
     editions.push_back(orderedCopy(entry));
+    listed.push_back(edition);
   }
+  catalogue->prepareCoverFolders(listed, false);
   envelope["editions"] = std::move(editions);
   return PluginResult::ok(JSONStringFromDictionary(envelope));
 }

@@ -80,7 +80,9 @@ void VNTQueryEditionInformationAsyncWIPCommand::start() {
 
   if (queryType_ & kQueryLocalEditions) {
     localEditionsToReturnArray_ = std::move(localEditions);
-    return completeWithResult(pluginSuccessResultWithMessageDictionary(returnDictionary()));
+    completeWithResult(pluginSuccessResultWithMessageDictionary(returnDictionary()));
+    return VNTEditionManagement::sharedEditionManager()->prepareCoverFolders(
+        localEditionsToReturnArray_, false);
   }
   if (queryType_ & kQueryAllEditions) {
     localEditionsToReturnArray_ = std::move(localEditions);
@@ -106,11 +108,18 @@ void VNTQueryEditionInformationAsyncWIPCommand::connectionDidFinishLoadingWithRe
   if (response && response->message().code() != 0)
     return completeWithResult(pluginFailureResultWithMessageDictionary(
         failureMessage(response->message().codeDescription())));
-  if (const json* list = editionList(response))
+  const json* list = editionList(response);
+  if (list)
     for (auto& edition : editionsFromList(*list))
       if (!contains(localEditionsToReturnArray_, *edition))
         remoteEditionsToReturnArray_.push_back(std::move(edition));
   completeWithResult(pluginSuccessResultWithMessageDictionary(returnDictionary()));
+  // Only a well-formed answer is an offer: one without an edition list
+  // would sweep the cover folders of every edition not installed.
+  std::vector<EditionPtr> listed = localEditionsToReturnArray_;
+  listed.insert(listed.end(), remoteEditionsToReturnArray_.begin(),
+                remoteEditionsToReturnArray_.end());
+  VNTEditionManagement::sharedEditionManager()->prepareCoverFolders(listed, list != nullptr);
 }
 
 json VNTQueryEditionInformationAsyncWIPCommand::returnDictionary() const {

@@ -142,8 +142,10 @@ json VNTEdition::dictionaryForJSONRepresentation() const {
   json representation = initializerDictionary && initializerDictionary->is_object()
                             ? *initializerDictionary
                             : json::object();
-  const auto folder =
-      VNTFileManagement::coverImageStorageDirectoryForEditionID(editionID, true, nullptr);
+  // The location alone: building the answer must not touch the disk once
+  // per edition. Whoever lists editions has their folders made off the
+  // main loop (VNTEditionManagement::prepareCoverFolders).
+  const auto folder = VNTFileManagement::coverImageStorageLocationForEditionID(editionID);
   if (folder) {
     representation["edition_cover_image"] =
         fileURLString(*folder / VNTFileManagement::coverImageFilename(), false);

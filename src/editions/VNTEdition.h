@@ -34,7 +34,8 @@ class VNTEdition {
   VNTEdition() = default;
 
   // The JSON object reported to the web application: the initializer
-  // dictionary with "edition_cover_image" pointing at the local cover file.
+  // dictionary with "edition_cover_image" pointing at the local cover file
+  // (left out only when there is no library directory). Touches no file.
   nlohmann::json dictionaryForJSONRepresentation() const;
 
   // Equal when the ids are equal; nothing else takes part.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -394,6 +395,75 @@ EditionPtr VNTEditionManagement::editionForEditionID(EditionID editionID,
     return installEdition(edition, error) ? edition : nullptr;
   }
   return nullptr;
+}
+
+void VNTEditionManagement::prepareCoverFolders(const std::vector<EditionPtr>& listed, bool offer) {
+  if (VNTFileManagement::applicationLibraryDirectory().empty()) return;
+  std::vector<EditionID> ids;
+  ids.reserve(listed.size());
+  for (const auto& edition : listed) ids.push_back(edition->editionID);
+  std::optional<std::set<EditionID>> keep;
+  if (offer) {
+    keep = idsOf(installedEditions_);
+  } else if (ids.empty()) {
+    return;
+  }
+  std::function<CoverFolderWork()> work = [fileSystem = Context::current().platform().files,
+                                           dataDirectory =
+                                               VNTFileManagement::applicationDataDirectory(),
+                                           ids = std::move(ids), keep = std::move(keep)] {
+    return settleCoverFolders(*fileSystem, dataDirectory, ids, keep);
+  };
+  std::function<void(CoverFolderWork)> done = [](const CoverFolderWork& work) {
+    if (work.made > 0 || work.swept > 0)
+      logf("Made %zu cover folders; swept %zu of editions neither offered nor installed.",
+           work.made, work.swept);
+    if (work.failed > 0)
+      logf("Could not make %zu cover folders: %s", work.failed,
+           work.firstFailure.description.c_str());
+  };
+  if (const auto& queue = Context::current().platform().background)
+    return platform::runInBackground<CoverFolderWork>(*queue, std::move(work), std::move(done));
+  done(work());
+}
+
+VNTEditionManagement::CoverFolderWork VNTEditionManagement::settleCoverFolders(
+    const platform::FileSystem& fileSystem, const fs::path& dataDirectory,
+    const std::vector<EditionID>& listed, const std::optional<std::set<EditionID>>& keep) {
+  constexpr const char* kCovers = VNTFileManagement::kCoverImageFolder;
+  CoverFolderWork work;
+  for (const EditionID id : listed) {
+    const fs::path covers = dataDirectory / VNTFileManagement::editionDirectoryName(id) / kCovers;
+    // Whatever is there already stays as it is, a link included.
+    if (fileSystem.exists(covers)) continue;
+    Error error;
+    if (fileSystem.createDirectory(covers, true, &error)) {
+      ++work.made;
+    } else if (work.failed++ == 0) {
+      work.firstFailure = error;
+    }
+  }
+  if (!keep) return work;
+
+  const auto names = fileSystem.listNames(dataDirectory, nullptr);
+  if (!names) return work;
+  const std::set<EditionID> listedIDs(listed.begin(), listed.end());
+  for (const auto& name : *names) {
+    const auto id = editionIDFromDirectoryName(name);
+    if (!id || listedIDs.count(*id) != 0 || keep->count(*id) != 0) continue;
+    const fs::path folder = dataDirectory / name;
+    if (fileSystem.isSymbolicLink(folder)) continue;
+    // Anything beside the cover folder (pages, metadata) may be an edition
+    // that an install has just placed, not yet in `keep`: left alone.
+    const auto inside = fileSystem.listNames(folder, nullptr);
+    if (!inside || inside->size() != 1 || inside->front() != kCovers) continue;
+    // Removes an empty folder only, and never one that is a link.
+    if (!fileSystem.removeEmptyDirectory(folder / kCovers, nullptr)) continue;
+    ++work.swept;
+    // Hidden entries keep the edition folder.
+    (void)fileSystem.removeEmptyDirectory(folder, nullptr);
+  }
+  return work;
 }
 
 bool VNTEditionManagement::editionIsInstalled(const VNTEdition& edition) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -85,6 +86,36 @@ class VNTEditionManagement {
   // that id is installed first. The error is left untouched when nothing is
   // found.
   EditionPtr editionForEditionID(EditionID editionID, bool installIfNotInstalled, Error* error);
+
+  // Gives the editions just listed to the web application the cover
+  // folders that their "edition_cover_image" names, in one job off the main
+  // loop: an offer may list tens of thousands. With `offer`, `listed` is the
+  // web service's latest offer, and the same job then sweeps away the cover
+  // folders that editions neither listed nor installed left empty (see
+  // settleCoverFolders). Jobs run in the order asked, each after the last.
+  void prepareCoverFolders(const std::vector<EditionPtr>& listed, bool offer);
+
+  // What settling the cover folders did.
+  struct CoverFolderWork {
+    std::size_t made = 0;
+    std::size_t swept = 0;
+    std::size_t failed = 0;
+    Error firstFailure;
+  };
+
+  // The file half of prepareCoverFolders. Makes "<id>/Cover_image" in
+  // `dataDirectory` for each of `listed` where nothing is there yet. With
+  // `keep`, then removes the cover folder of each edition folder whose
+  // edition is neither in `listed` nor in `keep`, when the cover folder is
+  // empty and is all that a listing of the edition folder shows (so that a
+  // folder just placed by an install is never touched), and then the
+  // edition folder when that left it empty. Links are never followed: an
+  // edition or cover folder that is a link stays as it is. Any thread:
+  // touches only `fileSystem` and its arguments.
+  static CoverFolderWork settleCoverFolders(const platform::FileSystem& fileSystem,
+                                            const fs::path& dataDirectory,
+                                            const std::vector<EditionID>& listed,
+                                            const std::optional<std::set<EditionID>>& keep);
 
   bool editionIsInstalled(const VNTEdition& edition);
   bool editionIsBundledEdition(const VNTEdition& edition) const;

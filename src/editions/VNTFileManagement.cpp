@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kDataDirectory = "NoCloud/VantrelDataDir";
 constexpr const char* kDataDirectoryName = "VantrelDataDir";
 constexpr const char* kZipDownloads = "zipDownloads";
-constexpr const char* kCoverImageFolder = "Cover_image";
 
 // The path of `entry` below `root`, as the user sees it. Enumeration hands
 // back paths built on `root` itself, so this is a plain prefix removal.
@@ -225,6 +224,13 @@ std::optional<fs::path> VNTFileManagement::coverImageStorageDirectoryForEditionI
 
 fs::path VNTFileManagement::zipDownloadsDirectory(const fs::path& dataDirectory) {
   return dataDirectory / kZipDownloads;
+}
+
+std::optional<fs::path> VNTFileManagement::coverImageStorageLocationForEditionID(
+    EditionID editionID) {
+  const fs::path library = applicationLibraryDirectory();
+  if (library.empty()) return std::nullopt;
+  return library / relativeRootStorageDirectoryForEditionID(editionID) / kCoverImageFolder;
 }
 
 std::optional<fs::path> VNTFileManagement::createZipFileWithEditionID(EditionID editionID) {

@@ -25,6 +25,9 @@ class VNTFileManagement {
  public:
   VNTFileManagement() = delete;
 
+  // The folder in each edition's directory that holds its cover.
+  static constexpr const char* kCoverImageFolder = "Cover_image";
+
   // Locations.
   static fs::path applicationLibraryDirectory();
   static fs::path applicationDataDirectory();
@@ -74,6 +77,10 @@ class VNTFileManagement {
   static std::optional<fs::path> coverImageStorageDirectoryForEditionID(EditionID editionID,
                                                                         bool createIfNonExistent,
                                                                         Error* error);
+  // Where the edition's cover folder belongs, without looking at the disk
+  // (a list of editions names tens of thousands); nothing only when there
+  // is no library directory.
+  static std::optional<fs::path> coverImageStorageLocationForEditionID(EditionID editionID);
   static std::string coverImageFilename() { return "cover.jpg"; }
 
   // The download target "zipDownloads/<id>.zip" in the data directory, with

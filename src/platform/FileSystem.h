@@ -126,6 +126,13 @@ class FileSystem {
   // failure with code 260.
   [[nodiscard]] virtual bool removeItem(const fs::path& item, Error* error) const = 0;
 
+  // Removes `directory` only when it is an empty folder, hidden entries
+  // counted: one with anything in it fails with ENOTEMPTY and a link (the
+  // link is not followed) or a file with ENOTDIR, and nothing is removed.
+  // A missing item is a failure with code 260.
+  [[nodiscard]] virtual bool removeEmptyDirectory(const fs::path& directory,
+                                                  Error* error) const = 0;
+
   // The whole content of a regular file, or nothing with the error.
   [[nodiscard]] virtual std::optional<std::string> readFile(const fs::path& file,
                                                             Error* error) const = 0;

@@ -46,6 +46,9 @@ bool FileSystemWrapper::isExcludedFromBackup(const fs::path& item) const {
 bool FileSystemWrapper::removeItem(const fs::path& item, Error* error) const {
   return target_->removeItem(item, error);
 }
+bool FileSystemWrapper::removeEmptyDirectory(const fs::path& directory, Error* error) const {
+  return target_->removeEmptyDirectory(directory, error);
+}
 std::optional<std::string> FileSystemWrapper::readFile(const fs::path& file, Error* error) const {
   return target_->readFile(file, error);
 }
@@ -138,6 +141,10 @@ bool FaultyFileSystem::createDirectory(const fs::path& directory, bool intermedi
 }
 bool FaultyFileSystem::removeItem(const fs::path& item, Error* error) const {
   return allowed("removeItem", item, error) && FileSystemWrapper::removeItem(item, error);
+}
+bool FaultyFileSystem::removeEmptyDirectory(const fs::path& directory, Error* error) const {
+  return allowed("removeEmptyDirectory", directory, error) &&
+         FileSystemWrapper::removeEmptyDirectory(directory, error);
 }
 bool FaultyFileSystem::writeFileAtomically(const fs::path& file, std::string_view bytes,
                                            Durability durability, Error* error) const {

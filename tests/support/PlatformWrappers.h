@@ -41,6 +41,7 @@ class FileSystemWrapper : public platform::FileSystem {
   bool setExcludedFromBackup(const fs::path& item, Error* error) const override;
   bool isExcludedFromBackup(const fs::path& item) const override;
   bool removeItem(const fs::path& item, Error* error) const override;
+  bool removeEmptyDirectory(const fs::path& directory, Error* error) const override;
   std::optional<std::string> readFile(const fs::path& file, Error* error) const override;
   bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                            platform::Durability durability, Error* error) const override;
@@ -113,6 +114,7 @@ class FaultyFileSystem final : public FileSystemWrapper {
 
   bool createDirectory(const fs::path& directory, bool intermediates, Error* error) const override;
   bool removeItem(const fs::path& item, Error* error) const override;
+  bool removeEmptyDirectory(const fs::path& directory, Error* error) const override;
   bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                            platform::Durability durability, Error* error) const override;
   // Opening a folder is asked as "openFolder" with the folder; each copy

@@ -294,6 +294,13 @@ bool PosixFileSystem::removeItem(const fs::path& item, Error* error) const {
   return true;
 }
 
+bool PosixFileSystem::removeEmptyDirectory(const fs::path& directory, Error* error) const {
+  if (reachesThroughLink(directory)) return fail(error, ELOOP, directory);
+  // rmdir() itself removes only an empty folder and refuses a link.
+  if (::rmdir(directory.c_str()) != 0) return fail(error, errno, directory);
+  return true;
+}
+
 std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error* error) const {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {

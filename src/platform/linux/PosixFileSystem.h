@@ -27,6 +27,7 @@ class PosixFileSystem final : public FileSystem {
   [[nodiscard]] bool setExcludedFromBackup(const fs::path& item, Error* error) const override;
   bool isExcludedFromBackup(const fs::path& item) const override;
   [[nodiscard]] bool removeItem(const fs::path& item, Error* error) const override;
+  [[nodiscard]] bool removeEmptyDirectory(const fs::path& directory, Error* error) const override;
   [[nodiscard]] std::optional<std::string> readFile(const fs::path& file,
                                                     Error* error) const override;
   [[nodiscard]] bool writeFileAtomically(const fs::path& file, std::string_view bytes,

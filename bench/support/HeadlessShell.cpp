@@ -1,0 +1,111 @@
+#include "support/HeadlessShell.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace vantrel::bench {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+HeadlessShell::HeadlessShell(const std::filesystem::path& package,
+                             const std::filesystem::path& library) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(in[1]);
+    close(out[0]);
+    execl(VANTREL_SHELL_BINARY, VANTREL_SHELL_BINARY, "bridge", "--package", package.c_str(),
+          "--library", library.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  input_ = in[1];
+  output_ = fdopen(out[0], "r");
+}
+
+void HeadlessShell::send(const json& call) {
+  const std::string line = call.dump() + "\n";
+  std::lock_guard lock(writing_);
+  if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(1);
+}
+
+std::optional<HeadlessShell::Line> HeadlessShell::nextLine() {
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  const ssize_t length = getline(&line, &capacity, output_);
+  std::optional<Line> read;
+  if (length > 0) read = Line{std::string(line, length), Clock::now()};
+  std::free(line);
+  return read;
+}
+
+json HeadlessShell::next() {
+  const auto line = nextLine();
+  return line ? json::parse(line->text, nullptr, false) : json();
+}
+
+json HeadlessShell::answerTo(const std::string& id) {
+  for (json line = next(); !line.is_null(); line = next())
+    if (line.value("id", "") == id) return json::parse(line["message"].get<std::string>());
+  std::fprintf(stderr, "the shell ended without answering %s\n", id.c_str());
+  std::exit(1);
+}
+
+double HeadlessShell::finish() {
+  close(input_);
+  while (!next().is_null()) {
+  }
+  fclose(output_);
+  int status = 0;
+  rusage usage{};
+  wait4(pid_, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "the shell failed (status %d)\n", status);
+    std::exit(1);
+  }
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+Poller::Poller(HeadlessShell& shell) : shell_(shell) {
+  thread_ = std::thread([this] {
+    for (auto due = Clock::now(); !done_; due += kEvery) {
+      std::this_thread::sleep_until(due);
+      std::size_t n;
+      {
+        std::lock_guard lock(timesMutex_);
+        n = sentAt_.size();
+        sentAt_.push_back(Clock::now());
+      }
+      shell_.send({{"id", "p" + std::to_string(n)},
+                   {"action", "getDownloadInformation"},
+                   {"args", json::array()}});
+    }
+  });
+}
+
+std::optional<double> Poller::waitOf(const json& line, Clock::time_point readAt) {
+  const std::string id = line.value("id", "");
+  if (id.size() < 2 || id[0] != 'p') return std::nullopt;
+  std::lock_guard lock(timesMutex_);
+  const auto n = std::stoul(id.substr(1));
+  if (n >= sentAt_.size()) return std::nullopt;
+  return std::chrono::duration<double>(readAt - sentAt_[n]).count();
+}
+
+void Poller::stop() {
+  done_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace vantrel::bench
