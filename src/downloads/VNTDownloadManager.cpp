@@ -79,8 +79,7 @@ fs::path unrecordedMarker(const fs::path& dataDirectory, EditionID editionID) {
 std::optional<EditionID> editionOfHiddenEntry(const std::string& name, std::string_view suffix) {
   if (name.size() <= suffix.size() + 1 || name[0] != '.' || !name.ends_with(suffix))
     return std::nullopt;
-  return editionIDFromDirectoryName(
-      name.substr(1, name.size() - 1 - suffix.size()));
+  return editionIDFromDirectoryName(name.substr(1, name.size() - 1 - suffix.size()));
 }
 
 // Removes each item that exists; answers what could not be removed. Any
@@ -198,8 +197,7 @@ void VNTDownloadManager::reconcileLibrary() {
       leftovers.push_back(*dataDirectory / name);
     } else if (const auto marked = editionOfHiddenEntry(name, kUnrecordedSuffix)) {
       unrecorded.push_back(*marked);
-    } else if (const auto id = editionIDFromDirectoryName(name);
-               id && !installed.count(*id)) {
+    } else if (const auto id = editionIDFromDirectoryName(name); id && !installed.count(*id)) {
       Error error;
       if (catalogue->registerEditionFoundOnDisk(*dataDirectory, *id, &error))
         logf("Registered %s, found complete on disk but missing from the registry%s%s",
