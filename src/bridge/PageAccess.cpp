@@ -65,6 +65,12 @@ bool PageAccess::mayCall(std::string_view pageURL, const std::string& command) {
   return std::find(granted.begin(), granted.end(), command) != granted.end();
 }
 
+std::string PageAccess::refusal(std::string_view pageURL, const std::string& command) {
+  logf("Refused %s to the page %.*s: edition pages may not call it unless the package grants it.",
+       command.c_str(), static_cast<int>(pageURL.size()), pageURL.data());
+  return command + " is not available to edition pages.";
+}
+
 std::vector<std::string> PageAccess::editionPageOrigins() {
   std::vector<std::string> origins;
   const auto add = [&](const std::optional<std::string>& origin) {

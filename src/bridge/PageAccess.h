@@ -30,6 +30,10 @@ class PageAccess {
   // pages, outside the data directory included, gets what edition pages get.
   static bool mayCall(std::string_view pageURL, const std::string& command);
 
+  // Logs the refusal of `command` to the page at `pageURL` and answers the
+  // failure message the page gets.
+  static std::string refusal(std::string_view pageURL, const std::string& command);
+
   // The origins ("scheme://host[:port]") that edition pages may request:
   // the chosen server's, when one is chosen, then those the package lists,
   // each once. A listed entry that is not an http or https origin, or uses

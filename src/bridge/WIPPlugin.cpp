@@ -102,9 +102,7 @@ bool WIPPlugin::execute(const InvokedCommand& command) {
   if (found == table.end()) return false;
   logCommand(command);
   if (!PageAccess::mayCall(command.pageURL, command.methodName)) {
-    logf("Refused %s to the page %s: edition pages may not call it unless the package grants it.",
-         command.methodName.c_str(), command.pageURL.c_str());
-    fail(command, command.methodName + " is not available to edition pages.");
+    fail(command, PageAccess::refusal(command.pageURL, command.methodName));
     return true;
   }
   (this->*(found->second))(command);

@@ -72,9 +72,7 @@ bool NativeStoragePlugin::execute(const platform::InvokedCommand& command) {
   // could send the reader's sign-in elsewhere.
   if (const std::string name = "NativeStorage." + action;
       !PageAccess::mayCall(command.pageURL, name)) {
-    logf("Refused %s to the page %s: edition pages may not call it unless the package grants it.",
-         name.c_str(), command.pageURL.c_str());
-    result = failure(name + " is not available to edition pages.");
+    result = failure(PageAccess::refusal(command.pageURL, name));
   } else if (action == "setItem") {
     result = store(command, false);
   } else if (action == "putString") {
