@@ -24,7 +24,7 @@ namespace {
 
 class NullDelegate final : public vantrel::platform::CommandDelegate {
  public:
-  void sendPluginResult(const vantrel::platform::PluginResult&, const std::string&) override {
+  void sendPluginResult(vantrel::platform::PluginResult, const std::string&) override {
     ++sent;
   }
   long sent = 0;

@@ -2,12 +2,16 @@
 // the headless shell (`vantrel-shell bridge`) for an offer of 50,000
 // editions from a web service on loopback, then for a second offer that
 // drops the first 1,000 (one in fifty) of them and adds as many new ones.
-// Prints the longest wait for an answer to "getDownloadInformation" polled
-// every 10 ms from the query until the editions' folders have settled (each
-// offered edition's cover folder there, those of editions no longer offered
-// gone): the longest the main loop was kept from a call. The figure is the
-// median over the rounds of each round's longest wait over both offers,
-// held to a bound of 50 ms.
+// Polls "getDownloadInformation" every 10 ms from the query until the
+// editions' folders have settled (each offered edition's cover folder
+// there, those of editions no longer offered gone) and times how long the
+// main loop kept each poll waiting, until the shell's log says the main
+// loop took it up: the figure is the median over the rounds of each round's
+// longest such wait over both offers, held to a bound of 50 ms.
+//
+// The wait for each poll's answer is printed too. It also holds the time
+// the answers ahead of it take on the shell's output: the offer's answer
+// is a line of some 14 MB, which every answer after it waits behind.
 //
 // The library lies in /dev/shm where there is one: the figure is the main
 // loop's, and a disk that discards every freed block would spend minutes
@@ -29,6 +33,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/BenchPlatform.h"
@@ -134,18 +140,46 @@ bool settled(const fs::path& data, int first, int count) {
   return fs::is_directory(data / std::to_string(first + count - 1) / "Cover_image");
 }
 
+// The longest wait, in seconds, of the polls the main loop took up while
+// it was watched: read from the shell's log on a thread of its own.
+class PickupWatch {
+ public:
+  PickupWatch(HeadlessShell& shell, Poller& poller)
+      : thread_([this, &shell, &poller] {
+          while (const auto line = shell.nextLogLine())
+            if (const auto wait = poller.pickupOf(*line)) {
+              std::lock_guard lock(mutex_);
+              longest_ = std::max(longest_, *wait);
+            }
+        }) {}
+  // Reads until the shell's log ends.
+  ~PickupWatch() { thread_.join(); }
+
+  // The longest wait since the last call.
+  double takeLongest() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(longest_, 0.0);
+  }
+
+ private:
+  std::mutex mutex_;
+  double longest_ = 0;
+  std::thread thread_;
+};
+
 struct Offer {
-  double longestWait = 0;  // seconds
-  double answered = 0;     // seconds from the call to its answer
-  double settled = -1;     // seconds from the call until the folders settled; -1: never
+  double longestPickup = 0;  // seconds
+  double longestWait = 0;    // seconds until the answer was read
+  double answered = 0;       // seconds from the call to its answer
+  double settled = -1;       // seconds from the call until the folders settled; -1: never
 };
 
 // Asks for the offered editions while polling, and reads until the answer
 // has come and the folders have settled (or the bound has passed).
-Offer answerOffer(HeadlessShell& shell, const fs::path& data, const std::string& id, int first,
-                  int count) {
+Offer answerOffer(HeadlessShell& shell, Poller& poller, PickupWatch& pickups, const fs::path& data,
+                  const std::string& id, int first, int count) {
   Offer result;
-  Poller poller(shell);
+  pickups.takeLongest();
   const auto start = Clock::now();
   shell.send({{"id", id}, {"action", "queryEditionInformation"}, {"args", {4}}});
   const std::string answerPrefix = "{\"id\":\"" + id + "\"";
@@ -176,6 +210,7 @@ Offer answerOffer(HeadlessShell& shell, const fs::path& data, const std::string&
     }
     if (Clock::now() - start > kSettleBound) break;
   }
+  result.longestPickup = pickups.takeLongest();
   return result;
 }
 
@@ -210,7 +245,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     const fs::path library = libraries.path() / ("run" + std::to_string(round));
     const fs::path data = library / "NoCloud" / "VantrelDataDir";
-    HeadlessShell shell(setup.package(), library);
+    HeadlessShell shell(setup.package(), library, /*readLog=*/true);
     shell.send(
         {{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.url()}}});
     shell.answerTo("s");
@@ -219,28 +254,35 @@ int main(int argc, char** argv) {
     server.offer(emptyOffer);
     shell.send({{"id", "w"}, {"action", "queryEditionInformation"}, {"args", {4}}});
     shell.answerTo("w");
-    server.offer(firstOffer);
-    const Offer one = answerOffer(shell, data, "q1", 1, editions);
-    server.offer(secondOffer);
-    const Offer two = answerOffer(shell, data, "q2", second, editions);
-    shell.finish();
+    Offer one, two;
+    {
+      Poller poller(shell);
+      PickupWatch pickups(shell, poller);
+      server.offer(firstOffer);
+      one = answerOffer(shell, poller, pickups, data, "q1", 1, editions);
+      server.offer(secondOffer);
+      two = answerOffer(shell, poller, pickups, data, "q2", second, editions);
+      poller.stop();
+      shell.finish();
+    }
     fs::remove_all(library);
 
-    const double wait = std::max(one.longestWait, two.longestWait) * 1000;
+    const double wait = std::max(one.longestPickup, two.longestPickup) * 1000;
     longest.push_back(wait);
     each += format(" %.1f", wait);
     for (const auto& [name, offer] : {std::pair{"first", one}, std::pair{"second", two}})
       std::printf(
-          "round %d, %s offer: answered in %.3f s, folders settled %s, longest wait %.1f ms\n",
+          "round %d, %s offer: answered in %.3f s, folders settled %s, longest wait for the main "
+          "loop %.1f ms (for an answer %.1f ms)\n",
           round + 1, name, offer.answered,
           offer.settled < 0 ? "not within the bound" : format("in %.3f s", offer.settled).c_str(),
-          offer.longestWait * 1000);
+          offer.longestPickup * 1000, offer.longestWait * 1000);
     std::fflush(stdout);
   }
   const double wait = median(longest);
   std::printf(
       "getDownloadInformation every 10 ms while answering an offer of %d editions: longest wait "
-      "%.1f ms (median of %d rounds:%s ms)\n",
+      "for the main loop %.1f ms (median of %d rounds:%s ms)\n",
       editions, wait, rounds, each.c_str());
   vantrel::bench::summary(
       format("longest main-loop stall answering an offer of %d editions", editions),

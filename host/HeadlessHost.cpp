@@ -15,15 +15,73 @@ namespace {
 // they arrive.
 constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
 
+// An answer's line: {"id", "status", "message"[, "keepCallback"]}. The
+// message is escaped here rather than through a JSON value, which would
+// copy it first and escape it several times slower.
+std::string answerLine(const std::string& callbackId, const platform::PluginResult& result) {
+  std::string line = "{\"id\":";
+  platform::appendJsonString(line, callbackId);
+  line += ",\"status\":";
+  platform::appendJsonString(line, platform::statusName(result.status));
+  line += ",\"message\":";
+  if (result.status == platform::CommandStatus::InvalidAction ||
+      result.status == platform::CommandStatus::ClassNotFound) {
+    platform::appendJsonString(line, result.message.value_or(""));
+    return line + "}";
+  }
+  if (result.message) {
+    platform::appendJsonString(line, *result.message);
+  } else {
+    line += "null";
+  }
+  line += result.keepCallback ? ",\"keepCallback\":true}" : ",\"keepCallback\":false}";
+  return line;
+}
+
 }  // namespace
 
 using nlohmann::ordered_json;
 
-void JsonLineWriter::write(const ordered_json& line) {
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::fwrite(text.data(), 1, text.size(), stream_);
-  std::fputc('\n', stream_);
-  std::fflush(stream_);
+JsonLineWriter::JsonLineWriter(std::FILE* stream)
+    : stream_(stream), thread_([this] { writeLines(); }) {}
+
+JsonLineWriter::~JsonLineWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  queued_.notify_one();
+  thread_.join();
+}
+
+void JsonLineWriter::write(ordered_json line) {
+  writeComposed([line = std::move(line)] {
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  });
+}
+
+void JsonLineWriter::writeComposed(std::function<std::string()> compose) {
+  {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(compose));
+  }
+  queued_.notify_one();
+}
+
+void JsonLineWriter::writeLines() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return closing_ || !lines_.empty(); });
+    if (lines_.empty()) return;
+    const auto compose = std::move(lines_.front());
+    lines_.pop_front();
+    lock.unlock();
+    const std::string text = compose();
+    std::fwrite(text.data(), 1, text.size(), stream_);
+    std::fputc('\n', stream_);
+    std::fflush(stream_);
+    lock.lock();
+  }
 }
 
 class HeadlessApplication::WebView final : public platform::WebView {
@@ -41,19 +99,9 @@ class HeadlessApplication::WebView final : public platform::WebView {
 class HeadlessApplication::Delegate final : public platform::CommandDelegate {
  public:
   explicit Delegate(JsonLineWriter& writer) : writer_(writer) {}
-  void sendPluginResult(const platform::PluginResult& result,
-                        const std::string& callbackId) override {
-    ordered_json line;
-    line["id"] = callbackId;
-    line["status"] = platform::statusName(result.status);
-    if (result.status == platform::CommandStatus::InvalidAction ||
-        result.status == platform::CommandStatus::ClassNotFound) {
-      line["message"] = result.message.value_or("");
-    } else {
-      line["message"] = result.message ? ordered_json(*result.message) : ordered_json(nullptr);
-      line["keepCallback"] = result.keepCallback;
-    }
-    writer_.write(line);
+  void sendPluginResult(platform::PluginResult result, const std::string& callbackId) override {
+    writer_.writeComposed(
+        [callbackId, result = std::move(result)] { return answerLine(callbackId, result); });
   }
 
  private:

@@ -1,25 +1,49 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/Container.h"
 #include "platform/linux/LinuxPlatform.h"
 
 namespace vantrel::host {
 
-// Writes one JSON object per line to a stream, flushed at once so that a
-// driving script sees each answer as it happens.
+// Writes one JSON object per line to a stream, in the order given, each
+// flushed at once so that a driving script sees each answer as it happens.
+// A thread of the writer's own writes them, so that a long answer or a
+// reader that falls behind never holds the main loop; destroying the writer
+// writes what is left first.
 class JsonLineWriter {
  public:
-  explicit JsonLineWriter(std::FILE* stream) : stream_(stream) {}
-  void write(const nlohmann::ordered_json& line);
+  explicit JsonLineWriter(std::FILE* stream);
+  ~JsonLineWriter();
+  JsonLineWriter(const JsonLineWriter&) = delete;
+  JsonLineWriter& operator=(const JsonLineWriter&) = delete;
+
+  // Queues `line`. Any thread.
+  void write(nlohmann::ordered_json line);
+  // Queues the line that `compose` returns (without its newline), composed on
+  // the writer's thread: for lines too long to compose on the caller's turn.
+  // Any thread.
+  void writeComposed(std::function<std::string()> compose);
 
  private:
+  void writeLines();
+
   std::FILE* stream_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<std::function<std::string()>> lines_;
+  bool closing_ = false;
+  std::thread thread_;
 };
 
 // The container without a window: page loads and script evaluation are

@@ -173,6 +173,29 @@ TEST(BridgeProtocolTest, RepliesCarryTheKindAndValidUtf8) {
         << testing::PrintToString(sent);
 }
 
+TEST(BridgeProtocolTest, JsonStringsReadBackAsWrittenWithInvalidUtf8Replaced) {
+  const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"q\"b\\s/", "q\"b\\s/"},
+      {std::string("\0\x01\x1f\n\r\t\b\f\x7f", 9), std::string("\0\x01\x1f\n\r\t\b\f\x7f", 9)},
+      {"\u00e9\u2028\U0001F600", "\u00e9\u2028\U0001F600"},
+      {"a\xff!", "a" + replacement + "!"},
+      {"\xed\xa0\x80", replacement + replacement + replacement},
+      {"end\xe2\x82", "end" + replacement + replacement},
+  };
+  for (const auto& [written, read] : cases) {
+    SCOPED_TRACE(testing::PrintToString(written));
+    std::string text = "[";
+    appendJsonString(text, written);
+    text += "]";
+    const auto parsed = parseJsonText(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ((*parsed)[0], read);
+  }
+}
+
 TEST(BridgeProtocolTest, TheBridgeScriptIsOnlyForTheFolderAndCarriesItsSettings) {
   EXPECT_EQ(folderPattern("file:///data/dir/"), "file:///data/dir/*");
   EXPECT_EQ(folderPattern("file:///data/dir"), "file:///data/dir/*");

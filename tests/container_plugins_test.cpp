@@ -16,8 +16,7 @@ using platform::CommandStatus;
 
 class RecordingDelegate final : public platform::CommandDelegate {
  public:
-  void sendPluginResult(const platform::PluginResult& result,
-                        const std::string& callbackId) override {
+  void sendPluginResult(platform::PluginResult result, const std::string& callbackId) override {
     results.emplace_back(callbackId, result);
   }
   std::vector<std::pair<std::string, platform::PluginResult>> results;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "downloads/VNTDownloadManager.h"
 #include "editions/EditionArchive.h"
 #include "editions/VNTEditionManagement.h"
+#include "platform/BackgroundQueue.h"
 #include "platform/Context.h"
 #include "shell/MainViewController.h"
 #include "support/BridgeHarness.h"
@@ -747,6 +749,83 @@ TEST_F(DownloadsTest, OfferedEditionsGetCoverFoldersOffTheMainLoopAndWithdrawnOn
   EXPECT_EQ(query(4)["editions"], json::array());
   ASSERT_TRUE(settle());
   for (EditionID id = 151; id <= 320; ++id) EXPECT_TRUE(fs::is_directory(covers(id))) << id;
+}
+
+// The background queue with the number of jobs given to it, and a way to
+// hold it: a job that waits on a gate keeps every later one waiting.
+class CountingBackgroundQueue final : public platform::BackgroundQueue {
+ public:
+  explicit CountingBackgroundQueue(std::shared_ptr<platform::BackgroundQueue> real)
+      : real_(std::move(real)) {}
+  void run(std::function<void()> work, std::function<void()> done) override {
+    ++given_;
+    real_->run(std::move(work), std::move(done));
+  }
+  int given() const { return given_; }
+  void hold() {
+    gate_.arm();
+    run([this] { gate_.pass(); }, [] {});
+  }
+  void release() { gate_.release(); }
+
+ private:
+  std::shared_ptr<platform::BackgroundQueue> real_;
+  testing::Gate gate_;
+  std::atomic<int> given_{0};
+};
+
+// An offer long enough to stall the main loop is read and answered off it:
+// while the background queue is held, calls are still answered and the
+// offer is not; once let go, the offer is answered whole and in order. A
+// long answer that is not JSON fails the same way a short one does.
+TEST_F(DownloadsTest, LongOffersAreReadAndAnsweredOffTheMainLoop) {
+  auto queue = std::make_shared<CountingBackgroundQueue>(platform.platform().services.background);
+  platform.decorate([queue](PlatformServices& services) { services.background = queue; });
+  bridge.plugin->pluginInitialize();
+  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+  VNTEditionManagement::sharedEditionManager()->installEdition(
+      std::make_shared<VNTEdition>(meta(17), std::nullopt), nullptr);
+  // Long summaries make a long offer of few editions (each gets a folder).
+  constexpr EditionID kOffered = 300;
+  json list = json::array();
+  for (EditionID id = 1; id <= kOffered; ++id) {
+    json edition = meta(id, 7, 1000 + id % 50);
+    edition["edition_summary"] = std::string(1000, 'x');
+    list.push_back(std::move(edition));
+  }
+  const std::string body = envelope(0, {{"edition_list", list}}).dump();
+  ASSERT_GT(body.size(), 256u * 1024) << "the offer must be long enough to be read off the loop";
+  server.answer("get_available_editions", Reply{200, body});
+
+  queue->hold();
+  const int before = queue->given();
+  const auto offer = send("queryEditionInformation", json{4});
+  ASSERT_TRUE(loop().runUntil([&] { return queue->given() > before; }, std::chrono::seconds(20)));
+  const auto poll = send("getDownloadInformation", json::array());
+  ASSERT_TRUE(loop().runUntil([&] { return !answersTo(poll).empty(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(answersTo(offer).empty());
+  queue->release();
+  ASSERT_TRUE(loop().runUntil([&] { return !answersTo(offer).empty(); }, std::chrono::seconds(20)));
+  const json answer = answersTo(offer).front();
+  ASSERT_EQ(answer["success"], "TRUE");
+  ASSERT_EQ(answer["editions"].size(), static_cast<std::size_t>(kOffered));
+  // Reading the answer, writing the reply and making the cover folders:
+  // none of them on the main loop.
+  ASSERT_TRUE(
+      loop().runUntil([] { return !Context::current().isBusy(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(queue->given() - before, 3);
+  int previous = 1 << 30;
+  for (const json& edition : answer["editions"]) {
+    const int published = edition["edition_internal_time_public"];
+    EXPECT_LE(published, previous);
+    previous = published;
+    EXPECT_EQ(edition["is_local"], edition["edition_id"] == 17 ? "TRUE" : "FALSE");
+  }
+
+  server.answer("get_available_editions", Reply{200, body.substr(0, body.size() - 1)});
+  const json broken = query(4);
+  EXPECT_EQ(broken["success"], "FALSE");
+  EXPECT_EQ(broken["message"], "The server's answer is not valid JSON.");
 }
 
 // A refresh that no longer offers an edition while a new installation of it

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 namespace vantrel::bench {
 
@@ -13,17 +15,17 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 HeadlessShell::HeadlessShell(const std::filesystem::path& package,
-                             const std::filesystem::path& library) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
+                             const std::filesystem::path& library, bool readLog) {
+  int in[2], out[2], log[2] = {-1, -1};
+  if (pipe(in) != 0 || pipe(out) != 0 || (readLog && pipe(log) != 0)) std::exit(1);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 2);
+    dup2(readLog ? log[1] : ::open("/dev/null", O_WRONLY), 2);
     close(in[1]);
     close(out[0]);
+    if (readLog) close(log[0]);
     execl(VANTREL_SHELL_BINARY, VANTREL_SHELL_BINARY, "bridge", "--package", package.c_str(),
           "--library", library.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -32,6 +34,10 @@ HeadlessShell::HeadlessShell(const std::filesystem::path& package,
   close(out[1]);
   input_ = in[1];
   output_ = fdopen(out[0], "r");
+  if (readLog) {
+    close(log[1]);
+    log_ = fdopen(log[0], "r");
+  }
 }
 
 void HeadlessShell::send(const json& call) {
@@ -40,15 +46,24 @@ void HeadlessShell::send(const json& call) {
   if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(1);
 }
 
-std::optional<HeadlessShell::Line> HeadlessShell::nextLine() {
+namespace {
+
+std::optional<HeadlessShell::Line> readLine(FILE* stream) {
+  if (stream == nullptr) return std::nullopt;
   char* line = nullptr;
   std::size_t capacity = 0;
-  const ssize_t length = getline(&line, &capacity, output_);
-  std::optional<Line> read;
-  if (length > 0) read = Line{std::string(line, length), Clock::now()};
+  const ssize_t length = getline(&line, &capacity, stream);
+  std::optional<HeadlessShell::Line> read;
+  if (length > 0) read = HeadlessShell::Line{std::string(line, length), Clock::now()};
   std::free(line);
   return read;
 }
+
+}  // namespace
+
+std::optional<HeadlessShell::Line> HeadlessShell::nextLine() { return readLine(output_); }
+
+std::optional<HeadlessShell::Line> HeadlessShell::nextLogLine() { return readLine(log_); }
 
 json HeadlessShell::next() {
   const auto line = nextLine();
@@ -60,6 +75,10 @@ json HeadlessShell::answerTo(const std::string& id) {
     if (line.value("id", "") == id) return json::parse(line["message"].get<std::string>());
   std::fprintf(stderr, "the shell ended without answering %s\n", id.c_str());
   std::exit(1);
+}
+
+HeadlessShell::~HeadlessShell() {
+  if (log_ != nullptr) fclose(log_);
 }
 
 double HeadlessShell::finish() {
@@ -87,9 +106,11 @@ Poller::Poller(HeadlessShell& shell) : shell_(shell) {
         n = sentAt_.size();
         sentAt_.push_back(Clock::now());
       }
+      // The call takes no arguments; the shell logs the one given, which
+      // tells in the log which poll the main loop took up.
       shell_.send({{"id", "p" + std::to_string(n)},
                    {"action", "getDownloadInformation"},
-                   {"args", json::array()}});
+                   {"args", {std::string(kLogMark) + std::to_string(n)}}});
     }
   });
 }
@@ -97,10 +118,24 @@ Poller::Poller(HeadlessShell& shell) : shell_(shell) {
 std::optional<double> Poller::waitOf(const json& line, Clock::time_point readAt) {
   const std::string id = line.value("id", "");
   if (id.size() < 2 || id[0] != 'p') return std::nullopt;
+  return waitOf(std::stoul(id.substr(1)), readAt);
+}
+
+std::optional<double> Poller::pickupOf(const HeadlessShell::Line& logLine) {
+  const std::string_view text = logLine.text;
+  const std::string_view mark = kLogMark;
+  if (text.substr(0, mark.size()) != mark) return std::nullopt;
+  std::size_t n = 0;
+  const auto digits = text.substr(mark.size());
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (error != std::errc() || end == digits.data()) return std::nullopt;
+  return waitOf(n, logLine.readAt);
+}
+
+std::optional<double> Poller::waitOf(std::size_t n, Clock::time_point at) {
   std::lock_guard lock(timesMutex_);
-  const auto n = std::stoul(id.substr(1));
   if (n >= sentAt_.size()) return std::nullopt;
-  return std::chrono::duration<double>(readAt - sentAt_[n]).count();
+  return std::chrono::duration<double>(at - sentAt_[n]).count();
 }
 
 void Poller::stop() {

@@ -16,10 +16,12 @@
 namespace vantrel::bench {
 
 // `vantrel-shell bridge` as a child with its standard input and output on
-// pipes; its log goes nowhere. Exits the process when it cannot be started.
+// pipes; its log goes nowhere, or with `readLog` to a pipe of its own read
+// by nextLogLine. Exits the process when it cannot be started.
 class HeadlessShell {
  public:
-  HeadlessShell(const std::filesystem::path& package, const std::filesystem::path& library);
+  HeadlessShell(const std::filesystem::path& package, const std::filesystem::path& library,
+                bool readLog = false);
   HeadlessShell(const HeadlessShell&) = delete;
   HeadlessShell& operator=(const HeadlessShell&) = delete;
 
@@ -34,6 +36,13 @@ class HeadlessShell {
   };
   std::optional<Line> nextLine();
 
+  // The next line of the shell's log as it is read; nothing at its end or
+  // when the log is not read. The shell writes its log as it goes, from
+  // the thread that does the work (the main loop for a call's first line),
+  // so a line's time says when that work ran. Read it from a thread of its
+  // own: a log left unread would hold the shell.
+  std::optional<Line> nextLogLine();
+
   // The next line the shell writes, parsed; null at its end.
   nlohmann::json next();
 
@@ -44,20 +53,27 @@ class HeadlessShell {
   // Exits the process when the shell failed.
   double finish();
 
+  ~HeadlessShell();
+
  private:
   pid_t pid_ = -1;
   int input_ = -1;
   FILE* output_ = nullptr;
+  FILE* log_ = nullptr;
   std::mutex writing_;
 };
 
 // Asks `shell` for "getDownloadInformation" every 10 ms from a thread of its
-// own, as a page polling the download, and times each answer: the longest
-// wait is the longest the shell's main loop kept a call waiting. The calls'
-// ids begin with "p".
+// own, as a page polling the download, and times each answer. The calls'
+// ids begin with "p". An answer's wait includes the time the shell's output
+// spends on the answers before it (a long one takes a while to write and
+// read); the wait until the shell's log says the main loop took the call
+// up (pickupOf) is the main loop's alone.
 class Poller {
  public:
   static constexpr auto kEvery = std::chrono::milliseconds(10);
+  // The start of the log line that names a poll.
+  static constexpr const char* kLogMark = "bench-poll-";
 
   explicit Poller(HeadlessShell& shell);
   ~Poller() { stop(); }
@@ -69,6 +85,13 @@ class Poller {
   std::optional<double> waitOf(
       const nlohmann::json& line,
       std::chrono::steady_clock::time_point readAt = std::chrono::steady_clock::now());
+
+  // When `logLine` (from HeadlessShell::nextLogLine) names one of the polls:
+  // how long the main loop kept it waiting, in seconds.
+  std::optional<double> pickupOf(const HeadlessShell::Line& logLine);
+
+  // How long the `n`th poll (counted from 0) waited until `at`, in seconds.
+  std::optional<double> waitOf(std::size_t n, std::chrono::steady_clock::time_point at);
 
   // Sends no further poll; answers to those sent may still come.
   void stop();

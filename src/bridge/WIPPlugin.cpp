@@ -119,8 +119,8 @@ void WIPPlugin::logCommand(const InvokedCommand& command) {
   }
 }
 
-void WIPPlugin::send(const PluginResult& result, const InvokedCommand& command) {
-  commandDelegate()->sendPluginResult(result, command.callbackId);
+void WIPPlugin::send(PluginResult result, const InvokedCommand& command) {
+  commandDelegate()->sendPluginResult(std::move(result), command.callbackId);
 }
 
 void WIPPlugin::fail(const InvokedCommand& command, const std::string& message) {

@@ -70,7 +70,7 @@ class WIPPlugin final : public platform::Plugin,
   void startAsyncCommand(const std::shared_ptr<VNTBaseAsyncWIPCommand>& command);
 
  private:
-  void send(const platform::PluginResult& result, const platform::InvokedCommand& command);
+  void send(platform::PluginResult result, const platform::InvokedCommand& command);
   void fail(const platform::InvokedCommand& command, const std::string& message);
   static void setCurrentServer(const std::string& schema, const std::string& url);
   void logCommand(const platform::InvokedCommand& command);

@@ -49,16 +49,16 @@ PluginResult pluginFailureResultWithLocalEditionsAndMessageDictionary(const json
   ordered_json envelope = failureEnvelope(message);
   ordered_json editions = ordered_json::array();
   const auto catalogue = VNTEditionManagement::sharedEditionManager();
-  std::vector<EditionPtr> listed;
+  std::vector<EditionID> listed;
   for (const auto& edition : catalogue->installedEditions()) {
     if (edition->editionID == 0) continue;
     json entry = edition->dictionaryForJSONRepresentation();
     entry["is_local"] = "TRUE";
     entry["is_subscribed"] = "FALSE";
     editions.push_back(orderedCopy(entry));
-    listed.push_back(edition);
+    listed.push_back(edition->editionID);
   }
-  catalogue->prepareCoverFolders(listed, false);
+  catalogue->prepareCoverFolders(std::move(listed), false);
   envelope["editions"] = std::move(editions);
   return PluginResult::ok(JSONStringFromDictionary(envelope));
 }

@@ -12,7 +12,8 @@ namespace {
 
 // Answers that the tracking command sends before its final one.
 bool isIntermediate(const std::optional<std::string>& message) {
-  if (!message) return false;
+  // Most answers name neither key, and some are megabytes long.
+  if (!message || message->find("\"tracking") == std::string::npos) return false;
   const auto parsed = platform::parseJsonText(*message);
   if (!parsed || !parsed->is_object()) return false;
   return (parsed->contains("count") && parsed->contains("trackingDataList")) ||
@@ -33,10 +34,12 @@ void VNTBaseAsyncWIPCommand::start() {
       "of VNTAsyncCommand");
 }
 
-void VNTBaseAsyncWIPCommand::completeWithResult(const platform::PluginResult& result) {
-  commandDelegate_->sendPluginResult(result, command_.callbackId);
-  logf("%s", redactedMessage(result.message).c_str());
-  if (isIntermediate(result.message)) return;
+void VNTBaseAsyncWIPCommand::completeWithResult(platform::PluginResult result) {
+  const std::string logged = redactedMessage(result.message);
+  const bool intermediate = isIntermediate(result.message);
+  commandDelegate_->sendPluginResult(std::move(result), command_.callbackId);
+  logf("%s", logged.c_str());
+  if (intermediate) return;
   completeWithoutResult();
 }
 

@@ -37,7 +37,7 @@ class VNTBaseAsyncWIPCommand : public VNTBaseWebServiceRequestDelegate,
   // Sends `result` for the call. Unless it is an intermediate answer (a
   // message with "count" and "trackingDataList", or with "trackingHash"),
   // the delegate is told on a later main-queue turn.
-  virtual void completeWithResult(const platform::PluginResult& result);
+  virtual void completeWithResult(platform::PluginResult result);
 
   // Ends a command whose last answer was an intermediate one: the delegate
   // is told on a later main-queue turn, as after a final answer, and nothing

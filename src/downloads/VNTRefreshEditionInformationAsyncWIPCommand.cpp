@@ -1,12 +1,14 @@
 #include "downloads/VNTRefreshEditionInformationAsyncWIPCommand.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 
 #include "commands/PluginEnvelopes.h"
 #include "downloads/VNTDownloadManager.h"
 #include "editions/VNTEditionManagement.h"
+#include "platform/BackgroundQueue.h"
 
 namespace vantrel {
 
@@ -46,6 +48,41 @@ std::optional<std::set<EditionID>> offeredEditionIDs(const json& list) {
   return ids;
 }
 
+std::vector<EditionID> idsOf(const std::vector<EditionPtr>& editions) {
+  std::vector<EditionID> ids;
+  ids.reserve(editions.size());
+  for (const auto& edition : editions) ids.push_back(edition->editionID);
+  return ids;
+}
+
+std::set<EditionID> installedEditionIDs() {
+  std::set<EditionID> ids;
+  for (const auto& edition : VNTEditionManagement::sharedEditionManager()->installedEditions())
+    ids.insert(edition->editionID);
+  return ids;
+}
+
+// {"editions": the local and the offered editions, newest first, each
+// marked}. Touches only what it is given, so it runs on any thread.
+json editionsDictionary(const std::vector<EditionPtr>& local, const std::vector<EditionPtr>& remote,
+                        const std::set<EditionID>& installed) {
+  std::vector<EditionPtr> editions = local;
+  editions.insert(editions.end(), remote.begin(), remote.end());
+  // Newest first; editions published together keep their order.
+  std::stable_sort(editions.begin(), editions.end(), [](const EditionPtr& a, const EditionPtr& b) {
+    return a->compareEditionsByInternalTimePublic(*b) > 0;
+  });
+  json list = json::array();
+  for (const auto& edition : editions) {
+    logf("%s", edition->title.value_or("(null)").c_str());
+    json entry = edition->dictionaryForJSONRepresentation();
+    entry["is_local"] = installed.count(edition->editionID) ? "TRUE" : "FALSE";
+    entry["is_subscribed"] = "FALSE";
+    list.push_back(std::move(entry));
+  }
+  return json{{"editions", std::move(list)}};
+}
+
 }  // namespace
 
 std::vector<EditionPtr> editionsFromList(const json& list) {
@@ -80,9 +117,10 @@ void VNTQueryEditionInformationAsyncWIPCommand::start() {
 
   if (queryType_ & kQueryLocalEditions) {
     localEditionsToReturnArray_ = std::move(localEditions);
-    completeWithResult(pluginSuccessResultWithMessageDictionary(returnDictionary()));
+    completeWithResult(pluginSuccessResultWithMessageDictionary(
+        editionsDictionary(localEditionsToReturnArray_, {}, installedEditionIDs())));
     return VNTEditionManagement::sharedEditionManager()->prepareCoverFolders(
-        localEditionsToReturnArray_, false);
+        idsOf(localEditionsToReturnArray_), false);
   }
   if (queryType_ & kQueryAllEditions) {
     localEditionsToReturnArray_ = std::move(localEditions);
@@ -108,38 +146,43 @@ void VNTQueryEditionInformationAsyncWIPCommand::connectionDidFinishLoadingWithRe
   if (response && response->message().code() != 0)
     return completeWithResult(pluginFailureResultWithMessageDictionary(
         failureMessage(response->message().codeDescription())));
-  const json* list = editionList(response);
-  if (list)
-    for (auto& edition : editionsFromList(*list))
-      if (!contains(localEditionsToReturnArray_, *edition))
-        remoteEditionsToReturnArray_.push_back(std::move(edition));
-  completeWithResult(pluginSuccessResultWithMessageDictionary(returnDictionary()));
-  // Only a well-formed answer is an offer: one without an edition list
-  // would sweep the cover folders of every edition not installed.
-  std::vector<EditionPtr> listed = localEditionsToReturnArray_;
-  listed.insert(listed.end(), remoteEditionsToReturnArray_.begin(),
-                remoteEditionsToReturnArray_.end());
-  VNTEditionManagement::sharedEditionManager()->prepareCoverFolders(listed, list != nullptr);
-}
-
-json VNTQueryEditionInformationAsyncWIPCommand::returnDictionary() const {
-  std::vector<EditionPtr> editions = localEditionsToReturnArray_;
-  editions.insert(editions.end(), remoteEditionsToReturnArray_.begin(),
-                  remoteEditionsToReturnArray_.end());
-  // Newest first; editions published together keep their order.
-  std::stable_sort(editions.begin(), editions.end(), [](const EditionPtr& a, const EditionPtr& b) {
-    return a->compareEditionsByInternalTimePublic(*b) > 0;
-  });
-  auto catalogue = VNTEditionManagement::sharedEditionManager();
-  json list = json::array();
-  for (const auto& edition : editions) {
-    logf("%s", edition->title.value_or("(null)").c_str());
-    json entry = edition->dictionaryForJSONRepresentation();
-    entry["is_local"] = catalogue->editionIsInstalled(*edition) ? "TRUE" : "FALSE";
-    entry["is_subscribed"] = "FALSE";
-    list.push_back(std::move(entry));
-  }
-  return json{{"editions", std::move(list)}};
+  struct Offer {
+    platform::PluginResult result;
+    std::vector<EditionID> listed;
+    bool wellFormed = false;
+  };
+  // An offer may list tens of thousands of editions: reading, sorting and
+  // writing them out would stall the main loop for seconds, so that happens
+  // on the background queue, against the catalogue as it stands now. Their
+  // records stay there too (freeing them alone takes tens of milliseconds):
+  // the main loop gets the answer and the ids.
+  std::function<Offer()> work = [response, local = localEditionsToReturnArray_,
+                                 installed = installedEditionIDs()] {
+    Offer offer;
+    const json* list = editionList(response);
+    offer.wellFormed = list != nullptr;
+    std::vector<EditionPtr> remote;
+    if (list)
+      for (auto& edition : editionsFromList(*list))
+        if (!contains(local, *edition)) remote.push_back(std::move(edition));
+    offer.result =
+        pluginSuccessResultWithMessageDictionary(editionsDictionary(local, remote, installed));
+    offer.listed = idsOf(local);
+    for (const auto& edition : remote) offer.listed.push_back(edition->editionID);
+    return offer;
+  };
+  std::function<void(Offer)> done =
+      [self = std::static_pointer_cast<VNTQueryEditionInformationAsyncWIPCommand>(
+           shared_from_this())](Offer offer) {
+        self->completeWithResult(std::move(offer.result));
+        // Only a well-formed answer is an offer: one without an edition list
+        // would sweep the cover folders of every edition not installed.
+        VNTEditionManagement::sharedEditionManager()->prepareCoverFolders(std::move(offer.listed),
+                                                                          offer.wellFormed);
+      };
+  if (const auto& queue = Context::current().platform().background)
+    return platform::runInBackground<Offer>(*queue, std::move(work), std::move(done));
+  done(work());
 }
 
 void VNTRefreshEditionInformationAsyncWIPCommand::start() {

@@ -29,15 +29,9 @@ class VNTQueryEditionInformationAsyncWIPCommand final : public VNTBaseAsyncWIPCo
       const std::shared_ptr<VNTWebServiceResponse>& response,
       VNTBaseWebServiceRequest& sender) override;
 
-  // {"editions": the local and the offered editions, newest first}.
-  nlohmann::json returnDictionary() const;
-
   std::int64_t queryType() const { return queryType_; }
   const std::vector<EditionPtr>& localEditionsToReturnArray() const {
     return localEditionsToReturnArray_;
-  }
-  const std::vector<EditionPtr>& remoteEditionsToReturnArray() const {
-    return remoteEditionsToReturnArray_;
   }
 
  private:
@@ -45,7 +39,6 @@ class VNTQueryEditionInformationAsyncWIPCommand final : public VNTBaseAsyncWIPCo
 
   std::int64_t queryType_ = 0;
   std::vector<EditionPtr> localEditionsToReturnArray_;
-  std::vector<EditionPtr> remoteEditionsToReturnArray_;
   std::shared_ptr<VNTGetAvailableEditionsWebServiceRequest> getAvailableEditionsRequest_;
 };
 

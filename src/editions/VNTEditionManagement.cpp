@@ -397,11 +397,8 @@ EditionPtr VNTEditionManagement::editionForEditionID(EditionID editionID,
   return nullptr;
 }
 
-void VNTEditionManagement::prepareCoverFolders(const std::vector<EditionPtr>& listed, bool offer) {
+void VNTEditionManagement::prepareCoverFolders(std::vector<EditionID> ids, bool offer) {
   if (VNTFileManagement::applicationLibraryDirectory().empty()) return;
-  std::vector<EditionID> ids;
-  ids.reserve(listed.size());
-  for (const auto& edition : listed) ids.push_back(edition->editionID);
   std::optional<std::set<EditionID>> keep;
   if (offer) {
     keep = idsOf(installedEditions_);

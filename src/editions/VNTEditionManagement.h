@@ -87,13 +87,13 @@ class VNTEditionManagement {
   // found.
   EditionPtr editionForEditionID(EditionID editionID, bool installIfNotInstalled, Error* error);
 
-  // Gives the editions just listed to the web application the cover
-  // folders that their "edition_cover_image" names, in one job off the main
-  // loop: an offer may list tens of thousands. With `offer`, `listed` is the
-  // web service's latest offer, and the same job then sweeps away the cover
-  // folders that editions neither listed nor installed left empty (see
+  // Gives the editions just listed to the web application (by id) the
+  // cover folders that their "edition_cover_image" names, in one job off the
+  // main loop: an offer may list tens of thousands. With `offer`, `listed`
+  // is the web service's latest offer, and the same job then sweeps away the
+  // cover folders that editions neither listed nor installed left empty (see
   // settleCoverFolders). Jobs run in the order asked, each after the last.
-  void prepareCoverFolders(const std::vector<EditionPtr>& listed, bool offer);
+  void prepareCoverFolders(std::vector<EditionID> listed, bool offer);
 
   // What settling the cover folders did.
   struct CoverFolderWork {

@@ -70,8 +70,9 @@ class CommandDelegate {
   virtual ~CommandDelegate() = default;
 
   // Delivers `result` for `callbackId`. The page receives the first result
-  // sent for an id (and later ones only while keepCallback was set).
-  virtual void sendPluginResult(const PluginResult& result, const std::string& callbackId) = 0;
+  // sent for an id (and later ones only while keepCallback was set). Taken
+  // by value: a message may be megabytes long, and is moved, not copied.
+  virtual void sendPluginResult(PluginResult result, const std::string& callbackId) = 0;
 };
 
 // Base of the container's plug-ins. The container creates each plug-in

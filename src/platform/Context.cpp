@@ -1,6 +1,7 @@
 #include "platform/Context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -10,21 +11,23 @@
 namespace vantrel {
 
 namespace {
-std::shared_ptr<Context>& installed() {
-  static std::shared_ptr<Context> context;
+// Atomic because work on other threads writes to the log, which it reaches
+// through the context, while the main thread may install another one.
+std::atomic<std::shared_ptr<Context>>& installed() {
+  static std::atomic<std::shared_ptr<Context>> context;
   return context;
 }
 }  // namespace
 
 Context& Context::current() {
-  auto& context = installed();
+  Context* const context = installed().load().get();
   if (!context) throw std::logic_error("no platform context installed");
   return *context;
 }
 
-void Context::install(std::shared_ptr<Context> context) { installed() = std::move(context); }
+void Context::install(std::shared_ptr<Context> context) { installed().store(std::move(context)); }
 
-bool Context::isInstalled() { return installed() != nullptr; }
+bool Context::isInstalled() { return installed().load() != nullptr; }
 
 // A log line is for reading: one that carried a whole web service answer or
 // a whole stored value would flood the log and leak what it holds. Longer
@@ -50,7 +53,8 @@ void logf(const char* format, ...) {
       line += "… (" + std::to_string(whole - line.size()) + " more bytes)";
     }
   }
-  const std::shared_ptr<platform::Log> log = installed() ? installed()->platform().log : nullptr;
+  const std::shared_ptr<Context> context = installed().load();
+  const std::shared_ptr<platform::Log> log = context ? context->platform().log : nullptr;
   if (log) {
     log->write(line);
   } else {

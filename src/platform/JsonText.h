@@ -35,4 +35,10 @@ bool isJsonText(std::string_view text);
 std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* why = nullptr,
                                             int maxNesting = kMaxJsonNesting);
 
+// Appends `text` to `out` as a JSON string, quotes included. Bytes that are
+// not UTF-8 become U+FFFD, so the output is always valid JSON. Linear, and
+// fast enough for strings of many megabytes (answers that carry a list of
+// thousands of editions).
+void appendJsonString(std::string& out, std::string_view text);
+
 }  // namespace vantrel::platform

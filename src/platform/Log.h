@@ -18,7 +18,8 @@ class Log {
 
 namespace vantrel {
 
-// printf-style convenience on the current context's log: one line per call.
+// printf-style convenience on the current context's log: one line per call,
+// cut at 4 KiB. Any thread.
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace vantrel

@@ -12,6 +12,7 @@ namespace {
 
 // Deeper parts of a value are not walked; a log line never needs them.
 constexpr int kMaximumRedactionDepth = 64;
+constexpr std::size_t kMaximumRedactedMessageBytes = 64 * 1024;
 
 bool isSecretKey(const std::string& key) {
   std::string lower;
@@ -52,6 +53,8 @@ json redactedForLog(const json& value) { return redacted(value, 0); }
 
 std::string redactedMessage(const std::optional<std::string>& message) {
   if (!message) return "(null)";
+  if (message->size() > kMaximumRedactedMessageBytes)
+    return "(a message of " + std::to_string(message->size()) + " bytes)";
   if (auto parsed = embeddedJSON(*message))
     return redactedForLog(*parsed).dump(-1, ' ', false, json::error_handler_t::replace);
   return *message;

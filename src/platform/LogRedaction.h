@@ -13,7 +13,10 @@ namespace vantrel {
 // are replaced with a placeholder too.
 nlohmann::json redactedForLog(const nlohmann::json& value);
 
-// A result's message with its secrets replaced, for log lines.
+// A result's message with its secrets replaced, for log lines. A message
+// longer than a log line can show (a list of thousands of editions) is
+// given by its length only: redacting it would mean reading it whole, to
+// write the first 4 KiB.
 std::string redactedMessage(const std::optional<std::string>& message);
 
 // What a stored value is, without what it holds: its type and length, such

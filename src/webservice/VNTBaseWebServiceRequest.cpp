@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/BackgroundQueue.h"
 #include "platform/Context.h"
 #include "platform/JsonText.h"
 #include "platform/LogRedaction.h"
@@ -121,6 +122,8 @@ namespace {
 // or an attack; it is refused as it arrives, so that memory stays bounded
 // whatever the server sends.
 constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+// Answers from this size on are read off the main loop.
+constexpr std::size_t kReadInBackgroundBytes = 256 * 1024;
 
 }  // namespace
 
@@ -143,12 +146,12 @@ void VNTBaseWebServiceRequest::connectionDidReceiveData(std::string_view chunk) 
 
 void VNTBaseWebServiceRequest::connectionDidFailWithError(const Error& error) { failWith(error); }
 
-std::optional<json> VNTBaseWebServiceRequest::parseAnswer(Error* error) const {
-  if (!data_ || data_->empty()) {
+std::optional<json> VNTBaseWebServiceRequest::parseAnswer(const std::string* data, Error* error) {
+  if (!data || data->empty()) {
     setError(error, {kWebServiceErrorDomain, 3, "The server sent an empty answer."});
     return std::nullopt;
   }
-  auto answer = platform::parseJsonText(*data_);
+  auto answer = platform::parseJsonText(*data);
   if (!answer) {
     setError(error, {"NSCocoaErrorDomain", 3840, "The server's answer is not valid JSON."});
     return std::nullopt;
@@ -160,23 +163,42 @@ std::optional<json> VNTBaseWebServiceRequest::parseAnswer(Error* error) const {
   return answer;
 }
 
-void VNTBaseWebServiceRequest::connectionDidFinishLoading() {
-  Error error;
-  const auto answer = parseAnswer(&error);
-  if (!answer) return failWith(error);
-  for (const auto& [key, value] : answer->items()) {
-    const json shown = redactedForLog(json{{key, value}})[key];
-    logf("%s : %s", key.c_str(),
-         shown.is_string() ? shown.get<std::string>().c_str()
-                           : shown.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-  }
-  finishWith(*answer);
-}
+void VNTBaseWebServiceRequest::connectionDidFinishLoading() { finishLoading(true); }
 
-void VNTBaseWebServiceRequest::finishWith(const json& answer) {
-  if (auto target = delegate())
-    target->connectionDidFinishLoadingWithResponse(VNTWebServiceResponse::fromDictionary(answer),
-                                                   *this);
+void VNTBaseWebServiceRequest::finishLoading(bool logAnswer) {
+  // Reads the answer, writes its log lines and builds the response; touches
+  // only what it holds, so it may run on any thread.
+  const auto read = [logAnswer](const std::string* data) {
+    Outcome outcome;
+    auto answer = parseAnswer(data, &outcome.error);
+    if (!answer) return outcome;
+    if (logAnswer)
+      for (const auto& [key, value] : answer->items()) {
+        const json shown = redactedForLog(json{{key, value}})[key];
+        logf("%s : %s", key.c_str(),
+             shown.is_string()
+                 ? shown.get<std::string>().c_str()
+                 : shown.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+      }
+    outcome.parsed = true;
+    outcome.response = VNTWebServiceResponse::fromDictionary(std::move(*answer));
+    return outcome;
+  };
+  const auto deliver = [](VNTBaseWebServiceRequest& request, const Outcome& outcome) {
+    if (!outcome.parsed) return request.failWith(outcome.error);
+    if (auto target = request.delegate())
+      target->connectionDidFinishLoadingWithResponse(outcome.response, request);
+  };
+  const auto& queue = Context::current().platform().background;
+  if (!queue || !data_ || data_->size() < kReadInBackgroundBytes)
+    return deliver(*this, read(data_ ? &*data_ : nullptr));
+  // A large answer (a long list of editions) takes long enough to read that
+  // the main loop would stall; the request waits for it, alive.
+  auto data = std::make_shared<const std::string>(std::move(*data_));
+  data_.reset();
+  platform::runInBackground<Outcome>(
+      *queue, [read, data] { return read(data.get()); },
+      [self = shared_from_this(), deliver](Outcome outcome) { deliver(*self, outcome); });
 }
 
 void VNTBaseWebServiceRequest::failWith(const Error& error) {

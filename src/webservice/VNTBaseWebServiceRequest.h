@@ -54,17 +54,29 @@ class VNTBaseWebServiceRequest : public std::enable_shared_from_this<VNTBaseWebS
  protected:
   void setRequestMethod(std::string method) { requestMethod_ = std::move(method); }
 
-  // Parses the received bytes: the answer object, or nothing with the error
-  // to report (not JSON, empty, or not an object).
-  std::optional<nlohmann::json> parseAnswer(Error* error) const;
+  // Reads the received bytes and sends the finish callback with the response
+  // built from them, or the failure callback when they are not a JSON object
+  // (empty, not JSON, or another value). With `logAnswer`, each top-level
+  // key and value goes to the log. A large answer is read off the main
+  // thread, so the callback may come on a later turn; the request stays
+  // alive until it has.
+  void finishLoading(bool logAnswer);
 
-  // Sends the finish callback with the response built from `answer`.
-  void finishWith(const nlohmann::json& answer);
   void failWith(const Error& error);
   void failWithLocalEditions(const Error& error);
 
  private:
   class Transfer;
+  struct Outcome {
+    bool parsed = false;
+    // Null for an answer without "success" or "result".
+    std::shared_ptr<VNTWebServiceResponse> response;
+    Error error;
+  };
+
+  // The answer object in `data`, or nothing with the error to report. Any
+  // thread.
+  static std::optional<nlohmann::json> parseAnswer(const std::string* data, Error* error);
 
   std::optional<std::string> data_;
   std::map<std::string, std::string> requestBody_;

@@ -21,10 +21,7 @@ void VNTDownloadEditionWebServiceRequest::start() {
 void VNTDownloadEditionWebServiceRequest::connectionDidFinishLoading() {
   // An answer that is not JSON fails like any other request, so that the
   // command answers instead of waiting for ever.
-  Error error;
-  const auto answer = parseAnswer(&error);
-  if (!answer) return failWith(error);
-  finishWith(*answer);
+  finishLoading(false);
 }
 
 VNTLoginUserWebServiceRequest::VNTLoginUserWebServiceRequest(std::string email,

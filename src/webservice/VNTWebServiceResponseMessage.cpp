@@ -53,15 +53,16 @@ std::string VNTWebServiceResponseMessage::descriptionForCode(std::int64_t code) 
   }
 }
 
-std::shared_ptr<VNTWebServiceResponse> VNTWebServiceResponse::fromDictionary(const json& answer) {
+std::shared_ptr<VNTWebServiceResponse> VNTWebServiceResponse::fromDictionary(json answer) {
   if (!answer.is_object()) return nullptr;
   const auto success = answer.find("success");
-  const auto result = answer.find("result");
+  auto result = answer.find("result");
   if (success == answer.end() || result == answer.end()) return nullptr;
   const auto message = answer.find("message");
   return std::shared_ptr<VNTWebServiceResponse>(new VNTWebServiceResponse(
       integerValue(*success) != 0,
-      VNTWebServiceResponseMessage(message == answer.end() ? nullptr : &*message), *result));
+      VNTWebServiceResponseMessage(message == answer.end() ? nullptr : &*message),
+      std::move(*result)));
 }
 
 }  // namespace vantrel

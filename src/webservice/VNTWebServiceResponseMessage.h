@@ -33,7 +33,7 @@ class VNTWebServiceResponse {
  public:
   // The response of a parsed answer, or null when "success" or "result" is
   // missing (or the answer is not an object).
-  static std::shared_ptr<VNTWebServiceResponse> fromDictionary(const nlohmann::json& answer);
+  static std::shared_ptr<VNTWebServiceResponse> fromDictionary(nlohmann::json answer);
 
   bool success() const { return success_; }
   const VNTWebServiceResponseMessage& message() const { return message_; }

@@ -18,9 +18,8 @@ class RecordingDelegate final : public platform::CommandDelegate {
     std::string callbackId;
     platform::PluginResult result;
   };
-  void sendPluginResult(const platform::PluginResult& result,
-                        const std::string& callbackId) override {
-    sent.push_back({callbackId, result});
+  void sendPluginResult(platform::PluginResult result, const std::string& callbackId) override {
+    sent.push_back({callbackId, std::move(result)});
   }
   std::vector<Sent> sent;
 };

@@ -234,7 +234,7 @@ class WebKitApplication::Impl::Delegate final : public CommandDelegate {
  public:
   explicit Delegate(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-  void sendPluginResult(const PluginResult& result, const std::string& callbackId) override {
+  void sendPluginResult(PluginResult result, const std::string& callbackId) override {
     if (auto impl = impl_.lock()) impl->answer(result, callbackId);
   }
 
