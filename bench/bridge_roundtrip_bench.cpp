@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   options.package = scratch.path() / "package";
   options.library = scratch.path() / "Library";
   options.log = std::make_shared<QuietLog>();
+  options.networkServices = platform::makeNetworkServices;
   auto made = platform::makeLinuxPlatform(options, &error);
   if (!made) die("platform: " + error.description);
   Context::install(std::make_shared<Context>(made->services));

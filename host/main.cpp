@@ -40,6 +40,7 @@ std::optional<vantrel::platform::LinuxPlatform> openPlatform(const CommonOptions
   *exitCode = kExitBadPackageOrOptions;
   vantrel::platform::LinuxPlatformOptions platformOptions;
   platformOptions.package = options.package;
+  platformOptions.networkServices = vantrel::platform::loadNetworkServices;
   if (!options.library.empty()) platformOptions.library = options.library;
   if (!options.screen.empty()) {
     platformOptions.screen = vantrel::platform::parseScreenSize(options.screen);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/Context.h"
-#include "platform/UrlPolicy.h"
 #include "platform/linux/CurlUrlLoader.h"
 #include "platform/linux/GLibMainLoop.h"
 
@@ -789,12 +788,13 @@ TEST(UrlPolicyTest, AllowsHttpsAnywhereAndHttpOnlyOnLoopback) {
       {"", false},
       {std::string("http://127.0.0.1\0.example.com/", 30), false},
   };
+  const CurlUrlLoader loader;
   for (const auto& [url, allowed] : cases) {
     std::string why;
-    EXPECT_EQ(isAllowedURL(url, &why), allowed) << url << ": " << why;
+    EXPECT_EQ(loader.isAllowed(url, &why), allowed) << url << ": " << why;
     EXPECT_EQ(why.empty(), allowed) << url;
   }
-  EXPECT_FALSE(isAllowedURL("ftp://x/", nullptr));
+  EXPECT_FALSE(loader.isAllowed("ftp://x/", nullptr));
 }
 
 TEST(UrlErrorTest, CurlResultsMapToUrlErrors) {

@@ -93,6 +93,7 @@ platform::LinuxPlatform& BenchPlatform::install() {
   options.package = package();
   options.library = library();
   options.log = std::make_shared<platform::StreamLog>("/dev/null");
+  options.networkServices = platform::makeNetworkServices;
   Error error;
   auto made = platform::makeLinuxPlatform(options, &error);
   if (!made) {

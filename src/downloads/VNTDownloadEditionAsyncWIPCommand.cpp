@@ -2,7 +2,7 @@
 
 #include "commands/PluginEnvelopes.h"
 #include "editions/VNTEdition.h"
-#include "platform/UrlPolicy.h"
+#include "platform/Context.h"
 #include "webservice/VNTWebServiceRequests.h"
 
 namespace vantrel {
@@ -36,7 +36,7 @@ void VNTDownloadEditionAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
   if (!result.is_object() || url == result.end() || !url->is_string())
     return fail("The web service gave no package address for this edition.");
   std::string why;
-  if (!platform::isAllowedURL(url->get<std::string>(), &why))
+  if (!Context::current().platform().urlLoader->isAllowed(url->get<std::string>(), &why))
     return fail("The web service's package address cannot be used: " + why + ".");
   auto manager = VNTDownloadManager::sharedDownloadManager();
   manager->addDelegate(

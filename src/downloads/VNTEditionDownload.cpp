@@ -2,7 +2,6 @@
 
 #include "editions/VNTEdition.h"
 #include "platform/Context.h"
-#include "platform/UrlPolicy.h"
 
 namespace vantrel {
 
@@ -95,7 +94,7 @@ void VNTEditionDownload::followRedirect(const std::string& url) {
                          "The package server redirected more than " +
                              std::to_string(kMaximumDownloadRedirects) + " times."});
   std::string why;
-  if (!platform::isAllowedURL(url, &why))
+  if (!Context::current().platform().urlLoader->isAllowed(url, &why))
     return endWithError(
         {platform::kUrlErrorDomain, platform::kUrlErrorUnsupportedURL,
          "The package server redirected to an address the app may not load (" + why + ")."});

@@ -102,7 +102,7 @@ class UrlLoader {
   // Starts `request` and answers a handle to cancel it; never calls the
   // delegate before returning. The loader keeps `delegate` alive until the
   // final callback has returned (or the transfer is cancelled), then drops
-  // it: the caller need not hold it. A URL that isAllowedURL refuses, or a
+  // it: the caller need not hold it. A URL that isAllowed refuses, or a
   // request that cannot be sent, fails through didFailWithError on a later
   // turn without any network use. `delegate` must not be null. Main
   // thread only.
@@ -112,6 +112,16 @@ class UrlLoader {
   // Transfers started whose final callback has not begun and that have not
   // been cancelled. Main thread only.
   virtual std::size_t activeTransferCount() const = 0;
+
+  // Whether the app may load `url` over the network: an absolute https URL
+  // to any host, or an http URL whose host is loopback (127.0.0.0/8, ::1 or
+  // "localhost"), since plain http elsewhere could be read or altered on
+  // the way. Any other scheme, and anything that does not parse as a URL,
+  // is refused. On refusal, fills `why` (when not null) with a short reason
+  // for a log. The loader checks every request the same way, with the same
+  // parser it connects with, so the host checked is the host reached.
+  // Any thread.
+  virtual bool isAllowed(std::string_view url, std::string* why) const = 0;
 };
 
 }  // namespace vantrel::platform

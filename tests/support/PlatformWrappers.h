@@ -89,6 +89,9 @@ class UrlLoaderWrapper : public platform::UrlLoader {
       const platform::HttpRequest& request,
       std::shared_ptr<platform::UrlTransferDelegate> delegate) override;
   std::size_t activeTransferCount() const override;
+  bool isAllowed(std::string_view url, std::string* why) const override {
+    return target_->isAllowed(url, why);
+  }
 
  private:
   std::shared_ptr<platform::UrlLoader> target_;

@@ -77,6 +77,7 @@ void TestPlatform::relaunch() {
   options.package = package();
   options.library = library();
   options.log = log_;
+  options.networkServices = platform::makeNetworkServices;
   Error error;
   auto made = platform::makeLinuxPlatform(options, &error);
   if (!made) throw std::runtime_error("test platform: " + error.description);

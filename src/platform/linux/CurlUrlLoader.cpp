@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/Activity.h"
-#include "platform/UrlPolicy.h"
 
 namespace vantrel::platform {
 
@@ -190,7 +189,7 @@ std::string resolved(CURLU& base, const std::string& location) {
 
 }  // namespace
 
-bool isAllowedURL(std::string_view url, std::string* why) {
+bool CurlUrlLoader::isAllowed(std::string_view url, std::string* why) const {
   CheckedUrl checked = checkUrl(url);
   if (checked.verdict == Verdict::kAllowed) return true;
   if (why != nullptr) *why = std::move(checked.why);

@@ -15,7 +15,7 @@ namespace vantrel::platform {
 // context, so no thread is spent per transfer.
 //
 // Policy, the same for every transfer:
-// - Only URLs that isAllowedURL accepts; the loader connects with the very
+// - Only URLs that isAllowed accepts; the loader connects with the very
 //   URL object it checked.
 // - Redirects are not followed: a 3xx is a normal response whose status
 //   and body reach the delegate. Following one would need the policy check
@@ -41,6 +41,7 @@ class CurlUrlLoader final : public UrlLoader {
   std::shared_ptr<UrlTransfer> start(const HttpRequest& request,
                                      std::shared_ptr<UrlTransferDelegate> delegate) override;
   std::size_t activeTransferCount() const override;
+  bool isAllowed(std::string_view url, std::string* why) const override;
 
   struct Engine;
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "platform/Log.h"
-#include "platform/UrlPolicy.h"
 #include "platform/linux/LoadableModule.h"
 #include "platform/linux/NetworkServices.h"
 
@@ -15,11 +14,10 @@ namespace vantrel::platform {
 
 namespace {
 
-// The module's entries, loaded once for the process (any thread: the URL
-// policy may be asked from any); null entries when it cannot be loaded.
+// The module's entry, loaded once for the process; null when it cannot be
+// loaded.
 struct NetworkModule {
   NetworkServicesEntry makeServices = nullptr;
-  UrlPolicyEntry isAllowed = nullptr;
   std::string failure;
 };
 
@@ -27,24 +25,17 @@ const NetworkModule& networkModule() {
   static const NetworkModule module = [] {
     NetworkModule loaded;
     Error error;
-    const auto path = besideExecutable(kNetworkModule);
     loaded.makeServices = reinterpret_cast<NetworkServicesEntry>(
-        loadModuleEntry(path, kNetworkServicesEntry, &error));
-    if (loaded.makeServices)
-      loaded.isAllowed =
-          reinterpret_cast<UrlPolicyEntry>(loadModuleEntry(path, kUrlPolicyEntry, &error));
-    if (!loaded.isAllowed) {
-      loaded.makeServices = nullptr;
-      loaded.failure = "no network services: " + error.description;
-    }
+        loadModuleEntry(besideExecutable(kNetworkModule), kNetworkServicesEntry, &error));
+    if (!loaded.makeServices) loaded.failure = "no network services: " + error.description;
     return loaded;
   }();
   return module;
 }
 
 // The real services, made the first time one is needed (any thread: the
-// unzipper may be used from any); null members when the module is missing
-// (said once in the log).
+// unzipper and the URL rule may be used from any); null members when the
+// module is missing (said once in the log).
 class RealServices {
  public:
   RealServices(std::shared_ptr<MainQueue> mainQueue, ActivityCounter activity)
@@ -102,6 +93,12 @@ class LazyUrlLoader final : public UrlLoader {
     return loader ? loader->activeTransferCount() : 0;
   }
 
+  bool isAllowed(std::string_view url, std::string* why) const override {
+    if (const auto& loader = real_->get().urlLoader) return loader->isAllowed(url, why);
+    if (why != nullptr) *why = networkModule().failure;
+    return false;
+  }
+
  private:
   std::shared_ptr<RealServices> real_;
 };
@@ -154,18 +151,11 @@ class LazyReachability final : public Reachability {
 
 }  // namespace
 
-NetworkServices makeNetworkServices(std::shared_ptr<MainQueue> mainQueue,
+NetworkServices loadNetworkServices(std::shared_ptr<MainQueue> mainQueue,
                                     ActivityCounter activity) {
   auto real = std::make_shared<RealServices>(std::move(mainQueue), std::move(activity));
   return {std::make_shared<LazyUrlLoader>(real), std::make_shared<LazyUnzipper>(real),
           std::make_shared<LazyReachability>(real)};
-}
-
-bool isAllowedURL(std::string_view url, std::string* why) {
-  const auto& module = networkModule();
-  if (module.isAllowed) return module.isAllowed(url, why);
-  if (why != nullptr) *why = module.failure;
-  return false;
 }
 
 }  // namespace vantrel::platform

@@ -99,7 +99,7 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.files = files;
   platform.services.bundle = bundle;
   platform.services.device = platform.device;
-  auto network = makeNetworkServices(platform.loop, platform.services.activity);
+  auto network = options.networkServices(platform.loop, platform.services.activity);
   platform.services.unzipper = std::move(network.unzipper);
   platform.services.background =
       std::make_shared<ThreadBackgroundQueue>(platform.loop, platform.services.activity);

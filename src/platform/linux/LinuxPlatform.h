@@ -8,6 +8,7 @@
 #include "platform/LibraryLock.h"
 #include "platform/linux/GLibMainLoop.h"
 #include "platform/linux/LinuxDevice.h"
+#include "platform/linux/NetworkServices.h"
 
 namespace vantrel::platform {
 
@@ -19,6 +20,9 @@ struct LinuxPlatformOptions {
   std::optional<Size> screen;
   // Default: standard error.
   std::shared_ptr<Log> log;
+  // Where the network services come from: makeNetworkServices (linked in)
+  // or loadNetworkServices (loaded from a module on first use).
+  NetworkServicesMaker networkServices;
 };
 
 // The Linux services, ready for a Context, with the pieces a host adjusts.
@@ -33,7 +37,8 @@ struct LinuxPlatform {
 // Takes the library's lock, then opens the package and the stores under
 // the library directory. Must be called on the main thread. Fails when the
 // package is not a valid package, when another process holds the library
-// (kLibraryInUseError) or when a store cannot be opened.
+// (kLibraryInUseError) or when a store cannot be opened. The options must
+// name where the network services come from.
 std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& options, Error* error);
 
 // "WIDTHxHEIGHT" with positive numbers, or nothing.

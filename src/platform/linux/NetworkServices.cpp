@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-#include "platform/UrlPolicy.h"
 #include "platform/linux/CurlUrlLoader.h"
 #include "platform/linux/GioReachability.h"
 #include "platform/linux/LibarchiveUnzipper.h"
@@ -18,16 +17,11 @@ NetworkServices makeNetworkServices(std::shared_ptr<MainQueue> mainQueue,
 
 }  // namespace vantrel::platform
 
-// The module's entries, looked up by name (LazyNetworkServices.cpp).
+// The module's entry, looked up by name (LazyNetworkServices.cpp).
 extern "C" void vantrelMakeNetworkServices(
     const std::shared_ptr<vantrel::platform::MainQueue>& mainQueue,
     const vantrel::ActivityCounter& activity, vantrel::platform::NetworkServices* made) {
   static_assert(std::is_same_v<decltype(&vantrelMakeNetworkServices),
                                vantrel::platform::NetworkServicesEntry>);
   *made = vantrel::platform::makeNetworkServices(mainQueue, activity);
-}
-
-extern "C" bool vantrelIsAllowedURL(std::string_view url, std::string* why) {
-  static_assert(std::is_same_v<decltype(&vantrelIsAllowedURL), vantrel::platform::UrlPolicyEntry>);
-  return vantrel::platform::isAllowedURL(url, why);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,26 +21,30 @@ struct NetworkServices {
   std::shared_ptr<Reachability> reachability;
 };
 
+// How the platform gets its network services (LinuxPlatformOptions).
+// Main thread.
+using NetworkServicesMaker =
+    std::function<NetworkServices(std::shared_ptr<MainQueue> mainQueue, ActivityCounter activity)>;
+
 // Makes a CurlUrlLoader counting its transfers in `activity`, a
-// LibarchiveUnzipper answering on `mainQueue` and a GioReachability. Main
-// thread.
-//
-// Linked one of two ways. Tests and benchmarks link the services
-// themselves (NetworkServices.cpp). vantrel-shell links
-// LazyNetworkServices.cpp instead: stand-ins that load the services from
-// the module kNetworkModule beside the executable the first time one is
-// used, so that a launch that neither goes to the network nor unpacks loads
-// none of those libraries; isAllowedURL is loaded the same way. When the
-// module cannot be loaded, every request fails with kUrlErrorUnknown, every
-// unpacking with its error, and every server counts as unreachable.
+// LibarchiveUnzipper answering on `mainQueue` and a GioReachability: the
+// network module's one entry, which tests and benchmarks link directly
+// (NetworkServices.cpp).
 NetworkServices makeNetworkServices(std::shared_ptr<MainQueue> mainQueue, ActivityCounter activity);
 
-// The module and its entries (see NetworkServices.cpp).
+// vantrel-shell's network services (LazyNetworkServices.cpp): stand-ins that
+// load the real ones from the module kNetworkModule beside the executable
+// the first time one is used, so that a launch that neither goes to the
+// network nor unpacks loads none of those libraries. When the module cannot
+// be loaded, every request fails with kUrlErrorUnknown, every URL is
+// refused, every unpacking fails with its error, and every server counts as
+// unreachable.
+NetworkServices loadNetworkServices(std::shared_ptr<MainQueue> mainQueue, ActivityCounter activity);
+
+// The module and its one entry, which makes its services.
 inline constexpr const char* kNetworkModule = "vantrel-network.so";
 inline constexpr const char* kNetworkServicesEntry = "vantrelMakeNetworkServices";
-inline constexpr const char* kUrlPolicyEntry = "vantrelIsAllowedURL";
 using NetworkServicesEntry = void (*)(const std::shared_ptr<MainQueue>& mainQueue,
                                       const ActivityCounter& activity, NetworkServices* made);
-using UrlPolicyEntry = bool (*)(std::string_view url, std::string* why);
 
 }  // namespace vantrel::platform
