@@ -21,7 +21,6 @@
 #include "platform/LogRedaction.h"
 #include "tracking/TrackingStore.h"
 #include "tracking/VNTStoreTrackingDataAsyncWIPCommand.h"
-#include "webservice/WebServiceEnvironment.h"
 
 namespace vantrel {
 
@@ -82,15 +81,6 @@ std::string describeForLog(const json& argument) {
 void WIPPlugin::pluginInitialize() {
   Plugin::pluginInitialize();
   asyncWIPCommands_.clear();
-  // Requests read the chosen server and the token through the environment,
-  // anew for each request.
-  auto environment = WebServiceEnvironment::sharedEnvironment();
-  environment->setServerBaseURLSource([] {
-    return WIPVariableStore::sharedVariableStore()->variableValueForKey(
-        kCurrentWebserviceURLVariable);
-  });
-  environment->setAuthenticationTokenSource(
-      [] { return VNTAuthenticationManager::returnPortalAuthToken(); });
   // The tracking store starts reading its file now, off the main thread, so
   // that the page's first tracking calls find it read.
   TrackingStore::sharedTrackingStore();
