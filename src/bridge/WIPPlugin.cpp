@@ -19,6 +19,7 @@
 #include "platform/Context.h"
 #include "platform/JsonText.h"
 #include "platform/LogRedaction.h"
+#include "platform/MainThread.h"
 #include "tracking/TrackingStore.h"
 #include "tracking/VNTStoreTrackingDataAsyncWIPCommand.h"
 
@@ -79,6 +80,7 @@ std::string describeForLog(const json& argument) {
 }  // namespace
 
 void WIPPlugin::pluginInitialize() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   Plugin::pluginInitialize();
   asyncWIPCommands_.clear();
   // The tracking store starts reading its file now, off the main thread, so
@@ -87,6 +89,7 @@ void WIPPlugin::pluginInitialize() {
 }
 
 bool WIPPlugin::execute(const InvokedCommand& command) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   const auto& table = commandTable();
   const auto found = table.find(command.methodName);
   if (found == table.end()) return false;

@@ -2,6 +2,7 @@
 
 #include "editions/VNTEdition.h"
 #include "platform/Context.h"
+#include "platform/MainThread.h"
 #include "platform/UrlPolicy.h"
 
 namespace vantrel {
@@ -56,6 +57,7 @@ std::string VNTEditionDownload::downloadStatusString() const {
 }
 
 void VNTEditionDownload::start() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   if (ended_) return;
   if (dowloadToURL_.empty())
     return endWithError({kDownloadErrorDomain, 1, "There is no folder to download into."});
