@@ -10,6 +10,7 @@
 #include "platform/linux/WebKitContainer.h"
 #include "shell/AppDelegate.h"
 #include "shell/ContainerSettings.h"
+#include "shell/ProcessContext.h"
 
 namespace vantrel::host {
 
@@ -66,7 +67,7 @@ int runWindowHost(platform::LinuxPlatform& platform, WindowHostOptions options) 
     if (!options.screenshot && !options.screenshotFolder) options.screenshot = kDefaultScreenshot;
   }
 
-  Context::install(std::make_shared<Context>(platform.services));
+  Context::install(makeProcessContext(platform.services));
   int status = 0;
   {
     const auto settings = ContainerSettings::fromBundle();

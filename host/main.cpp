@@ -12,6 +12,7 @@
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/LoadableModule.h"
 #include "shell/AppDelegate.h"
+#include "shell/ProcessContext.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int runBridge(const CommonOptions& options, long lingerMs) {
   int exitCode = 0;
   auto platform = openPlatform(options, &exitCode);
   if (!platform) return exitCode;
-  vantrel::Context::install(std::make_shared<vantrel::Context>(platform->services));
+  vantrel::Context::install(vantrel::makeProcessContext(platform->services));
   int status = 0;
   {
     vantrel::host::HeadlessApplication application(*platform, std::chrono::milliseconds(lingerMs),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "bridge/WIPVariableStore.h"
 #include "commands/MD5.h"
@@ -72,6 +73,20 @@ TEST_F(BridgeTest, AccessTokenFollowsTheAuthenticationManager) {
       (json{{"message", "token not found"}, {"success", "FALSE"}, {"editions", json::array()}}));
   signIn("T1");
   EXPECT_EQ(call("getAccessToken"), (json{{"token", "T1"}, {"success", "TRUE"}}));
+}
+
+// The bridge's state has no lock: a command run from another thread would
+// race the main loop, so it ends the process, naming what was called.
+TEST_F(BridgeTest, ACommandFromAnotherThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::InvokedCommand command;
+  command.callbackId = "off-main";
+  command.methodName = "getApplicationMode";
+  command.arguments = json::array();
+  EXPECT_DEATH(std::thread([&] { bridge.plugin->execute(command); }).join(),
+               "execute called off the main thread");
+  // On the main thread the same command is answered.
+  EXPECT_EQ(call("getApplicationMode")["success"], "TRUE");
 }
 
 TEST_F(BridgeTest, PersistedDataKeyForms) {

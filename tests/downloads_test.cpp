@@ -161,6 +161,13 @@ class DownloadsTest : public ::testing::Test {
  protected:
   DownloadsTest() { launch(bridge, server); }
 
+  // A new launch on services `decorator` wraps; the page chooses the server
+  // again, as it does at every launch.
+  void relaunchOn(TestPlatform::Decorator decorator) {
+    platform.decorate(std::move(decorator));
+    launch(bridge, server);
+  }
+
   platform::MainLoop& loop() { return *platform.platform().loop; }
   fs::path data() const { return platform.dataDirectory(); }
   std::string packageURL(EditionID id) const {
@@ -199,9 +206,7 @@ class DownloadsTest : public ::testing::Test {
   HeldUpdate startHeldUpdate(const std::string& first, const std::string& second) {
     auto held =
         std::make_shared<HeldInstallFileSystem>(platform.platform().services.files, data() / "42");
-    platform.decorate([held](PlatformServices& services) { services.files = held; });
-    bridge.plugin->pluginInitialize();
-    bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+    relaunchOn([held](PlatformServices& services) { services.files = held; });
     offer(json::array({meta(42)}));
     servePackage(42, [=](int attempt) { return Reply{200, attempt == 1 ? first : second}; });
     EXPECT_EQ(download(42)["success"], "TRUE");
@@ -461,13 +466,10 @@ TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothin
     const auto appsBefore = preferences().string("local_apps");
 
     if (c.disk) {
-      // The same platform on the case's disk.
-      auto services = platform.platform().services;
-      services.files = c.disk(services.files);
-      Context::install(std::make_shared<Context>(services));
-      // The new context's web service learns the server from the bridge.
-      bridge.plugin->pluginInitialize();
-      bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+      // A new launch on the case's disk.
+      platform.decorate(
+          [disk = c.disk](PlatformServices& services) { services.files = disk(services.files); });
+      launch(bridge, server);
     }
     const json answer = bridge.call("downloadEdition", json{42, "m"}).envelope;
     EXPECT_EQ(answer["success"], "FALSE");
@@ -484,7 +486,8 @@ TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothin
     EXPECT_EQ(preferences().string("local_apps"), appsBefore);
     EXPECT_EQ(bridge.call("getDownloadInformation").envelope["downloads"].back()["download_status"],
               "ERROR");
-    platform.relaunch();
+    // The next launch, on the plain disk.
+    platform.decorate({});
     const auto& installed = VNTEditionManagement::sharedEditionManager()->installedEditions();
     ASSERT_EQ(installed.size(), 1u);
     ASSERT_TRUE(installed[0]->pageURLs);
@@ -685,12 +688,11 @@ TEST_F(DownloadsTest, QueryTypes) {
 // after the answer, off the main loop; the next offer sweeps the empty ones
 // of editions it withdrew, but never an installed edition's nor a cover.
 TEST_F(DownloadsTest, OfferedEditionsGetCoverFoldersOffTheMainLoopAndWithdrawnOnesLoseThem) {
-  auto services = platform.platform().services;
-  auto held = std::make_shared<HeldCoverFileSystem>(services.files);
-  services.files = held;
-  Context::install(std::make_shared<Context>(services));
-  bridge.plugin->pluginInitialize();
-  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+  std::shared_ptr<HeldCoverFileSystem> held;
+  relaunchOn([&held](PlatformServices& services) {
+    held = std::make_shared<HeldCoverFileSystem>(services.files);
+    services.files = held;
+  });
   const auto covers = [&](EditionID id) { return data() / std::to_string(id) / "Cover_image"; };
   const auto offering = [](EditionID first, EditionID last) {
     json list = json::array();
@@ -780,9 +782,7 @@ class CountingBackgroundQueue final : public platform::BackgroundQueue {
 // long answer that is not JSON fails the same way a short one does.
 TEST_F(DownloadsTest, LongOffersAreReadAndAnsweredOffTheMainLoop) {
   auto queue = std::make_shared<CountingBackgroundQueue>(platform.platform().services.background);
-  platform.decorate([queue](PlatformServices& services) { services.background = queue; });
-  bridge.plugin->pluginInitialize();
-  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+  relaunchOn([queue](PlatformServices& services) { services.background = queue; });
   VNTEditionManagement::sharedEditionManager()->installEdition(
       std::make_shared<VNTEdition>(meta(17), std::nullopt), nullptr);
   // Long summaries make a long offer of few editions (each gets a folder).
@@ -1210,12 +1210,10 @@ TEST_F(DownloadsTest, AStaleStagingFolderContributesNothingToTheNextInstall) {
 
 TEST_F(DownloadsTest, ABodyPastItsBoundIsStoppedBeforeItFillsTheDisk) {
   // The disk has room for the margin and one more MiB.
-  platform.decorate([](PlatformServices& services) {
+  relaunchOn([](PlatformServices& services) {
     services.files =
         std::make_shared<LowSpaceFileSystem>(services.files, kDownloadSpaceMargin + (1 << 20));
   });
-  bridge.plugin->pluginInitialize();
-  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
   offer(json::array({meta(42)}));
   Reply endless{200, std::string(64 * 1024, 'z'), "application/zip"};
   endless.endless = true;

@@ -79,12 +79,14 @@ int closedLoopbackPort() {
 // and every upload outcome recorded.
 class TrackingScene {
  public:
-  TrackingScene() {
-    bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
-    subscription_ = notifications().addObserver(
-        kStoreDataSuccessfullyUploadedNotification, [this](const platform::Notification& note) {
-          events.push_back(std::any_cast<json>(note.object));
-        });
+  TrackingScene() { launch(); }
+
+  // A new launch on services `decorator` wraps: the plug-in starts again
+  // and the page chooses the server again.
+  void relaunchOn(TestPlatform::Decorator decorator) {
+    platform.decorate(std::move(decorator));
+    bridge.plugin->pluginInitialize();
+    launch();
   }
 
   platform::MainLoop& loop() { return *platform.platform().loop; }
@@ -153,6 +155,14 @@ class TrackingScene {
   std::vector<json> events;
 
  private:
+  void launch() {
+    bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+    subscription_ = notifications().addObserver(
+        kStoreDataSuccessfullyUploadedNotification, [this](const platform::Notification& note) {
+          events.push_back(std::any_cast<json>(note.object));
+        });
+  }
+
   platform::Subscription subscription_;
   int nextId_ = 1;
 };
@@ -436,13 +446,11 @@ class FullDisk final : public testing::FileSystemWrapper {
 TEST(TrackingTest, AFullDiskAnswersTheFailureAndKeepsTheFileReadable) {
   TrackingScene scene;
   scene.server.answer("store_tracking_data", kAccepted);
-  auto services = Context::current().platform();
-  auto disk = std::make_shared<FullDisk>(services.files);
-  services.files = disk;
-  Context::install(std::make_shared<Context>(services));
-  // The fresh context's web service environment learns its sources from the plug-in.
-  scene.bridge.plugin->pluginInitialize();
-  scene.bridge.call("setApplicationSchema", json{"LOCAL", scene.server.baseURL()});
+  std::shared_ptr<FullDisk> disk;
+  scene.relaunchOn([&disk](PlatformServices& services) {
+    disk = std::make_shared<FullDisk>(services.files);
+    services.files = disk;
+  });
 
   const std::string kept = scene.store(json{{"n", 1}}.dump());
   disk->full = true;
@@ -467,10 +475,11 @@ TEST(TrackingTest, AFullDiskAnswersTheFailureAndKeepsTheFileReadable) {
 
 TEST(TrackingTest, RecordsAreSyncedBeforeTheyAreConfirmedAndAFailedSyncIsAFailure) {
   TrackingScene scene;
-  auto services = Context::current().platform();
-  auto disk = std::make_shared<testing::SyncRecordingFileSystem>(services.files);
-  services.files = disk;
-  Context::install(std::make_shared<Context>(services));
+  std::shared_ptr<testing::SyncRecordingFileSystem> disk;
+  scene.relaunchOn([&disk](PlatformServices& services) {
+    disk = std::make_shared<testing::SyncRecordingFileSystem>(services.files);
+    services.files = disk;
+  });
   const auto file = TrackingStore::trackingDataFilePath(nullptr);
   ASSERT_TRUE(file);
 
@@ -525,10 +534,11 @@ class HeldDisk final : public testing::FileSystemWrapper {
 
 TEST(TrackingTest, RecordsStoredWhileAWriteRunsShareTheNextAndOutliveItsFailure) {
   TrackingScene scene;
-  auto services = Context::current().platform();
-  auto disk = std::make_shared<HeldDisk>(services.files);
-  services.files = disk;
-  Context::install(std::make_shared<Context>(services));
+  std::shared_ptr<HeldDisk> disk;
+  scene.relaunchOn([&disk](PlatformServices& services) {
+    disk = std::make_shared<HeldDisk>(services.files);
+    services.files = disk;
+  });
 
   const std::string kept = scene.store(json{{"n", 1}}.dump());
   disk->holdNextWriteAndFailIt();
@@ -589,13 +599,12 @@ TEST(TrackingTest, CallsMadeWhileTheStoreIsReadWaitForItAndLoseNothing) {
   const std::vector<std::string> earlier{scene.store(json{{"n", 1}}.dump()),
                                          scene.store(json{{"n", 2}}.dump())};
   // A new launch: the plug-in starts reading the store from the file.
-  auto services = Context::current().platform();
-  auto disk = std::make_shared<HeldRead>(services.files);
-  services.files = disk;
-  Context::install(std::make_shared<Context>(services));
-  disk->holdNextStoreRead();
-  scene.bridge.plugin->pluginInitialize();
-  scene.bridge.call("setApplicationSchema", json{"LOCAL", scene.server.baseURL()});
+  std::shared_ptr<HeldRead> disk;
+  scene.relaunchOn([&disk](PlatformServices& services) {
+    disk = std::make_shared<HeldRead>(services.files);
+    disk->holdNextStoreRead();
+    services.files = disk;
+  });
   EXPECT_TRUE(scene.loop().runUntil([&] { return disk->holding(); }, std::chrono::seconds(20)));
 
   const std::string first = scene.send("storeTrackingData", json{R"({"n":3})", false});

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/linux/StreamLog.h"
+#include "shell/ProcessContext.h"
 
 namespace vantrel::bench {
 
@@ -101,7 +102,7 @@ platform::LinuxPlatform& BenchPlatform::install() {
     std::exit(1);
   }
   platform_ = std::make_unique<platform::LinuxPlatform>(std::move(*made));
-  Context::install(std::make_shared<Context>(platform_->services));
+  Context::install(makeProcessContext(platform_->services));
   return *platform_;
 }
 

@@ -7,6 +7,7 @@
 #include "bridge/WIPVariableStore.h"
 #include "editions/VNTFileManagement.h"
 #include "platform/Context.h"
+#include "platform/MainThread.h"
 #include "platform/WebOrigin.h"
 
 namespace vantrel {
@@ -57,6 +58,7 @@ const std::vector<std::string>& PageAccess::guardedCommands() {
 }
 
 bool PageAccess::mayCall(std::string_view pageURL, const std::string& command) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   const auto& guarded = guardedCommands();
   if (std::find(guarded.begin(), guarded.end(), command) == guarded.end()) return true;
   if (pageURL.empty()) return true;

@@ -19,9 +19,9 @@
 #include "platform/Context.h"
 #include "platform/JsonText.h"
 #include "platform/LogRedaction.h"
+#include "platform/MainThread.h"
 #include "tracking/TrackingStore.h"
 #include "tracking/VNTStoreTrackingDataAsyncWIPCommand.h"
-#include "webservice/WebServiceEnvironment.h"
 
 namespace vantrel {
 
@@ -80,23 +80,16 @@ std::string describeForLog(const json& argument) {
 }  // namespace
 
 void WIPPlugin::pluginInitialize() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   Plugin::pluginInitialize();
   asyncWIPCommands_.clear();
-  // Requests read the chosen server and the token through the environment,
-  // anew for each request.
-  auto environment = WebServiceEnvironment::sharedEnvironment();
-  environment->setServerBaseURLSource([] {
-    return WIPVariableStore::sharedVariableStore()->variableValueForKey(
-        kCurrentWebserviceURLVariable);
-  });
-  environment->setAuthenticationTokenSource(
-      [] { return VNTAuthenticationManager::returnPortalAuthToken(); });
   // The tracking store starts reading its file now, off the main thread, so
   // that the page's first tracking calls find it read.
   TrackingStore::sharedTrackingStore();
 }
 
 bool WIPPlugin::execute(const InvokedCommand& command) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   const auto& table = commandTable();
   const auto found = table.find(command.methodName);
   if (found == table.end()) return false;

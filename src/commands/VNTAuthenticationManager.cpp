@@ -3,6 +3,7 @@
 #include "commands/AppPreferences.h"
 #include "platform/Context.h"
 #include "platform/JsonText.h"
+#include "platform/MainThread.h"
 #include "webservice/URLEncoding.h"
 
 namespace vantrel {
@@ -43,6 +44,7 @@ std::shared_ptr<VNTAuthenticationManager> VNTAuthenticationManager::makeShared()
 }
 
 std::optional<std::string> VNTAuthenticationManager::returnPortalAuthToken() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   const auto appID = currentAppRecordAppID();
   const auto entry =
       preferences().value(kAppStoragePreferencePrefix + formatValue(appID ? &*appID : nullptr));
@@ -89,6 +91,7 @@ void VNTAuthenticationManager::migrateTokenFromPreferences() {
 
 bool VNTAuthenticationManager::processAuthenticationResponseResult(const json& result,
                                                                    Error* error) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   const auto token = result.is_object() ? result.find("user_authentication_token") : result.end();
   if (!result.is_object() || token == result.end() || !token->is_string()) {
     setError(error, {kAuthManagerErrorDomain, 1,
@@ -104,6 +107,7 @@ bool VNTAuthenticationManager::processAuthenticationResponseResult(const json& r
 }
 
 void VNTAuthenticationManager::deleteAuthenticationToken() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   if (!secrets().secret(kTokenSecret)) return;
   Error error;
   if (!secrets().removeSecret(kTokenSecret, &error))

@@ -3,6 +3,7 @@
 #include "commands/PluginEnvelopes.h"
 #include "platform/JsonText.h"
 #include "platform/LogRedaction.h"
+#include "platform/MainThread.h"
 
 namespace vantrel {
 
@@ -29,12 +30,14 @@ VNTBaseAsyncWIPCommand::VNTBaseAsyncWIPCommand(
       activity_(Context::current().beginActivity()) {}
 
 void VNTBaseAsyncWIPCommand::start() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   logf(
       "Internal inconsistency in VNTBaseAsyncWIPCommand: Subclasses must override |start| method "
       "of VNTAsyncCommand");
 }
 
 void VNTBaseAsyncWIPCommand::completeWithResult(platform::PluginResult result) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   const std::string logged = redactedMessage(result.message);
   const bool intermediate = isIntermediate(result.message);
   commandDelegate_->sendPluginResult(std::move(result), command_.callbackId);

@@ -2,6 +2,7 @@
 
 #include "editions/VNTEdition.h"
 #include "platform/Context.h"
+#include "platform/MainThread.h"
 
 namespace vantrel {
 
@@ -55,6 +56,7 @@ std::string VNTEditionDownload::downloadStatusString() const {
 }
 
 void VNTEditionDownload::start() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   if (ended_) return;
   if (dowloadToURL_.empty())
     return endWithError({kDownloadErrorDomain, 1, "There is no folder to download into."});

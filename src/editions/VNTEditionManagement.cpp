@@ -12,6 +12,7 @@
 #include "platform/Context.h"
 #include "platform/FileURL.h"
 #include "platform/KeyedArchive.h"
+#include "platform/MainThread.h"
 
 namespace vantrel {
 
@@ -122,6 +123,7 @@ std::shared_ptr<VNTEditionManagement> VNTEditionManagement::makeShared() {
 }
 
 void VNTEditionManagement::initializeInstalledEditions() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   Error error;
   auto ids = installedEditionIDsFromDisk(&error);
   if (!ids) {
@@ -263,6 +265,7 @@ bool VNTEditionManagement::updateEditionsDatabase(Error* error) {
 
 std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& edition,
                                                              Error* error) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   std::optional<PageList> pages = pageURLsForEditionOnDisk(*edition, error);
   if (!pages) {
     setError(error, {});
@@ -362,6 +365,7 @@ bool VNTEditionManagement::recordInstalledEdition(const EditionPtr& edition, Err
 }
 
 bool VNTEditionManagement::deleteEditionWithID(EditionID editionID, Error* error) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   auto editions = installedEditions_;
   std::erase_if(editions, [&](const EditionPtr& e) { return e->editionID == editionID; });
 
@@ -387,6 +391,7 @@ bool VNTEditionManagement::deleteEditionWithID(EditionID editionID, Error* error
 
 EditionPtr VNTEditionManagement::editionForEditionID(EditionID editionID,
                                                      bool installIfNotInstalled, Error* error) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   for (const auto& edition : installedEditions_)
     if (edition->editionID == editionID) return edition;
   if (!installIfNotInstalled) return nullptr;
@@ -398,6 +403,7 @@ EditionPtr VNTEditionManagement::editionForEditionID(EditionID editionID,
 }
 
 void VNTEditionManagement::prepareCoverFolders(std::vector<EditionID> ids, bool offer) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   if (VNTFileManagement::applicationLibraryDirectory().empty()) return;
   std::optional<std::set<EditionID>> keep;
   if (offer) {

@@ -1,5 +1,7 @@
 #include "platform/Container.h"
 
+#include "platform/MainThread.h"
+
 namespace vantrel::platform {
 
 std::string_view statusName(CommandStatus status) {
@@ -52,6 +54,7 @@ std::shared_ptr<Plugin> ViewController::pluginForService(const std::string& serv
 
 void ViewController::execute(const InvokedCommand& command,
                              const std::shared_ptr<CommandDelegate>& delegate) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   auto plugin = pluginForService(command.className);
   if (!plugin) {
     delegate->sendPluginResult({CommandStatus::ClassNotFound, command.className, false},

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/MainThread.h"
+
 namespace vantrel {
 
 namespace {
@@ -25,7 +27,11 @@ Context& Context::current() {
   return *context;
 }
 
-void Context::install(std::shared_ptr<Context> context) { installed().store(std::move(context)); }
+void Context::install(std::shared_ptr<Context> context) {
+  // The thread that installs the context runs its main loop.
+  if (context) platform::markMainThread();
+  installed().store(std::move(context));
+}
 
 bool Context::isInstalled() { return installed().load() != nullptr; }
 

@@ -8,6 +8,7 @@
 #include "platform/Context.h"
 #include "platform/JsonText.h"
 #include "platform/KeyedArchive.h"
+#include "platform/MainThread.h"
 
 namespace vantrel {
 
@@ -111,11 +112,13 @@ void TrackingStore::finishLoad(std::optional<Records> records, const Error& erro
 }
 
 void TrackingStore::whenLoaded(std::function<void()> ready) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   if (loading_) return waitingForLoad_.push_back(std::move(ready));
   ready();
 }
 
 std::vector<std::string> TrackingStore::records() const {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   std::vector<std::string> texts;
   texts.reserve(records_.size());
   for (const Record& record : records_) texts.push_back(record->text);
@@ -131,6 +134,7 @@ std::optional<nlohmann::json> TrackingStore::trackingHashOf(std::string_view rec
 }
 
 std::vector<nlohmann::json> TrackingStore::storedHashes() const {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   std::vector<nlohmann::json> hashes;
   if (loading_) {
     for (const auto& record : loadTrackingStore(nullptr).value_or(std::vector<std::string>{}))
@@ -150,10 +154,12 @@ TrackingStore::Record TrackingStore::makeRecord(std::string text) {
 }
 
 void TrackingStore::append(std::string record, Written written) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   add({false, makeRecord(std::move(record)), std::move(written)});
 }
 
 void TrackingStore::remove(const std::string& record, Written written) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   add({true, makeRecord(record), std::move(written)});
 }
 

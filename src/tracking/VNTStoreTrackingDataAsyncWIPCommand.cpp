@@ -7,6 +7,7 @@
 #include "platform/Context.h"
 #include "platform/Digest.h"
 #include "platform/JsonText.h"
+#include "platform/MainThread.h"
 #include "tracking/TrackingNotifications.h"
 #include "tracking/TrackingStore.h"
 
@@ -91,6 +92,7 @@ bool VNTStoreTrackingDataAsyncWIPCommand::sendFlag(const platform::InvokedComman
 }
 
 void VNTStoreTrackingDataAsyncWIPCommand::start() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   const json* argument = command().argument(0);
   const std::string hash = argument && argument->is_string() ? argument->get<std::string>() : "";
   // The question is whether the server the upload goes to can be reached.

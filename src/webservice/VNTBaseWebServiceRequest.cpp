@@ -7,6 +7,7 @@
 #include "platform/Context.h"
 #include "platform/JsonText.h"
 #include "platform/LogRedaction.h"
+#include "platform/MainThread.h"
 #include "webservice/URLEncoding.h"
 #include "webservice/WebServiceEnvironment.h"
 
@@ -91,6 +92,7 @@ void VNTBaseWebServiceRequest::addRequestBodyValue(const std::optional<std::stri
 std::string VNTBaseWebServiceRequest::bodyText() const { return URLQueryString(requestBody_); }
 
 void VNTBaseWebServiceRequest::start() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   if (requestMethod_.empty()) {
     logf("Internal inconsistency in VNTBaseWebServiceRequest: Request-method string must be set");
     return failWith({kWebServiceErrorDomain, 2, "The request has no action."});

@@ -9,8 +9,9 @@ namespace vantrel {
 
 // What a web service request needs from the layers that choose the server
 // and hold the sign-in: the server's base URL and the token requests carry.
-// The bridge fills it in when it starts; until then (and for a part left
-// empty) requests go without: no server chosen, no token. Device and
+// The process's context is made with both sources wired in; a context
+// made without them (and a part left empty) sends requests without: no
+// server chosen, no token. Device and
 // package facts come from the platform directly. Main thread only.
 class WebServiceEnvironment {
  public:

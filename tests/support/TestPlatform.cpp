@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "shell/ProcessContext.h"
+
 namespace vantrel::testing {
 
 void RecordingLog::write(const std::string& line) {
@@ -84,7 +86,7 @@ void TestPlatform::relaunch() {
   platform_ = std::make_unique<platform::LinuxPlatform>(std::move(*made));
   PlatformServices services = platform_->services;
   if (decorator_) decorator_(services);
-  Context::install(std::make_shared<Context>(std::move(services)));
+  Context::install(makeProcessContext(std::move(services)));
 }
 
 void TestPlatform::decorate(Decorator decorator) {
