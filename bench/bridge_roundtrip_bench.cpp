@@ -40,9 +40,9 @@ using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTripsPerRound = 400;
-constexpr int kRounds = 15;
+constexpr int kRounds = 31;
 constexpr int kQuickTripsPerRound = 300;
-constexpr int kQuickRounds = 9;
+constexpr int kQuickRounds = 15;
 constexpr std::chrono::seconds kWait{120};
 
 [[noreturn]] void die(const std::string& what) {

@@ -35,8 +35,8 @@ using nlohmann::json;
 constexpr int kEditions = 1000;
 constexpr int kPagesPerEdition = 20;  // what each metadata file lists
 constexpr int kPagesOfLargeEdition = 1000;
-constexpr int kRounds = 31;
-constexpr int kQuickRounds = 15;
+constexpr int kRounds = 61;
+constexpr int kQuickRounds = 31;
 constexpr int kPageListCallsPerRound = 20;
 
 [[noreturn]] void die(const std::string& what) {

@@ -67,7 +67,7 @@ double runCp(const fs::path& from, const fs::path& to, bool thenSync) {
 int main(int argc, char** argv) {
   using vantrel::bench::PairedRounds;
   const bool quick = vantrel::bench::quickMode(argc, argv);
-  const int rounds = quick ? 7 : 15;
+  const int rounds = quick ? 9 : 15;
   vantrel::bench::BenchPlatform setup("copy-bench");
   const fs::path root = setup.root();
   const fs::path package = setup.package();

@@ -27,12 +27,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSmall = 10;
 constexpr int kLarge = 10000;
 constexpr int kOpsPerRound = 500;
-constexpr int kRounds = 31;
+constexpr int kRounds = 61;
 constexpr int kRemoveRounds = 3;
 constexpr int kUntimedOpsPerRound = 50;
 // With --quick: fewer rounds, the same store sizes.
 constexpr int kQuickOpsPerRound = 500;
-constexpr int kQuickRounds = 15;
+constexpr int kQuickRounds = 31;
 constexpr int kQuickRemoveRounds = 1;
 
 [[noreturn]] void die(const std::string& what) {

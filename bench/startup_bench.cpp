@@ -53,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(60);
 constexpr int kLaunchesPerRound = 5;
 constexpr const char* kGlibAnswer = VANTREL_GLIB_ANSWER_BINARY;
-const vantrel::bench::Target kHeadlessTarget = vantrel::bench::atMost(3);
+const vantrel::bench::Target kHeadlessTarget = vantrel::bench::atMost(2.5);
 const vantrel::bench::Target kWindowTarget = vantrel::bench::atMost(1.1);
 const vantrel::bench::Target kMemoryTarget = vantrel::bench::atMost(1.15);
 
@@ -340,13 +340,13 @@ int main(int argc, char** argv) {
     ::sync();
     const std::vector<std::string> anchorLaunch{kGlibAnswer};
     untilFirstAnswer(anchorLaunch);
-    // A launch takes milliseconds, so that one descheduling of either
-    // program would decide a round: each side of a round is the median of
-    // a few launches.
+    // A launch takes milliseconds, so that one wait for a core (two cores
+    // shared with builds) adds as much as the launch itself: each side of a
+    // round is the fastest of a few launches, the one that waited least.
     const auto launches = [&](const std::vector<std::string>& arguments) {
       std::vector<double> each;
       for (int i = 0; i < kLaunchesPerRound; ++i) each.push_back(untilFirstAnswer(arguments));
-      return median(each);
+      return *std::min_element(each.begin(), each.end());
     };
     const auto headless = PairedRounds::alternate(
         headlessRounds, [&] { return launches(headlessLaunch); },
