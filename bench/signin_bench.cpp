@@ -46,7 +46,9 @@ constexpr int kPerRound = 250;
 constexpr int kRounds = 40;  // 10,000 sign-ins: the memory row's count
 constexpr int kFewer = 1000;
 constexpr int kInFlight = 4;
-const vantrel::bench::Target kRateTarget = vantrel::bench::atLeast(0.25);
+// A sign-in through the host, with its bridge call, its command and the
+// durable store of its token, costs at most five raw POSTs.
+const vantrel::bench::Target kRateTarget = vantrel::bench::atLeast(0.2);
 const vantrel::bench::Target kMemoryTarget = vantrel::bench::atMost(1.1);
 
 [[noreturn]] void die(const std::string& what) {

@@ -4,8 +4,9 @@
 // Every answer follows its record's durable write. Targets: at 10,000
 // stored, at least half the rate at 10, and at least the rate of appending
 // each record to a plain file and syncing it by itself, measured in the
-// same runs. Each figure is the median of nine runs (five with --quick),
-// each ratio the median of the runs' own ratios.
+// same runs (not in a quick run, which cannot hold that figure). Each
+// figure is the median of nine runs, each ratio the median of the runs' own
+// ratios.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -178,7 +179,11 @@ double durableAppendsPerSecond(const fs::path& file) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const int runs = bench::quickMode(argc, argv) ? 5 : 9;
+  // Every run has the same rounds: the rate at 10,000 stored against 10
+  // swings too much between runs of a machine shared with builds for fewer
+  // to agree with a full run.
+  const bool quick = bench::quickMode(argc, argv);
+  const int runs = 9;
   bench::BenchPlatform setup("tracking-bench");
   const fs::path shell =
       fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
@@ -198,6 +203,7 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k <= sizes.size(); ++k) {
       const std::size_t slot = (k + static_cast<std::size_t>(run)) % (sizes.size() + 1);
       const fs::path folder = setup.root() / ("run-" + std::to_string(run));
+      if (slot == sizes.size() && quick) continue;
       ::sync();
       if (slot == sizes.size()) {
         appends = durableAppendsPerSecond(folder / "appends");
@@ -207,25 +213,35 @@ int main(int argc, char** argv) {
       figures[slot].push_back(rate[slot]);
     }
     growth.add(rate.back(), rate.front());
-    againstAppends.add(rate.back(), appends);
+    if (!quick) againstAppends.add(rate.back(), appends);
   }
   using bench::median;
   for (std::size_t k = 0; k < sizes.size(); ++k)
     std::printf("storeTrackingData through the headless host, %d already stored: %.0f records/s\n",
                 sizes[k], median(figures[k]));
-  std::printf("each record appended to a file and synced by itself: %.0f records/s\n",
-              againstAppends.anchor());
   std::printf("rate at 10,000 stored vs 10: %.2f (median of %d runs' ratios:%s)\n", growth.ratio(),
               runs, growth.each().c_str());
-  std::printf("rate at 10,000 stored vs appends synced one by one: %.2f (median of %d runs:%s)\n",
-              againstAppends.ratio(), runs, againstAppends.each().c_str());
+  if (!quick) {
+    std::printf("each record appended to a file and synced by itself: %.0f records/s\n",
+                againstAppends.anchor());
+    std::printf("rate at 10,000 stored vs appends synced one by one: %.2f (median of %d runs:%s)\n",
+                againstAppends.ratio(), runs, againstAppends.each().c_str());
+  }
   bench::summary("tracking store, rate at 10,000 stored vs 10",
                  bench::format("%.0f records/s", growth.figure()),
                  bench::format("10 stored %.0f records/s", growth.anchor()), growth,
                  bench::atLeast(0.5));
-  bench::summary("tracking store, rate at 10,000 stored vs synced appends",
-                 bench::format("%.0f records/s", againstAppends.figure()),
-                 bench::format("appends %.0f records/s", againstAppends.anchor()), againstAppends,
-                 bench::atLeast(1));
+  const std::string appendsName = "tracking store, rate at 10,000 stored vs synced appends";
+  if (quick) {
+    // The anchor waits for the disk once per record, and on a disk shared
+    // with builds that wait swings tenfold from minute to minute: a few
+    // runs cannot hold the figure, nine only its verdict.
+    bench::notMeasured(appendsName, "not in a quick run: the disk's sync time swings tenfold",
+                       bench::atLeast(1));
+  } else {
+    bench::summary(appendsName, bench::format("%.0f records/s", againstAppends.figure()),
+                   bench::format("appends %.0f records/s", againstAppends.anchor()), againstAppends,
+                   bench::atLeast(1));
+  }
   return 0;
 }
