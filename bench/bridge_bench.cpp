@@ -59,17 +59,6 @@ double persistCost(Bench& bench, int rounds) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
 }
 
-// Where the libraries lie: in /dev/shm where there is one. Every
-// persistData ends in a sync of the preferences, and on a disk shared with
-// builds the wait for the disk, the same at 10 keys as at 10,000, would
-// decide the figure (it swings several times over from minute to minute)
-// and hide the cost that grows with the keys.
-fs::path inMemory() {
-  const fs::path memory = "/dev/shm";
-  std::error_code noMemory;
-  return fs::is_directory(memory, noMemory) ? memory : fs::temp_directory_path();
-}
-
 void fill(int count) {
   auto& prefs = vantrel::preferences();
   for (int i = static_cast<int>(prefs.allKeys().size()); i < count; ++i)
@@ -112,8 +101,11 @@ int main(int argc, char** argv) {
   // Two libraries side by side, each with its own preferences and its own
   // plug-in: the rounds alternate between them, so that the disk's and the
   // machine's load fall on both alike.
-  vantrel::bench::BenchPlatform setup("bridge-bench", inMemory());
-  vantrel::bench::BenchPlatform large("bridge-bench-large", inMemory());
+  // In memory: every persistData ends in a sync of the preferences, and the
+  // wait for a shared disk, the same at 10 keys as at 10,000, would decide
+  // the figure and hide the cost that grows with the keys.
+  vantrel::bench::BenchPlatform setup("bridge-bench", vantrel::bench::memoryFolder());
+  vantrel::bench::BenchPlatform large("bridge-bench-large", vantrel::bench::memoryFolder());
   large.install();
   Bench largeBench;
   fill(10000);

@@ -5,7 +5,8 @@
 // alternating rounds), the shell's peak resident memory for a package and
 // for a larger one, and the longest wait for an answer to
 // "getDownloadInformation" polled every 10 ms while a package installs
-// (the median over five installs of each one's longest wait).
+// (the median over five installs of each one's longest wait). Packages,
+// libraries and the anchor's files lie in /dev/shm where there is one.
 //
 //   download_bench [--quick] [MEGABYTES [LARGE_MEGABYTES [ENTRIES]]]
 //   (default 100 400 2000; with --quick the same sizes in fewer rounds)
@@ -194,7 +195,10 @@ int main(int argc, char** argv) {
                                               : kLargeMegabytes;
   const int entries = sizes.size() > 2 ? sizes[2] : kEntries;
   const int rounds = quick ? kQuickRounds : kRounds;
-  vantrel::bench::BenchPlatform setup("download-bench");
+  // Both sides work in memory: the shell's install ends in a sync of its
+  // file system, which on a disk shared with builds also waits for all
+  // they wrote, and would decide the figure.
+  vantrel::bench::BenchPlatform setup("download-bench", vantrel::bench::memoryFolder());
   const fs::path work = setup.root();
   int fresh = 0;
   const auto freshFolder = [&] { return work / ("run" + std::to_string(fresh++)); };

@@ -173,10 +173,7 @@ int main(int argc, char** argv) {
   const vantrel::bench::LoopbackServing serving(server);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) die("libcurl did not start");
 
-  const fs::path inMemory = "/dev/shm";
-  std::error_code noMemory;
-  const vantrel::bench::ScratchDir library(
-      "signin-bench", fs::is_directory(inMemory, noMemory) ? inMemory : setup.root());
+  const vantrel::bench::ScratchDir library("signin-bench", vantrel::bench::memoryFolder());
   HeadlessShell shell(setup.package(), library.path());
   shell.send({{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", serving.url()}}});
   shell.answerTo("s");

@@ -61,6 +61,12 @@ void makeSamplePackage(const fs::path& zip, int entries, long long bytes) {
   }
 }
 
+fs::path memoryFolder() {
+  const fs::path memory = "/dev/shm";
+  std::error_code noMemory;
+  return fs::is_directory(memory, noMemory) ? memory : fs::temp_directory_path();
+}
+
 bool programOnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string folders = path ? path : "/usr/bin:/bin";

@@ -57,6 +57,12 @@ class BenchPlatform {
   std::shared_ptr<Context> context_;
 };
 
+// /dev/shm where there is one, else the system's temporary folder: for the
+// files of a benchmark whose figure is its own work, where waiting for a
+// disk shared with builds (whose syncs also wait for everything the builds
+// wrote) would swing it several times over from minute to minute.
+std::filesystem::path memoryFolder();
+
 // Whether `program` is an executable file in a folder of PATH: whether an
 // anchor that runs it can run at all.
 bool programOnPath(const std::string& program);
