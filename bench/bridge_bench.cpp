@@ -95,7 +95,9 @@ double callsPerSecondThroughHost(const fs::path& shell, const fs::path& package,
 
 int main(int argc, char** argv) {
   const bool quick = vantrel::bench::quickMode(argc, argv);
-  const int pairsPerRound = quick ? 50 : 100;
+  // Each side of a round is the fastest of a few batches of pairs.
+  constexpr int kBatches = 3;
+  const int pairsPerRound = 50;
   const int rounds = quick ? 15 : 31;
   const int hostCalls = quick ? 2000 : 20000;
   // Two libraries side by side, each with its own preferences and its own
@@ -119,17 +121,19 @@ int main(int argc, char** argv) {
       rounds,
       [&] {
         large.makeCurrent();
-        return persistCost(largeBench, pairsPerRound);
+        return vantrel::bench::fastestOf(kBatches,
+                                         [&] { return persistCost(largeBench, pairsPerRound); });
       },
       [&] {
         setup.makeCurrent();
-        return persistCost(bench, pairsPerRound);
+        return vantrel::bench::fastestOf(kBatches,
+                                         [&] { return persistCost(bench, pairsPerRound); });
       });
   std::printf(
       "persistData+retrievePersistedData: %.1f us at 10 keys, %.1f us at 10,000 keys, ratio %.2f "
-      "(median of %d paired rounds of %d:%s)\n",
-      persist.anchor(), persist.figure(), persist.ratio(), persist.rounds(), pairsPerRound,
-      persist.each().c_str());
+      "(median of %d paired rounds, each side the fastest of %d batches of %d:%s)\n",
+      persist.anchor(), persist.figure(), persist.ratio(), persist.rounds(), kBatches,
+      pairsPerRound, persist.each().c_str());
   vantrel::bench::summary("persistData+retrieve, 10,000 keys",
                           vantrel::bench::format("%.1f us", persist.figure()),
                           vantrel::bench::format("10 keys %.1f us", persist.anchor()), persist,

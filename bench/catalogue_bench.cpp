@@ -35,9 +35,10 @@ using nlohmann::json;
 constexpr int kEditions = 1000;
 constexpr int kPagesPerEdition = 20;  // what each metadata file lists
 constexpr int kPagesOfLargeEdition = 1000;
-constexpr int kRounds = 61;
-constexpr int kQuickRounds = 31;
-constexpr int kPageListCallsPerRound = 20;
+constexpr int kRounds = 31;
+constexpr int kQuickRounds = 15;
+constexpr int kBatches = 3;
+constexpr int kPageListCallsPerRound = 10;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "catalogue_bench: %s\n", what.c_str());
@@ -134,20 +135,25 @@ int main(int argc, char** argv) {
               seconds(Clock::now() - setupStart));
 
   std::size_t bytes = 0;
+  // Each side of a round is the fastest of a few loads.
   const auto load = vantrel::bench::PairedRounds::alternate(
       rounds,
       [&] {
-        const auto start = Clock::now();
-        auto catalogue = vantrel::VNTEditionManagement::makeShared();
-        const double took = seconds(Clock::now() - start);
-        if (catalogue->installedEditions().size() != static_cast<std::size_t>(editions))
-          die("the catalogue lost editions");
-        return took / editions;
+        return vantrel::bench::fastestOf(kBatches, [&] {
+          const auto start = Clock::now();
+          auto catalogue = vantrel::VNTEditionManagement::makeShared();
+          const double took = seconds(Clock::now() - start);
+          if (catalogue->installedEditions().size() != static_cast<std::size_t>(editions))
+            die("the catalogue lost editions");
+          return took / editions;
+        });
       },
       [&] {
-        const auto start = Clock::now();
-        bytes = readBytesAlone(data, ids);
-        return seconds(Clock::now() - start) / editions;
+        return vantrel::bench::fastestOf(kBatches, [&] {
+          const auto start = Clock::now();
+          bytes = readBytesAlone(data, ids);
+          return seconds(Clock::now() - start) / editions;
+        });
       });
   std::printf(
       "catalogue load, %d editions: %.1f us per edition; reading the %.1f MB alone %.1f us per "
@@ -169,23 +175,25 @@ int main(int argc, char** argv) {
   const vantrel::VNTEdition edition(editionJson(large), std::nullopt);
   auto catalogue = vantrel::VNTEditionManagement::makeShared();
 
+  // Each side of a round is the fastest of a few calls.
   const auto pageList = vantrel::bench::PairedRounds::alternate(
       rounds,
       [&] {
-        const auto start = Clock::now();
-        for (int call = 0; call < kPageListCallsPerRound; ++call) {
+        return vantrel::bench::fastestOf(kPageListCallsPerRound, [&] {
+          const auto start = Clock::now();
           const auto pages = catalogue->pageURLsForEditionOnDisk(edition, &error);
           if (!pages || pages->size() != static_cast<std::size_t>(kPagesOfLargeEdition))
             die("wrong page list");
-        }
-        return seconds(Clock::now() - start) / kPageListCallsPerRound / kPagesOfLargeEdition;
+          return seconds(Clock::now() - start) / kPagesOfLargeEdition;
+        });
       },
       [&] {
-        const auto start = Clock::now();
-        for (int call = 0; call < kPageListCallsPerRound; ++call)
+        return vantrel::bench::fastestOf(kPageListCallsPerRound, [&] {
+          const auto start = Clock::now();
           if (listNames(largeFolder) != static_cast<std::size_t>(kPagesOfLargeEdition + 2))
             die("wrong listing");
-        return seconds(Clock::now() - start) / kPageListCallsPerRound / kPagesOfLargeEdition;
+          return seconds(Clock::now() - start) / kPagesOfLargeEdition;
+        });
       });
   std::printf(
       "page list, %d pages: %.2f us per page; listing the folder alone %.2f us per page; ratio "

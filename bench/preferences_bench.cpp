@@ -26,12 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSmall = 10;
 constexpr int kLarge = 10000;
-constexpr int kOpsPerRound = 500;
+constexpr int kOpsPerRound = 200;
+constexpr int kBatches = 3;
 constexpr int kRounds = 61;
 constexpr int kRemoveRounds = 3;
 constexpr int kUntimedOpsPerRound = 50;
 // With --quick: fewer rounds, the same store sizes.
-constexpr int kQuickOpsPerRound = 500;
+constexpr int kQuickOpsPerRound = 200;
 constexpr int kQuickRounds = 31;
 constexpr int kQuickRemoveRounds = 1;
 
@@ -105,9 +106,18 @@ int main(int argc, char** argv) {
   setAndReadRound(*small, 0, ops);  // warm-up
   setAndReadRound(*large, 0, ops);
   int round = 0;
+  // Each side of a round is the fastest of a few batches.
   const auto perOp = vantrel::bench::PairedRounds::alternate(
-      rounds, [&] { return setAndReadRound(*large, ++round, ops); },
-      [&] { return setAndReadRound(*small, round, ops); });
+      rounds,
+      [&] {
+        ++round;
+        return vantrel::bench::fastestOf(kBatches,
+                                         [&] { return setAndReadRound(*large, round, ops); });
+      },
+      [&] {
+        return vantrel::bench::fastestOf(kBatches,
+                                         [&] { return setAndReadRound(*small, round, ops); });
+      });
   const double smallPerOp = perOp.anchor();
   const double largePerOp = perOp.figure();
 

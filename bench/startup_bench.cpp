@@ -340,13 +340,10 @@ int main(int argc, char** argv) {
     ::sync();
     const std::vector<std::string> anchorLaunch{kGlibAnswer};
     untilFirstAnswer(anchorLaunch);
-    // A launch takes milliseconds, so that one wait for a core (two cores
-    // shared with builds) adds as much as the launch itself: each side of a
-    // round is the fastest of a few launches, the one that waited least.
+    // Each side of a round is the fastest of a few launches.
     const auto launches = [&](const std::vector<std::string>& arguments) {
-      std::vector<double> each;
-      for (int i = 0; i < kLaunchesPerRound; ++i) each.push_back(untilFirstAnswer(arguments));
-      return *std::min_element(each.begin(), each.end());
+      return vantrel::bench::fastestOf(kLaunchesPerRound,
+                                       [&] { return untilFirstAnswer(arguments); });
     };
     const auto headless = PairedRounds::alternate(
         headlessRounds, [&] { return launches(headlessLaunch); },

@@ -56,6 +56,20 @@ class PairedRounds {
   std::vector<double> ratios_;
 };
 
+// The least of `batches` calls of `measure()`: one side of a round that
+// takes milliseconds, where a single wait for a core (two cores shared with
+// builds) would add as much as the work measured. The fastest batch is the
+// one that waited least.
+template <class Measure>
+double fastestOf(int batches, Measure&& measure) {
+  double fastest = measure();
+  for (int batch = 1; batch < batches; ++batch) {
+    const double next = measure();
+    if (next < fastest) fastest = next;
+  }
+  return fastest;
+}
+
 // The bound a row's ratio is held to.
 struct Target {
   enum class Kind { AtMost, Below, AtLeast };
