@@ -1,5 +1,6 @@
-// The cost of the persisted-data commands as the preferences grow, and the
-// rate of bridge calls through the headless host.
+// The cost of the persisted-data commands as the preferences grow (at
+// 10,000 keys against 10 keys, in paired, alternating rounds of two
+// libraries), and the rate of bridge calls through the headless host.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,29 +95,54 @@ double callsPerSecondThroughHost(const fs::path& shell, const fs::path& package,
 
 int main(int argc, char** argv) {
   const bool quick = vantrel::bench::quickMode(argc, argv);
-  const int rounds = quick ? 100 : 300;
+  // Each side of a round is the fastest of a few batches of pairs.
+  constexpr int kBatches = 3;
+  const int pairsPerRound = 50;
+  const int rounds = quick ? 15 : 31;
   const int hostCalls = quick ? 2000 : 20000;
-  vantrel::bench::BenchPlatform setup("bridge-bench");
+  // Two libraries side by side, each with its own preferences and its own
+  // plug-in: the rounds alternate between them, so that the disk's and the
+  // machine's load fall on both alike.
+  // In memory: every persistData ends in a sync of the preferences, and the
+  // wait for a shared disk, the same at 10 keys as at 10,000, would decide
+  // the figure and hide the cost that grows with the keys.
+  vantrel::bench::BenchPlatform setup("bridge-bench", vantrel::bench::memoryFolder());
+  vantrel::bench::BenchPlatform large("bridge-bench-large", vantrel::bench::memoryFolder());
+  large.install();
+  Bench largeBench;
+  fill(10000);
+  persistCost(largeBench, 50);  // warm-up
   setup.install();
-
   Bench bench;
   fill(10);
-  persistCost(bench, 50);  // warm-up
-  const double small = persistCost(bench, rounds);
-  fill(10000);
-  const double large = persistCost(bench, rounds);
+  persistCost(bench, 50);
+
+  const auto persist = vantrel::bench::PairedRounds::alternate(
+      rounds,
+      [&] {
+        large.makeCurrent();
+        return vantrel::bench::fastestOf(kBatches,
+                                         [&] { return persistCost(largeBench, pairsPerRound); });
+      },
+      [&] {
+        setup.makeCurrent();
+        return vantrel::bench::fastestOf(kBatches,
+                                         [&] { return persistCost(bench, pairsPerRound); });
+      });
   std::printf(
       "persistData+retrievePersistedData: %.1f us at 10 keys, %.1f us at 10,000 keys, ratio %.2f "
-      "(target <= 1.5)\n",
-      small, large, large / small);
+      "(median of %d paired rounds, each side the fastest of %d batches of %d:%s)\n",
+      persist.anchor(), persist.figure(), persist.ratio(), persist.rounds(), kBatches,
+      pairsPerRound, persist.each().c_str());
   vantrel::bench::summary("persistData+retrieve, 10,000 keys",
-                          vantrel::bench::format("%.1f us", large),
-                          vantrel::bench::format("10 keys %.1f us", small), large / small, "<= 1.5",
-                          large / small <= 1.5);
+                          vantrel::bench::format("%.1f us", persist.figure()),
+                          vantrel::bench::format("10 keys %.1f us", persist.anchor()), persist,
+                          vantrel::bench::atMost(1.5));
 
+  large.makeCurrent();
   // Sweeping the global scope with an empty key list goes through every key.
   const auto start = Clock::now();
-  bench.call("deletePersistentData", json{"global", json::array()});
+  largeBench.call("deletePersistentData", json{"global", json::array()});
   std::printf("deletePersistentData(global, []) over 10,000 keys: %.1f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   const fs::path shell =

@@ -40,9 +40,9 @@ using namespace vantrel;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTripsPerRound = 400;
-constexpr int kRounds = 15;
+constexpr int kRounds = 31;
 constexpr int kQuickTripsPerRound = 300;
-constexpr int kQuickRounds = 9;
+constexpr int kQuickRounds = 15;
 constexpr std::chrono::seconds kWait{120};
 
 [[noreturn]] void die(const std::string& what) {
@@ -187,26 +187,24 @@ int main(int argc, char** argv) {
     // ratio is taken against it in the same round. Taking the faster of the
     // two in each round would pick whichever was lucky that round.
     const std::size_t anchor = reply > raw ? 2 : 1;
-    std::vector<double> ratios;
+    vantrel::bench::PairedRounds paired;
     for (int i = 0; i < rounds; ++i)
-      ratios.push_back(rates[0][static_cast<std::size_t>(i)] /
-                       rates[anchor][static_cast<std::size_t>(i)]);
-    const double ratio = median(ratios);
+      paired.add(rates[0][static_cast<std::size_t>(i)], rates[anchor][static_cast<std::size_t>(i)]);
+    const double ratio = paired.ratio();
     std::printf("bridge exec() round trips:     %8.0f per second (median of %d rounds of %d)\n",
                 bridge, rounds, tripsPerRound);
     std::printf("raw message, evaluated answer: %8.0f per second\n", raw);
     std::printf("raw message, reply promise:    %8.0f per second\n", reply);
     std::printf("reply promise awaited as it is, no callback: %.0f per second (reference)\n",
                 direct);
-    std::printf(
-        "bridge / faster raw:           %8.2f (median of the rounds' ratios; target >= 0.90)\n",
-        ratio);
+    std::printf("bridge / faster raw:           %8.2f (median of the rounds' ratios:%s)\n", ratio,
+                paired.each().c_str());
     std::printf("bridge / reply awaited as it is: %6.2f (reference)\n", bridge / direct);
     vantrel::bench::summary(
         "bridge round trip", vantrel::bench::format("%.0f/s", bridge),
         vantrel::bench::format("raw %s %.0f/s", anchor == 2 ? "reply" : "evaluated",
                                std::max(raw, reply)),
-        ratio, ">= 0.9", ratio >= 0.9);
+        paired, vantrel::bench::atLeast(0.9));
   }
   Context::install(nullptr);
   return 0;

@@ -1,8 +1,8 @@
 // The edition catalogue at start with 1,000 installed editions, against
 // reading the same files' bytes alone (the registry and every metadata
 // file), and the page list of an edition with 1,000 pages, against listing
-// its folder; each anchor is measured in the same run, so that the ratios
-// compare across machines.
+// its folder; each anchor is measured side by side in paired, alternating
+// rounds of the same run, so that the ratios compare across machines.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,9 +35,10 @@ using nlohmann::json;
 constexpr int kEditions = 1000;
 constexpr int kPagesPerEdition = 20;  // what each metadata file lists
 constexpr int kPagesOfLargeEdition = 1000;
-constexpr int kRounds = 9;
-constexpr int kQuickRounds = 5;
-constexpr int kPageListCallsPerRound = 20;
+constexpr int kRounds = 31;
+constexpr int kQuickRounds = 15;
+constexpr int kBatches = 3;
+constexpr int kPageListCallsPerRound = 10;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "catalogue_bench: %s\n", what.c_str());
@@ -133,31 +134,37 @@ int main(int argc, char** argv) {
   std::printf("setup: %d editions of %d pages installed in %.1f s\n", editions, kPagesPerEdition,
               seconds(Clock::now() - setupStart));
 
-  std::vector<double> load, bytesAlone;
   std::size_t bytes = 0;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    auto catalogue = vantrel::VNTEditionManagement::makeShared();
-    load.push_back(seconds(Clock::now() - start));
-    if (catalogue->installedEditions().size() != static_cast<std::size_t>(editions))
-      die("the catalogue lost editions");
-
-    start = Clock::now();
-    bytes = readBytesAlone(data, ids);
-    bytesAlone.push_back(seconds(Clock::now() - start));
-  }
-  const double perEdition = median(load) / editions;
-  const double perEditionBytes = median(bytesAlone) / editions;
+  // Each side of a round is the fastest of a few loads.
+  const auto load = vantrel::bench::PairedRounds::alternate(
+      rounds,
+      [&] {
+        return vantrel::bench::fastestOf(kBatches, [&] {
+          const auto start = Clock::now();
+          auto catalogue = vantrel::VNTEditionManagement::makeShared();
+          const double took = seconds(Clock::now() - start);
+          if (catalogue->installedEditions().size() != static_cast<std::size_t>(editions))
+            die("the catalogue lost editions");
+          return took / editions;
+        });
+      },
+      [&] {
+        return vantrel::bench::fastestOf(kBatches, [&] {
+          const auto start = Clock::now();
+          bytes = readBytesAlone(data, ids);
+          return seconds(Clock::now() - start) / editions;
+        });
+      });
   std::printf(
-      "catalogue load, %d editions (median of %d): %.1f us per edition; reading the %.1f MB "
-      "alone %.1f us per edition; ratio %.1f\n",
-      editions, rounds, perEdition * 1e6, bytes / 1e6, perEditionBytes * 1e6,
-      perEdition / perEditionBytes);
+      "catalogue load, %d editions: %.1f us per edition; reading the %.1f MB alone %.1f us per "
+      "edition; ratio %.2f (median of %d paired rounds, %s)\n",
+      editions, load.figure() * 1e6, bytes / 1e6, load.anchor() * 1e6, load.ratio(), load.rounds(),
+      load.spread().c_str());
   vantrel::bench::summary(
       vantrel::bench::format("catalogue load, %d editions", editions),
-      vantrel::bench::format("%.1f us/edition", perEdition * 1e6),
-      vantrel::bench::format("reading the bytes %.1f us/edition", perEditionBytes * 1e6),
-      perEdition / perEditionBytes, "<= 3", perEdition / perEditionBytes <= 3);
+      vantrel::bench::format("%.1f us/edition", load.figure() * 1e6),
+      vantrel::bench::format("reading the bytes %.1f us/edition", load.anchor() * 1e6), load,
+      vantrel::bench::atMost(2.5));
 
   // One edition with 1,000 pages beside a few other files.
   const int large = editions + 1;
@@ -168,33 +175,36 @@ int main(int argc, char** argv) {
   const vantrel::VNTEdition edition(editionJson(large), std::nullopt);
   auto catalogue = vantrel::VNTEditionManagement::makeShared();
 
-  std::vector<double> pageList, listing;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    for (int call = 0; call < kPageListCallsPerRound; ++call) {
-      const auto pages = catalogue->pageURLsForEditionOnDisk(edition, &error);
-      if (!pages || pages->size() != static_cast<std::size_t>(kPagesOfLargeEdition))
-        die("wrong page list");
-    }
-    pageList.push_back(seconds(Clock::now() - start) / kPageListCallsPerRound);
-
-    start = Clock::now();
-    for (int call = 0; call < kPageListCallsPerRound; ++call)
-      if (listNames(largeFolder) != static_cast<std::size_t>(kPagesOfLargeEdition + 2))
-        die("wrong listing");
-    listing.push_back(seconds(Clock::now() - start) / kPageListCallsPerRound);
-  }
-  const double perPage = median(pageList) / kPagesOfLargeEdition;
-  const double perPageListing = median(listing) / kPagesOfLargeEdition;
+  // Each side of a round is the fastest of a few calls.
+  const auto pageList = vantrel::bench::PairedRounds::alternate(
+      rounds,
+      [&] {
+        return vantrel::bench::fastestOf(kPageListCallsPerRound, [&] {
+          const auto start = Clock::now();
+          const auto pages = catalogue->pageURLsForEditionOnDisk(edition, &error);
+          if (!pages || pages->size() != static_cast<std::size_t>(kPagesOfLargeEdition))
+            die("wrong page list");
+          return seconds(Clock::now() - start) / kPagesOfLargeEdition;
+        });
+      },
+      [&] {
+        return vantrel::bench::fastestOf(kPageListCallsPerRound, [&] {
+          const auto start = Clock::now();
+          if (listNames(largeFolder) != static_cast<std::size_t>(kPagesOfLargeEdition + 2))
+            die("wrong listing");
+          return seconds(Clock::now() - start) / kPagesOfLargeEdition;
+        });
+      });
   std::printf(
-      "page list, %d pages (median of %d): %.2f us per page; listing the folder alone %.2f us "
-      "per page; ratio %.1f\n",
-      kPagesOfLargeEdition, rounds, perPage * 1e6, perPageListing * 1e6, perPage / perPageListing);
+      "page list, %d pages: %.2f us per page; listing the folder alone %.2f us per page; ratio "
+      "%.2f (median of %d paired rounds, %s)\n",
+      kPagesOfLargeEdition, pageList.figure() * 1e6, pageList.anchor() * 1e6, pageList.ratio(),
+      pageList.rounds(), pageList.spread().c_str());
   vantrel::bench::summary(
       vantrel::bench::format("page list, %d pages", kPagesOfLargeEdition),
-      vantrel::bench::format("%.2f us/page", perPage * 1e6),
-      vantrel::bench::format("listing the folder %.2f us/page", perPageListing * 1e6),
-      perPage / perPageListing, "<= 3", perPage / perPageListing <= 3);
+      vantrel::bench::format("%.2f us/page", pageList.figure() * 1e6),
+      vantrel::bench::format("listing the folder %.2f us/page", pageList.anchor() * 1e6), pageList,
+      vantrel::bench::atMost(3));
 
   catalogue.reset();
   return 0;

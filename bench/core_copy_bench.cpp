@@ -1,5 +1,6 @@
-// The launch's copy of the package's web files into the data directory,
-// against `cp -r` of the same tree, measured in the same run.
+// The launch's copy of the package's web files (2,000 files, about 50 MB)
+// into the data directory, against `cp -r` of the same tree, in paired,
+// alternating rounds of the same run.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,49 +65,61 @@ double runCp(const fs::path& from, const fs::path& to, bool thenSync) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using vantrel::bench::PairedRounds;
   const bool quick = vantrel::bench::quickMode(argc, argv);
-  const int rounds = quick ? 3 : 7;
+  const int rounds = quick ? 9 : 15;
   vantrel::bench::BenchPlatform setup("copy-bench");
   const fs::path root = setup.root();
   const fs::path package = setup.package();
-  makeTree(package / "www", quick ? 500 : 2000);
+  makeTree(package / "www", 2000);
   setup.install();
 
   // The launch makes the copy durable before it records the version; the
   // copy alone is compared with cp -r, the durable copy with cp -r && sync.
+  // Each copy starts from no copy and nothing left to write back.
   const fs::path data = vantrel::VNTFileManagement::applicationDataDirectory();
-  std::vector<double> copy, cp, durable, cpSync;
   const auto fresh = [&] {
     fs::remove_all(root / "Library" / "NoCloud");
     fs::remove_all(root / "cp-copy");
     ::sync();
   };
-  for (int round = 0; round < rounds; ++round) {
-    fresh();
-    auto start = Clock::now();
-    vantrel::VNTFileManagement::createDataDirectory();
-    vantrel::VNTFileManagement::copyTree(package / "www", data,
-                                         vantrel::platform::Durability::Deferred);
-    copy.push_back(seconds(Clock::now() - start));
-    ::sync();
-    cp.push_back(runCp(package / "www", root / "cp-copy", false));
-
-    fresh();
-    start = Clock::now();
-    vantrel::VNTFileManagement::createDataDirectory();
-    vantrel::VNTFileManagement::copyAcrossCoreFiles();
-    durable.push_back(seconds(Clock::now() - start));
-    cpSync.push_back(runCp(package / "www", root / "cp-copy", true));
-  }
+  const auto copy = PairedRounds::alternate(
+      rounds,
+      [&] {
+        fresh();
+        const auto start = Clock::now();
+        vantrel::VNTFileManagement::createDataDirectory();
+        vantrel::VNTFileManagement::copyTree(package / "www", data,
+                                             vantrel::platform::Durability::Deferred);
+        return seconds(Clock::now() - start);
+      },
+      [&] {
+        fresh();
+        return runCp(package / "www", root / "cp-copy", false);
+      });
+  const auto durable = PairedRounds::alternate(
+      rounds,
+      [&] {
+        fresh();
+        const auto start = Clock::now();
+        vantrel::VNTFileManagement::createDataDirectory();
+        vantrel::VNTFileManagement::copyAcrossCoreFiles();
+        return seconds(Clock::now() - start);
+      },
+      [&] {
+        fresh();
+        return runCp(package / "www", root / "cp-copy", true);
+      });
   std::printf(
-      "core-file copy (median of %d): ours %.3f s, cp -r %.3f s, ratio %.2f (target <= 1.2)\n",
-      rounds, median(copy), median(cp), median(copy) / median(cp));
+      "core-file copy: ours %.3f s, cp -r %.3f s, ratio %.2f (median of %d paired rounds:%s)\n",
+      copy.figure(), copy.anchor(), copy.ratio(), copy.rounds(), copy.each().c_str());
   std::printf(
-      "durable core-file copy (median of %d): ours %.3f s, cp -r && sync %.3f s, ratio %.2f\n",
-      rounds, median(durable), median(cpSync), median(durable) / median(cpSync));
-  const double ratio = median(copy) / median(cp);
-  vantrel::bench::summary("core-file copy", vantrel::bench::format("%.3f s", median(copy)),
-                          vantrel::bench::format("cp -r %.3f s", median(cp)), ratio, "<= 1.2",
-                          ratio <= 1.2);
+      "durable core-file copy: ours %.3f s, cp -r && sync %.3f s, ratio %.2f (median of %d paired "
+      "rounds:%s)\n",
+      durable.figure(), durable.anchor(), durable.ratio(), durable.rounds(),
+      durable.each().c_str());
+  vantrel::bench::summary("core-file copy", vantrel::bench::format("%.3f s", copy.figure()),
+                          vantrel::bench::format("cp -r %.3f s", copy.anchor()), copy,
+                          vantrel::bench::atMost(1.2));
   return 0;
 }

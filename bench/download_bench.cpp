@@ -5,10 +5,11 @@
 // alternating rounds), the shell's peak resident memory for a package and
 // for a larger one, and the longest wait for an answer to
 // "getDownloadInformation" polled every 10 ms while a package installs
-// (the median over three installs of each one's longest wait).
+// (the median over five installs of each one's longest wait). Packages,
+// libraries and the anchor's files lie in /dev/shm where there is one.
 //
 //   download_bench [--quick] [MEGABYTES [LARGE_MEGABYTES [ENTRIES]]]
-//   (default 100 400 2000; with --quick 100 200 2000 and fewer rounds)
+//   (default 100 400 2000; with --quick the same sizes in fewer rounds)
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/wait.h>
@@ -42,16 +43,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMegabytes = 100;
 constexpr int kLargeMegabytes = 400;
-// The ratio's target is set at 100 MB: smaller packages are dominated by
+// The targets are set at these sizes: smaller packages are dominated by
 // per-entry costs and would show a regression where there is none, so the
-// quick run keeps the size and saves on rounds and the large package.
+// quick run keeps the sizes and saves on rounds.
 constexpr int kQuickMegabytes = 100;
-constexpr int kQuickLargeMegabytes = 200;
+constexpr int kQuickLargeMegabytes = 400;
 constexpr int kEntries = 2000;
-constexpr int kRounds = 5;
-constexpr int kQuickRounds = 3;
-constexpr int kPolledRounds = 3;
+constexpr int kRounds = 9;
+constexpr int kQuickRounds = 7;
+constexpr int kPolledRounds = 5;
 constexpr double kLongestWaitBoundMs = 50;
+const vantrel::bench::Target kRatioTarget = vantrel::bench::atMost(0.8);
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -193,7 +195,10 @@ int main(int argc, char** argv) {
                                               : kLargeMegabytes;
   const int entries = sizes.size() > 2 ? sizes[2] : kEntries;
   const int rounds = quick ? kQuickRounds : kRounds;
-  vantrel::bench::BenchPlatform setup("download-bench");
+  // Both sides work in memory: the shell's install ends in a sync of its
+  // file system, which on a disk shared with builds also waits for all
+  // they wrote, and would decide the figure.
+  vantrel::bench::BenchPlatform setup("download-bench", vantrel::bench::memoryFolder());
   const fs::path work = setup.root();
   int fresh = 0;
   const auto freshFolder = [&] { return work / ("run" + std::to_string(fresh++)); };
@@ -227,56 +232,56 @@ int main(int argc, char** argv) {
 
     // Paired rounds, the order alternating so that neither side always
     // meets the page cache the other left.
-    std::vector<double> ratios, shellTimes, anchorTimes;
-    for (int round = 0; round < rounds; ++round) {
-      double curlUnzip = 0;
-      if (round % 2 == 1) curlUnzip = anchor(server);
-      const Install install = ours(server, false);
-      if (round % 2 == 0) curlUnzip = anchor(server);
-      shellTimes.push_back(install.seconds);
-      anchorTimes.push_back(curlUnzip);
-      ratios.push_back(install.seconds / curlUnzip);
-      peak = std::max(peak, install.peakMegabytes);
+    const std::string ratioName = format("download+install %d MB package", megabytes);
+    if (!vantrel::bench::programOnPath("curl") || !vantrel::bench::programOnPath("unzip")) {
+      vantrel::bench::notMeasured(ratioName, "no curl or unzip to compare with", kRatioTarget);
+    } else {
+      const auto install = vantrel::bench::PairedRounds::alternate(
+          rounds,
+          [&] {
+            const Install install = ours(server, false);
+            peak = std::max(peak, install.peakMegabytes);
+            return install.seconds;
+          },
+          [&] { return anchor(server); });
+      std::printf(
+          "download+install %d MB/%d entries (%.1f MB zip): shell %.3f s, curl -o + unzip -q %.3f "
+          "s, ratio %.2f (median of %d paired rounds:%s)\n",
+          megabytes, entries, static_cast<double>(fs::file_size(zip)) / 1e6, install.figure(),
+          install.anchor(), install.ratio(), install.rounds(), install.each().c_str());
+      summary(ratioName, format("%.3f s", install.figure()),
+              format("curl -o + unzip -q %.3f s", install.anchor()), install, kRatioTarget);
     }
-    std::string each;
-    for (const double ratio : ratios) each += format(" %.2f", ratio);
-    std::printf(
-        "download+install %d MB/%d entries (%.1f MB zip): shell %.3f s, curl -o + unzip -q %.3f s, "
-        "ratio %.2f (median of %d paired rounds:%s)\n",
-        megabytes, entries, static_cast<double>(fs::file_size(zip)) / 1e6, median(shellTimes),
-        median(anchorTimes), median(ratios), rounds, each.c_str());
-    std::printf("peak RSS of the shell, %d MB package: %.1f MB\n", megabytes, peak);
     std::fflush(stdout);
-    summary(format("download+install %d MB package", megabytes),
-            format("%.3f s", median(shellTimes)),
-            format("curl -o + unzip -q %.3f s", median(anchorTimes)), median(ratios), "<= 0.8",
-            median(ratios) <= 0.8);
 
     // The longest wait of each polled install; the median of them is the
     // figure, as one stall of the machine (two cores shared with builds)
-    // would otherwise decide it alone.
-    std::vector<double> longest;
-    std::string waits;
-    int polls = 0;
+    // would otherwise decide it alone. A stall is held to a fixed bound:
+    // the figure is each round's wait against it. An idle shell polled as
+    // often, after each install, shows what the machine alone adds.
+    vantrel::bench::PairedRounds waits;
+    std::vector<double> idleWaits;
+    std::string each;
     for (int round = 0; round < kPolledRounds; ++round) {
       const Install polled = ours(server, true);
-      longest.push_back(polled.longestPollWait * 1000);
-      waits += format(" %.1f (%s)", polled.longestPollWait * 1000, polled.longestWaitWhile.c_str());
-      polls = polled.polls;
+      peak = std::max(peak, polled.peakMegabytes);
+      waits.add(polled.longestPollWait * 1000, kLongestWaitBoundMs);
+      each += format(" %.1f (%s)", polled.longestPollWait * 1000, polled.longestWaitWhile.c_str());
+      const fs::path folder = freshFolder();
+      idleWaits.push_back(shellInstall(setup, server, folder, true, polled.polls).longestPollWait *
+                          1000);
+      clean(folder);
     }
-    const fs::path folder = freshFolder();
-    const Install idle = shellInstall(setup, server, folder, true, polls);
-    clean(folder);
-    const double wait = median(longest);
+    std::printf("peak RSS of the shell, %d MB package: %.1f MB\n", megabytes, peak);
     std::printf(
         "getDownloadInformation every 10 ms during a %d MB install: longest wait %.1f ms (median "
-        "of "
-        "%d installs:%s ms; an idle shell, %d polls: %.1f ms)\n",
-        megabytes, wait, kPolledRounds, waits.c_str(), polls, idle.longestPollWait * 1000);
+        "of %d installs:%s ms); an idle shell polled as often: %.1f ms\n",
+        megabytes, waits.figure(), waits.rounds(), each.c_str(), median(idleWaits));
     std::fflush(stdout);
     summary(format("longest getDownloadInformation wait, %d MB install", megabytes),
-            format("%.1f ms", wait), format("bound %.0f ms", kLongestWaitBoundMs),
-            wait / kLongestWaitBoundMs, "< 1", wait < kLongestWaitBoundMs);
+            format("%.1f ms", waits.figure()),
+            format("bound %.0f ms (idle shell %.1f ms)", kLongestWaitBoundMs, median(idleWaits)),
+            waits, vantrel::bench::below(1));
   }
   fs::remove(zip);
 
@@ -285,12 +290,15 @@ int main(int argc, char** argv) {
     vantrel::bench::makeSamplePackage(large, entries, largeMegabytes * 1000LL * 1000LL);
     Server server(large);
     const Install install = ours(server, false);
-    const double ratio = install.peakMegabytes / peak;
     std::printf("peak RSS of the shell, %d MB package: %.1f MB (install %.3f s)\n", largeMegabytes,
                 install.peakMegabytes, install.seconds);
+    // One install of each size: memory does not wander with the machine's
+    // load as times do.
+    vantrel::bench::PairedRounds memory;
+    memory.add(install.peakMegabytes, peak);
     summary(format("peak RSS, %d MB vs %d MB package", largeMegabytes, megabytes),
-            format("%.1f MB", install.peakMegabytes), format("%.1f MB", peak), ratio, "<= 1.10",
-            ratio <= 1.10);
+            format("%.1f MB", install.peakMegabytes), format("%.1f MB", peak), memory,
+            vantrel::bench::atMost(1.10));
   }
   return 0;
 }

@@ -26,12 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSmall = 10;
 constexpr int kLarge = 10000;
-constexpr int kOpsPerRound = 2000;
-constexpr int kRounds = 7;
+constexpr int kOpsPerRound = 200;
+constexpr int kBatches = 3;
+constexpr int kRounds = 61;
 constexpr int kRemoveRounds = 3;
-// With --quick: fewer operations and rounds, the same store sizes.
-constexpr int kQuickOpsPerRound = 500;
-constexpr int kQuickRounds = 3;
+constexpr int kUntimedOpsPerRound = 50;
+// With --quick: fewer rounds, the same store sizes.
+constexpr int kQuickOpsPerRound = 200;
+constexpr int kQuickRounds = 31;
 constexpr int kQuickRemoveRounds = 1;
 
 [[noreturn]] void die(const std::string& what) {
@@ -69,14 +71,19 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Microseconds for one setValue followed by one value of the same key.
+// Microseconds for one setValue followed by one value of the same key. A
+// few untimed operations first: the rounds switch between the stores, and
+// the first operations after a switch find the other store's pages in the
+// caches, which one store in use never meets.
 double setAndReadRound(SqlitePreferences& store, int round, int ops) {
   const std::string key = "probe";
-  auto start = Clock::now();
-  for (int i = 0; i < ops; ++i) {
+  const auto setAndRead = [&](int i) {
     if (!store.setValue(key, sampleValue(round * ops + i))) die("setValue failed");
     if (!store.value(key)) die("value missing");
-  }
+  };
+  for (int i = 0; i < kUntimedOpsPerRound; ++i) setAndRead(i);
+  auto start = Clock::now();
+  for (int i = 0; i < ops; ++i) setAndRead(i);
   return secondsSince(start) * 1e6 / ops;
 }
 
@@ -93,18 +100,26 @@ int main(int argc, char** argv) {
   fill(*small, kSmall);
   fill(*large, kLarge);
 
-  // Rounds alternate between the two stores so that drift in the machine's
-  // speed falls on both alike; the median discards the odd slow round.
-  std::vector<double> smallRounds;
-  std::vector<double> largeRounds;
+  // Rounds alternate between the two stores, in alternating order, so that
+  // drift in the machine's speed falls on both alike; the median of the
+  // rounds' ratios discards the odd slow round.
   setAndReadRound(*small, 0, ops);  // warm-up
   setAndReadRound(*large, 0, ops);
-  for (int round = 1; round <= rounds; ++round) {
-    smallRounds.push_back(setAndReadRound(*small, round, ops));
-    largeRounds.push_back(setAndReadRound(*large, round, ops));
-  }
-  const double smallPerOp = median(smallRounds);
-  const double largePerOp = median(largeRounds);
+  int round = 0;
+  // Each side of a round is the fastest of a few batches.
+  const auto perOp = vantrel::bench::PairedRounds::alternate(
+      rounds,
+      [&] {
+        ++round;
+        return vantrel::bench::fastestOf(kBatches,
+                                         [&] { return setAndReadRound(*large, round, ops); });
+      },
+      [&] {
+        return vantrel::bench::fastestOf(kBatches,
+                                         [&] { return setAndReadRound(*small, round, ops); });
+      });
+  const double smallPerOp = perOp.anchor();
+  const double largePerOp = perOp.figure();
 
   std::vector<double> removeRounds;
   std::vector<double> loadRounds;
@@ -128,7 +143,7 @@ int main(int argc, char** argv) {
   const double removeMs = median(removeRounds);
   const double loadMs = median(loadRounds);
 
-  const double ratio = largePerOp / smallPerOp;
+  const double ratio = perOp.ratio();
   std::printf("preferences: setValue+value, 10 other keys:      %8.2f us/op (anchor)\n",
               smallPerOp);
   std::printf("preferences: setValue+value, 10,000 other keys:  %8.2f us/op\n", largePerOp);
@@ -136,10 +151,11 @@ int main(int argc, char** argv) {
       "preferences: removeValues of 10,000 keys:        %8.2f ms (%.2f us/key, %.3fx anchor)\n",
       removeMs, removeMs * 1e3 / kLarge, removeMs * 1e3 / kLarge / smallPerOp);
   std::printf("preferences: open with 10,000 keys:              %8.2f ms\n", loadMs);
-  std::printf("preferences: per-op ratio 10,000 / 10 keys:      %8.3f (target <= 1.5: %s)\n", ratio,
-              ratio <= 1.5 ? "met" : "missed");
+  std::printf(
+      "preferences: per-op ratio 10,000 / 10 keys:      %8.3f (median of %d paired rounds:%s)\n",
+      ratio, perOp.rounds(), perOp.each().c_str());
   vantrel::bench::summary(
       "preferences store, 10,000 keys", vantrel::bench::format("%.2f us/op", largePerOp),
-      vantrel::bench::format("10 keys %.2f us/op", smallPerOp), ratio, "<= 1.5", ratio <= 1.5);
+      vantrel::bench::format("10 keys %.2f us/op", smallPerOp), perOp, vantrel::bench::atMost(1.5));
   return 0;
 }

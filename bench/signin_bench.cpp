@@ -1,96 +1,167 @@
-// Sign-ins per second through the headless host against a loopback web
-// service, and the host's peak memory as the number of sign-ins grows.
+// Sign-ins ("loginUser") through the headless host against a loopback web
+// service, four in flight as a page that waits for its answers would keep
+// them, and two rows:
+// - the rate, against raw form POSTs made with libcurl (four in flight on
+//   reused connections) to the same service, in paired, alternating rounds
+//   of 250 each, all of the host's rounds in one session;
+// - the host's peak resident memory after 10,000 sign-ins against its peak
+//   after the first 1,000 of them, in that same session.
+// The memory row needs the 10,000 sign-ins, so a quick run makes the same
+// rounds as a full one.
+//
+// The library lies in /dev/shm where there is one: each sign-in stores its
+// token durably, and on a disk shared with builds the wait for the disk
+// would decide the figure (it swings several times over from minute to
+// minute), where the figure is meant to be the host's own work.
 
+#include <curl/curl.h>
 #include <httplib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "support/BenchPlatform.h"
+#include "support/HeadlessShell.h"
 #include "support/LoopbackServing.h"
 #include "support/Summary.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-struct Run {
-  double seconds;
-  double peakMB;
-};
+using vantrel::bench::format;
+using vantrel::bench::HeadlessShell;
+using vantrel::bench::PairedRounds;
 
-// One host session making `count` sign-ins, with `window` of them in flight
-// at a time, as a page that waits for its answers would.
-Run signIns(const fs::path& shell, const fs::path& package, const fs::path& root,
-            const std::string& server, int count, int window) {
-  int toHost[2], fromHost[2];
-  if (pipe(toHost) != 0 || pipe(fromHost) != 0) return {0, 0};
-  const auto start = Clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(toHost[0], STDIN_FILENO);
-    dup2(fromHost[1], STDOUT_FILENO);
-    freopen("/dev/null", "w", stderr);
-    close(toHost[1]);
-    close(fromHost[0]);
-    execl(shell.c_str(), shell.c_str(), "bridge", "--package", package.c_str(), "--library",
-          (root / "Library").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toHost[0]);
-  close(fromHost[1]);
-  FILE* in = fdopen(toHost[1], "w");
-  FILE* out = fdopen(fromHost[0], "r");
-  std::fprintf(
-      in, "%s\n",
-      nlohmann::json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server}}}
-          .dump()
-          .c_str());
-  int sent = 0, answered = 0;
-  const auto send = [&] {
-    std::fprintf(in,
-                 R"({"id": "l%d", "action": "loginUser", "args": ["ann@example.com", "pw"]})"
-                 "\n",
-                 sent++);
-    std::fflush(in);
-  };
-  while (sent < std::min(window, count)) send();
-  char line[8192];
-  while (answered < count && std::fgets(line, sizeof line, out)) {
-    if (std::strncmp(line, R"({"id":"l)", 8) != 0) continue;
-    ++answered;
-    if (sent < count) send();
-  }
-  std::fclose(in);
-  while (std::fgets(line, sizeof line, out)) {
-  }
-  std::fclose(out);
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss / 1024.0};
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Short rounds, so that each pair meets the same load of the machine.
+constexpr int kPerRound = 250;
+constexpr int kRounds = 40;  // 10,000 sign-ins: the memory row's count
+constexpr int kFewer = 1000;
+constexpr int kInFlight = 4;
+// A sign-in through the host, with its bridge call, its command and the
+// durable store of its token, costs at most five raw POSTs.
+const vantrel::bench::Target kRateTarget = vantrel::bench::atLeast(0.2);
+const vantrel::bench::Target kMemoryTarget = vantrel::bench::atMost(1.1);
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "signin_bench: %s\n", what.c_str());
+  std::exit(1);
 }
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The peak resident memory of a running process so far (VmHWM), in MB.
+double peakMB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  die("no peak memory for the host");
+}
+
+// Sign-ins per second over `count` more sign-ins of the session, keeping
+// kInFlight of them in flight.
+double signIns(HeadlessShell& shell, int& sent, int count) {
+  const auto send = [&] {
+    shell.send({{"id", "l" + std::to_string(sent++)},
+                {"action", "loginUser"},
+                {"args", {"ann@example.com", "pw"}}});
+  };
+  const auto start = Clock::now();
+  int issued = 0, answered = 0;
+  for (; issued < std::min(kInFlight, count); ++issued) send();
+  while (answered < count) {
+    const json line = shell.next();
+    if (line.is_null()) die("the host ended during the sign-ins");
+    if (line.value("id", "").rfind('l', 0) != 0) continue;
+    const json answer = json::parse(line.value("message", ""), nullptr, false);
+    if (!answer.is_object() || answer.value("success", "") != "TRUE")
+      die("a sign-in failed: " + line.dump());
+    ++answered;
+    if (issued < count) {
+      send();
+      ++issued;
+    }
+  }
+  return count / secondsSince(start);
+}
+
+// Raw form POSTs per second: `count` of them with libcurl's multi
+// interface, kInFlight at a time on reused connections, each answer read
+// whole.
+class RawPosts {
+ public:
+  explicit RawPosts(std::string url) : url_(std::move(url)), multi_(curl_multi_init()) {
+    for (int i = 0; i < kInFlight; ++i) {
+      CURL* easy = curl_easy_init();
+      curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody);
+      curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RawPosts::keep);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received_);
+      easies_.push_back(easy);
+    }
+  }
+  ~RawPosts() {
+    for (CURL* easy : easies_) curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi_);
+  }
+  RawPosts(const RawPosts&) = delete;
+  RawPosts& operator=(const RawPosts&) = delete;
+
+  double perSecond(int count) {
+    const auto start = Clock::now();
+    int issued = 0, answered = 0;
+    for (; issued < std::min(kInFlight, count); ++issued)
+      curl_multi_add_handle(multi_, easies_[static_cast<std::size_t>(issued)]);
+    int running = 0;
+    while (answered < count) {
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (message->data.result != CURLE_OK || status != 200) die("a raw POST failed");
+        curl_multi_remove_handle(multi_, easy);
+        ++answered;
+        if (issued < count) {
+          curl_multi_add_handle(multi_, easy);
+          ++issued;
+        }
+      }
+      if (answered < count) curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    }
+    return count / secondsSince(start);
+  }
+
+ private:
+  static constexpr const char* kBody = "email=ann%40example.com&password=pw";
+  static std::size_t keep(char* data, std::size_t size, std::size_t count, void* into) {
+    static_cast<std::string*>(into)->append(data, size * count);
+    return size * count;
+  }
+  std::string url_;
+  CURLM* multi_;
+  std::vector<CURL*> easies_;
+  std::string received_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = vantrel::bench::quickMode(argc, argv);
-  const int fewer = quick ? 200 : 1000;
-  const int more = quick ? 2000 : 10000;
+  vantrel::bench::quickMode(argc, argv);  // the same rounds either way (see above)
   vantrel::bench::BenchPlatform setup("signin-bench");
-  const fs::path root = setup.root();
-  const fs::path package = setup.package();
-  const fs::path shell =
-      fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
 
   httplib::Server server;
   server.set_tcp_nodelay(true);
@@ -100,14 +171,47 @@ int main(int argc, char** argv) {
     out.set_content(answer, "application/json");
   });
   const vantrel::bench::LoopbackServing serving(server);
-  const std::string base = serving.url();
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) die("libcurl did not start");
 
-  signIns(shell, package, root, base, 10, 1);  // first launch lays out the data directory
-  const Run small = signIns(shell, package, root, base, fewer, 4);
-  const Run large = signIns(shell, package, root, base, more, 4);
-  std::printf("sign-ins through the headless host (4 in flight): %.0f/s (%d in %.2f s)\n",
-              more / large.seconds, more, large.seconds);
-  std::printf("peak resident memory: %.1f MB after %d sign-ins, %.1f MB after %d (ratio %.2f)\n",
-              small.peakMB, fewer, large.peakMB, more, large.peakMB / small.peakMB);
+  const vantrel::bench::ScratchDir library("signin-bench", vantrel::bench::memoryFolder());
+  HeadlessShell shell(setup.package(), library.path());
+  shell.send({{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", serving.url()}}});
+  shell.answerTo("s");
+  RawPosts raw(serving.url() + "/index.php/ws/user_login");
+  // Untimed: the host loads its network services on its first request,
+  // and both sides open their connections.
+  int sent = 0;
+  signIns(shell, sent, 2 * kInFlight);
+  raw.perSecond(2 * kInFlight);
+  const int warmUp = sent;
+
+  double peakAtFewer = 0;
+  const auto rate = PairedRounds::alternate(
+      kRounds,
+      [&] {
+        const double perSecond = signIns(shell, sent, kPerRound);
+        if (peakAtFewer == 0 && sent - warmUp >= kFewer) peakAtFewer = peakMB(shell.pid());
+        return perSecond;
+      },
+      [&] { return raw.perSecond(kPerRound); });
+  const double peakAtMore = peakMB(shell.pid());
+  shell.finish();
+  curl_global_cleanup();
+
+  const int fewer = kFewer, more = kPerRound * kRounds;
+  std::printf(
+      "sign-ins through the headless host (%d in flight): %.0f/s; raw form POSTs with libcurl: "
+      "%.0f/s; ratio %.2f (median of %d paired rounds of %d:%s); library in %s\n",
+      kInFlight, rate.figure(), rate.anchor(), rate.ratio(), rate.rounds(), kPerRound,
+      rate.each().c_str(), library.path().c_str());
+  std::printf("peak resident memory of the host: %.1f MB after %d sign-ins, %.1f MB after %d\n",
+              peakAtFewer, fewer + warmUp, peakAtMore, more + warmUp);
+  vantrel::bench::summary("sign-ins per second", format("%.0f/s", rate.figure()),
+                          format("raw libcurl POSTs %.0f/s", rate.anchor()), rate, kRateTarget);
+  PairedRounds memory;
+  memory.add(peakAtMore, peakAtFewer);
+  vantrel::bench::summary(format("peak RSS, %d vs %d sign-ins", more, fewer),
+                          format("%.1f MB", peakAtMore), format("%.1f MB", peakAtFewer), memory,
+                          kMemoryTarget);
   return 0;
 }

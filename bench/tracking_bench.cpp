@@ -1,10 +1,12 @@
 // Records stored per second through the headless host: 1,000
 // "storeTrackingData" calls (stored, not sent) written without waiting for
 // their answers, with 10, 1,000 and 10,000 records already in the store.
-// Every answer follows its record's durable write. Target: at 10,000
-// stored, at least half the rate at 10 and at least 1,000 records/s. Each
-// figure is the median of five runs (three with --quick), the ratio the
-// median of the runs' own ratios.
+// Every answer follows its record's durable write. Targets: at 10,000
+// stored, at least half the rate at 10, and at least the rate of appending
+// each record to a plain file and syncing it by itself, measured in the
+// same runs (not in a quick run, which cannot hold that figure). Each
+// figure is the median of nine runs, each ratio the median of the runs' own
+// ratios.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +35,7 @@ using namespace vantrel;
 namespace {
 
 constexpr int kCalls = 1000;
+constexpr int kAppends = 200;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "tracking_bench: %s\n", what.c_str());
@@ -151,11 +154,36 @@ double recordsPerSecond(const fs::path& shell, const fs::path& package, const fs
   return kCalls / seconds;
 }
 
+// The anchor of the rate: kAppends records appended one by one to a plain
+// file, each made durable (fdatasync) before the next, as a store that
+// does not group its writes would. Fewer than kCalls: each costs a wait
+// for the disk, and the rate is what counts.
+double durableAppendsPerSecond(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("cannot open " + file.string());
+  const auto start = Clock::now();
+  for (int i = 0; i < kAppends; ++i) {
+    const std::string line = recordText(i) + "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fdatasync(fd) != 0)
+      die("cannot append to " + file.string());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  fs::remove(file);
+  return kAppends / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  const int runs = bench::quickMode(argc, argv) ? 3 : 5;
+  // Every run has the same rounds: the rate at 10,000 stored against 10
+  // swings too much between runs of a machine shared with builds for fewer
+  // to agree with a full run.
+  const bool quick = bench::quickMode(argc, argv);
+  const int runs = 9;
   bench::BenchPlatform setup("tracking-bench");
   const fs::path shell =
       fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
@@ -167,30 +195,53 @@ int main(int argc, char** argv) {
   // would otherwise also wait for what came before.
   const std::vector<int> sizes{10, 1000, 10000};
   std::vector<std::vector<double>> figures(sizes.size());
-  std::vector<double> ratios;
+  bench::PairedRounds growth, againstAppends;
   for (int run = 0; run < runs; ++run) {
     std::vector<double> rate(sizes.size());
-    for (std::size_t k = 0; k < sizes.size(); ++k) {
-      const std::size_t size = (k + static_cast<std::size_t>(run)) % sizes.size();
+    double appends = 0;
+    // The three sizes and the anchor, in an order that rotates.
+    for (std::size_t k = 0; k <= sizes.size(); ++k) {
+      const std::size_t slot = (k + static_cast<std::size_t>(run)) % (sizes.size() + 1);
+      const fs::path folder = setup.root() / ("run-" + std::to_string(run));
+      if (slot == sizes.size() && quick) continue;
       ::sync();
-      rate[size] = recordsPerSecond(shell, setup.package(),
-                                    setup.root() / ("run-" + std::to_string(run)), sizes[size]);
-      figures[size].push_back(rate[size]);
+      if (slot == sizes.size()) {
+        appends = durableAppendsPerSecond(folder / "appends");
+        continue;
+      }
+      rate[slot] = recordsPerSecond(shell, setup.package(), folder, sizes[slot]);
+      figures[slot].push_back(rate[slot]);
     }
-    ratios.push_back(rate.back() / rate.front());
+    growth.add(rate.back(), rate.front());
+    if (!quick) againstAppends.add(rate.back(), appends);
   }
   using bench::median;
   for (std::size_t k = 0; k < sizes.size(); ++k)
     std::printf("storeTrackingData through the headless host, %d already stored: %.0f records/s\n",
                 sizes[k], median(figures[k]));
-  const double small = median(figures.front());
-  const double large = median(figures.back());
-  const double ratio = median(ratios);
-  std::printf("rate at 10,000 stored vs 10: %.2f (median of %d runs' ratios)\n", ratio, runs);
+  std::printf("rate at 10,000 stored vs 10: %.2f (median of %d runs' ratios:%s)\n", growth.ratio(),
+              runs, growth.each().c_str());
+  if (!quick) {
+    std::printf("each record appended to a file and synced by itself: %.0f records/s\n",
+                againstAppends.anchor());
+    std::printf("rate at 10,000 stored vs appends synced one by one: %.2f (median of %d runs:%s)\n",
+                againstAppends.ratio(), runs, againstAppends.each().c_str());
+  }
   bench::summary("tracking store, rate at 10,000 stored vs 10",
-                 bench::format("%.0f records/s", large),
-                 bench::format("10 stored %.0f records/s", small), ratio, ">= 0.5", ratio >= 0.5);
-  bench::summary("tracking store, rate at 10,000 stored", bench::format("%.0f records/s", large),
-                 "1,000 records/s", large / 1000, ">= 1", large >= 1000);
+                 bench::format("%.0f records/s", growth.figure()),
+                 bench::format("10 stored %.0f records/s", growth.anchor()), growth,
+                 bench::atLeast(0.5));
+  const std::string appendsName = "tracking store, rate at 10,000 stored vs synced appends";
+  if (quick) {
+    // The anchor waits for the disk once per record, and on a disk shared
+    // with builds that wait swings tenfold from minute to minute: a few
+    // runs cannot hold the figure, nine only its verdict.
+    bench::notMeasured(appendsName, "not in a quick run: the disk's sync time swings tenfold",
+                       bench::atLeast(1));
+  } else {
+    bench::summary(appendsName, bench::format("%.0f records/s", againstAppends.figure()),
+                   bench::format("appends %.0f records/s", againstAppends.anchor()), againstAppends,
+                   bench::atLeast(1));
+  }
   return 0;
 }

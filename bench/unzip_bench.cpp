@@ -1,8 +1,9 @@
 // Unpacks a 100 MB, 2,000-entry package with LibarchiveUnzipper and with
 // Info-ZIP's `unzip -q`, each in a child process, and prints the wall time
 // ratio and the children's peak resident memory. A 25 MB package with the
-// same entry count shows whether memory follows the package size. With
-// --quick: the same sizes (the target is set at 100 MB), fewer runs.
+// same entry count shows whether memory follows the package size. The
+// times come from paired, alternating rounds. With --quick: the same sizes
+// (the target is set at 100 MB), fewer rounds.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,8 @@ using vantrel::bench::median;
 
 namespace fs = std::filesystem;
 
-constexpr int kRuns = 5;
-constexpr int kQuickRuns = 2;
+constexpr int kRuns = 9;
+constexpr int kQuickRuns = 5;
 constexpr int kEntries = 2000;
 
 struct Sample {
@@ -72,11 +73,12 @@ Sample infoZip(const fs::path& zip, const fs::path& destination) {
 }
 
 struct Result {
-  double oursSeconds, unzipSeconds, oursPeak, unzipPeak;
+  vantrel::bench::PairedRounds seconds;
+  double oursPeak, unzipPeak;
 };
 
-// Alternates the two after one untimed warm-up each, so both meet the same
-// page cache; every run unpacks into a fresh folder.
+// Paired, alternating rounds after one untimed warm-up each, so both meet
+// the same page cache; every run unpacks into a fresh folder.
 Result compare(const fs::path& zip, const fs::path& work, int runs) {
   int fresh = 0;
   auto destination = [&] { return work / ("out" + std::to_string(fresh++)); };
@@ -88,18 +90,20 @@ Result compare(const fs::path& zip, const fs::path& work, int runs) {
   };
   run(ours);
   run(infoZip);
-  std::vector<double> oursTimes, unzipTimes, oursPeaks, unzipPeaks;
-  for (int i = 0; i < runs; ++i) {
-    const Sample a = run(ours);
-    const Sample b = run(infoZip);
-    oursTimes.push_back(a.seconds);
-    oursPeaks.push_back(a.peakMegabytes);
-    unzipTimes.push_back(b.seconds);
-    unzipPeaks.push_back(b.peakMegabytes);
-  }
-  return {median(oursTimes), median(unzipTimes),
-          *std::max_element(oursPeaks.begin(), oursPeaks.end()),
-          *std::max_element(unzipPeaks.begin(), unzipPeaks.end())};
+  double oursPeak = 0, unzipPeak = 0;
+  auto seconds = vantrel::bench::PairedRounds::alternate(
+      runs,
+      [&] {
+        const Sample sample = run(ours);
+        oursPeak = std::max(oursPeak, sample.peakMegabytes);
+        return sample.seconds;
+      },
+      [&] {
+        const Sample sample = run(infoZip);
+        unzipPeak = std::max(unzipPeak, sample.peakMegabytes);
+        return sample.seconds;
+      });
+  return {std::move(seconds), oursPeak, unzipPeak};
 }
 
 }  // namespace
@@ -109,6 +113,11 @@ int main(int argc, char** argv) {
   const int runs = quick ? kQuickRuns : kRuns;
   const int largeSize = 100;
   const int smallSize = 25;
+  if (!vantrel::bench::programOnPath("unzip")) {
+    vantrel::bench::notMeasured(vantrel::bench::format("unzip %d MB package", largeSize),
+                                "no unzip to compare with", vantrel::bench::atMost(1.0));
+    return 0;
+  }
   std::string pattern = (fs::temp_directory_path() / "vantrel-unzip-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -127,10 +136,11 @@ int main(int argc, char** argv) {
     const Result r = compare(zip, work, runs);
     results.push_back(r);
     std::printf(
-        "unzip %dMB/%d entries (%.1f MB zip): ours %.3f s, unzip -q %.3f s, ratio %.2f; "
-        "peak RSS ours %.1f MB, unzip %.1f MB\n",
-        megabytes, kEntries, static_cast<double>(fs::file_size(zip)) / 1e6, r.oursSeconds,
-        r.unzipSeconds, r.oursSeconds / r.unzipSeconds, r.oursPeak, r.unzipPeak);
+        "unzip %dMB/%d entries (%.1f MB zip): ours %.3f s, unzip -q %.3f s, ratio %.2f (median "
+        "of %d paired rounds:%s); peak RSS ours %.1f MB, unzip %.1f MB\n",
+        megabytes, kEntries, static_cast<double>(fs::file_size(zip)) / 1e6, r.seconds.figure(),
+        r.seconds.anchor(), r.seconds.ratio(), r.seconds.rounds(), r.seconds.each().c_str(),
+        r.oursPeak, r.unzipPeak);
     std::fflush(stdout);
     oursPeakBySize.push_back(r.oursPeak);
     fs::remove(zip);
@@ -138,11 +148,10 @@ int main(int argc, char** argv) {
   std::printf("peak RSS ours: %d MB package %.1f MB, %d MB package %.1f MB (fork floor %.1f MB)\n",
               smallSize, oursPeakBySize[1], largeSize, oursPeakBySize[0], floor);
   const Result& large = results.front();
-  const double ratio = large.oursSeconds / large.unzipSeconds;
   vantrel::bench::summary(vantrel::bench::format("unzip %d MB package", largeSize),
-                          vantrel::bench::format("%.3f s", large.oursSeconds),
-                          vantrel::bench::format("unzip -q %.3f s", large.unzipSeconds), ratio,
-                          "<= 1.0", ratio <= 1.0);
+                          vantrel::bench::format("%.3f s", large.seconds.figure()),
+                          vantrel::bench::format("unzip -q %.3f s", large.seconds.anchor()),
+                          large.seconds, vantrel::bench::atMost(1.0));
   fs::remove_all(work);
   return 0;
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark, then prints one table headed "Summary":
-# a row per target with the figure, its anchor, the ratio, the target and
-# whether it is met. Each benchmark reports its rows as lines of the form
-#   SUMMARY|name|figure|anchor|ratio|target|met or not met
+# a row per target with the figure, its anchor measured side by side in the
+# same run, the ratio (the median of paired rounds), the spread of the
+# rounds' ratios, the target and whether it is met; the last line counts the
+# rows met. Each benchmark reports its rows as lines of the form
+#   SUMMARY|name|figure|anchor|ratio|spread|target|met, not met or not measured
 #
 #   scripts/bench.sh            the full run
-#   scripts/bench.sh --quick    smaller sizes and fewer rounds, a few minutes
+#   scripts/bench.sh --quick    the same sizes in fewer rounds, a few minutes
 #   scripts/bench.sh NAME...    only the named benchmarks (e.g. catalogue_bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +18,7 @@ for argument in "$@"; do
   case "$argument" in
     --quick) quick=(--quick) ;;
     -h | --help)
-      sed -n '2,9p' "$0"
+      sed -n '2,11p' "$0"
       exit 0
       ;;
     *) only+=("$argument") ;;
@@ -33,11 +35,15 @@ for bench in "$build_dir"/bench/*_bench; do
   name=$(basename "$bench")
   if ((${#only[@]})) && [[ ! " ${only[*]} " == *" $name "* ]]; then continue; fi
   echo "== $name"
+  # The offer benchmark's figure is the longest stall of a round, which one
+  # round cannot hold steady: it runs its full rounds in a quick run too.
+  arguments=("${quick[@]}")
+  [ "$name" = offer_bench ] && arguments=()
   # The figures go to the terminal as they come; the summary rows are kept
   # for the table.
   status=0
   before=$(wc -l <"$rows")
-  "$bench" "${quick[@]}" | while IFS= read -r line; do
+  "$bench" "${arguments[@]}" | while IFS= read -r line; do
     if [[ "$line" == SUMMARY\|* ]]; then
       echo "${line#SUMMARY|}" >>"$rows"
     else
@@ -45,19 +51,21 @@ for bench in "$build_dir"/bench/*_bench; do
     fi
   done || status=$?
   if ((status != 0)); then
-    echo "$name|failed (exit $status)|-|-|-|not met" >>"$rows"
+    echo "$name|failed (exit $status)|-|-|-|-|not met" >>"$rows"
   elif (($(wc -l <"$rows") == before)); then
-    echo "$name|no summary row (figures above)|-|-|-|-" >>"$rows"
+    echo "$name|no summary row (figures above)|-|-|-|-|not measured" >>"$rows"
   fi
 done
 
 echo
 echo "Summary${quick:+ (quick)}"
 {
-  echo "measure|figure|anchor|ratio|target|result"
+  echo "measure|figure|anchor|ratio|spread|target|result"
   cat "$rows"
 } | column -t -s '|' -o '  '
-if grep -q '|not met$' "$rows"; then
-  echo
-  echo "Not met: $(grep -c '|not met$' "$rows") of $(wc -l <"$rows")"
-fi
+total=$(wc -l <"$rows")
+met=$(grep -c '|met$' "$rows" || true)
+not_met=$(grep -c '|not met$' "$rows" || true)
+not_measured=$(grep -c '|not measured$' "$rows" || true)
+echo
+echo "Met: $met of $total ($not_met not met, $not_measured not measured)"

@@ -1,5 +1,8 @@
 #include "support/BenchPlatform.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +62,24 @@ void makeSamplePackage(const fs::path& zip, int entries, long long bytes) {
   }
 }
 
+fs::path memoryFolder() {
+  const fs::path memory = "/dev/shm";
+  std::error_code noMemory;
+  return fs::is_directory(memory, noMemory) ? memory : fs::temp_directory_path();
+}
+
+bool programOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= folders.size();) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const fs::path candidate = fs::path(folders.substr(start, end - start)) / program;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 ScratchDir::ScratchDir(const std::string& name, const fs::path& parent) {
   std::string pattern = (parent / ("vantrel-" + name + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) {
@@ -73,7 +94,8 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ignored);
 }
 
-BenchPlatform::BenchPlatform(const std::string& name) : root_(name) {
+BenchPlatform::BenchPlatform(const std::string& name, const fs::path& parent)
+    : root_(name, parent) {
   fs::create_directories(package() / "www");
   std::ofstream(package() / "Info.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
@@ -86,6 +108,7 @@ BenchPlatform::BenchPlatform(const std::string& name) : root_(name) {
 
 BenchPlatform::~BenchPlatform() {
   if (platform_) Context::install(nullptr);
+  context_.reset();
   platform_.reset();
 }
 
@@ -102,7 +125,8 @@ platform::LinuxPlatform& BenchPlatform::install() {
     std::exit(1);
   }
   platform_ = std::make_unique<platform::LinuxPlatform>(std::move(*made));
-  Context::install(makeProcessContext(platform_->services));
+  context_ = makeProcessContext(platform_->services);
+  Context::install(context_);
   return *platform_;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Context.h"
 #include "platform/linux/LinuxPlatform.h"
 
 namespace vantrel::bench {
@@ -30,7 +31,10 @@ class ScratchDir {
 // with everything in it when the object goes.
 class BenchPlatform {
  public:
-  explicit BenchPlatform(const std::string& name);
+  // The folder is made under `parent` (by default the system's temporary
+  // folder).
+  explicit BenchPlatform(const std::string& name, const std::filesystem::path& parent =
+                                                      std::filesystem::temp_directory_path());
   ~BenchPlatform();
   BenchPlatform(const BenchPlatform&) = delete;
   BenchPlatform& operator=(const BenchPlatform&) = delete;
@@ -43,10 +47,25 @@ class BenchPlatform {
   // and installs it as the current context. Exits the process on failure.
   platform::LinuxPlatform& install();
 
+  // Installs this platform's context again, after another's: for a
+  // benchmark that measures two libraries side by side.
+  void makeCurrent() const { Context::install(context_); }
+
  private:
   ScratchDir root_;
   std::unique_ptr<platform::LinuxPlatform> platform_;
+  std::shared_ptr<Context> context_;
 };
+
+// /dev/shm where there is one, else the system's temporary folder: for the
+// files of a benchmark whose figure is its own work, where waiting for a
+// disk shared with builds (whose syncs also wait for everything the builds
+// wrote) would swing it several times over from minute to minute.
+std::filesystem::path memoryFolder();
+
+// Whether `program` is an executable file in a folder of PATH: whether an
+// anchor that runs it can run at all.
+bool programOnPath(const std::string& program);
 
 // Writes a zip package of `entries` entries and about `bytes` unpacked
 // bytes, like an edition's: two thirds of the entries text-like and

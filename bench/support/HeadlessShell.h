@@ -49,6 +49,9 @@ class HeadlessShell {
   // Reads until the answer for `id`; answers its envelope.
   nlohmann::json answerTo(const std::string& id);
 
+  // Its process, while it runs (for what /proc tells of it).
+  pid_t pid() const { return pid_; }
+
   // Closes its input, waits for it to end, answers its peak RSS in MB.
   // Exits the process when the shell failed.
   double finish();
