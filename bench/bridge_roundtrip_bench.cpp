@@ -24,9 +24,9 @@
 
 #include "platform/Context.h"
 #include "platform/FileURL.h"
-#include "platform/linux/LinuxPlatform.h"
-#include "platform/linux/VirtualDisplay.h"
-#include "platform/linux/WebKitContainer.h"
+#include "platform/linux/base/LinuxPlatform.h"
+#include "platform/linux/window/VirtualDisplay.h"
+#include "platform/linux/window/WebKitContainer.h"
 #include "support/BenchPlatform.h"
 #include "support/Summary.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/SqlitePreferences.h"
+#include "platform/linux/base/SqlitePreferences.h"
 #include "support/BenchPlatform.h"
 #include "support/Summary.h"
 

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/VirtualDisplay.h"
+#include "platform/linux/window/VirtualDisplay.h"
 #include "support/BenchPlatform.h"
 #include "support/LoopbackServing.h"
 #include "support/Summary.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/LibarchiveUnzipper.h"
+#include "platform/linux/network/LibarchiveUnzipper.h"
 #include "support/BenchPlatform.h"
 #include "support/Summary.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/BridgeProtocol.h"
+#include "platform/linux/window/BridgeProtocol.h"
 
 namespace {
 

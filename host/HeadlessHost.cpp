@@ -3,7 +3,7 @@
 #include "editions/VNTFileManagement.h"
 #include "platform/FileURL.h"
 #include "platform/JsonText.h"
-#include "platform/linux/LineReader.h"
+#include "platform/linux/base/LineReader.h"
 
 namespace vantrel::host {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/Container.h"
-#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/base/LinuxPlatform.h"
 
 namespace vantrel::host {
 

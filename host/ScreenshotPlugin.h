@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/Container.h"
-#include "platform/linux/WebKitContainer.h"
+#include "platform/linux/window/WebKitContainer.h"
 
 namespace vantrel::host {
 

@@ -6,8 +6,8 @@
 
 #include "editions/VNTFileManagement.h"
 #include "host/ScreenshotPlugin.h"
-#include "platform/linux/VirtualDisplay.h"
-#include "platform/linux/WebKitContainer.h"
+#include "platform/linux/window/VirtualDisplay.h"
+#include "platform/linux/window/WebKitContainer.h"
 #include "shell/AppDelegate.h"
 #include "shell/ContainerSettings.h"
 #include "shell/ProcessContext.h"

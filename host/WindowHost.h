@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/base/LinuxPlatform.h"
 
 namespace vantrel::host {
 

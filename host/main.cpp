@@ -9,8 +9,8 @@
 #include "VantrelVersion.h"
 #include "host/HeadlessHost.h"
 #include "host/WindowHost.h"
-#include "platform/linux/LinuxPlatform.h"
-#include "platform/linux/LoadableModule.h"
+#include "platform/linux/base/LinuxPlatform.h"
+#include "platform/linux/base/LoadableModule.h"
 #include "shell/AppDelegate.h"
 #include "shell/ProcessContext.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/JsonText.h"
-#include "platform/linux/BridgeProtocol.h"
+#include "platform/linux/window/BridgeProtocol.h"
 
 namespace vantrel::platform::bridge {
 namespace {

@@ -9,7 +9,7 @@
 #include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
-#include "platform/linux/SqlitePreferences.h"
+#include "platform/linux/base/SqlitePreferences.h"
 #include "support/BridgeHarness.h"
 #include "support/PlatformWrappers.h"
 

@@ -19,7 +19,7 @@
 #include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTEdition.h"
 #include "platform/Context.h"
-#include "platform/linux/LibarchiveUnzipper.h"
+#include "platform/linux/network/LibarchiveUnzipper.h"
 #include "support/BridgeHarness.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProcess.h"

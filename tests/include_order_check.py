@@ -15,6 +15,9 @@ RANK = {folder: rank for rank, folders in enumerate(ORDER) for folder in folders
 TOOLKIT = re.compile(r'#\s*include\s*<(glib|gio|gtk|gdk|webkit|jsc|libsoup|curl/|sqlite3|plist/'
                      r'|archive|openssl/)')
 LOCAL = re.compile(r'#\s*include\s*"([A-Za-z_]+)/([^"]*)"')
+# The Linux layer's folders are the binaries their files link into: each may
+# include the base and itself only, so a module never reaches into another.
+LINUX_PARTS = {"base", "network", "window", "launcher"}
 
 
 def folder_of(relative):
@@ -52,6 +55,16 @@ def main(root):
                                 and not linux and folder != "host":
                             problems.append("%s: only the host and the Linux layer include it"
                                             % where)
+                        elif target == "platform" and match.group(2).startswith("linux/") \
+                                and linux:
+                            part = relative.split(os.sep)[3]
+                            included = match.group(2).split("/")[1]
+                            if part not in LINUX_PARTS or included not in LINUX_PARTS:
+                                problems.append("%s: the Linux layer's files sit in one of %s"
+                                                % (where, ", ".join(sorted(LINUX_PARTS))))
+                            elif included not in ("base", part):
+                                problems.append("%s: linux/%s includes linux/%s" %
+                                                (where, part, included))
                         elif target != folder and RANK[target] >= RANK[folder]:
                             problems.append("%s: %s includes %s, which is not below it" %
                                             (where, folder, target))

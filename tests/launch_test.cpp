@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "platform/FileURL.h"
-#include "platform/linux/LinuxDevice.h"
-#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/base/LinuxDevice.h"
+#include "platform/linux/base/LinuxPlatform.h"
 #include "shell/MainViewController.h"
 #include "support/TempDir.h"
 #include "support/TestPlatform.h"

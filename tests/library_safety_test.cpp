@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "platform/linux/FileSecretStore.h"
-#include "platform/linux/SqlitePreferences.h"
+#include "platform/linux/base/FileSecretStore.h"
+#include "platform/linux/base/SqlitePreferences.h"
 #include "support/BuildPaths.h"
 #include "support/HostPackage.h"
 #include "support/Process.h"

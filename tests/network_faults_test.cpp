@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/CurlUrlLoader.h"
-#include "platform/linux/GLibMainLoop.h"
+#include "platform/linux/network/CurlUrlLoader.h"
+#include "platform/linux/base/GLibMainLoop.h"
 #include "support/TestWebService.h"
 
 namespace vantrel::platform {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/SqlitePreferences.h"
+#include "platform/linux/base/SqlitePreferences.h"
 #include "support/PlatformWrappers.h"
 #include "support/TempDir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/FileSecretStore.h"
+#include "platform/linux/base/FileSecretStore.h"
 #include "support/PlatformWrappers.h"
 #include "support/TempDir.h"
 

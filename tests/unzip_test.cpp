@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/LibarchiveUnzipper.h"
+#include "platform/linux/network/LibarchiveUnzipper.h"
 #include "support/TempDir.h"
 
 namespace vantrel::platform {

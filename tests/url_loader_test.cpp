@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/Context.h"
-#include "platform/linux/CurlUrlLoader.h"
-#include "platform/linux/GLibMainLoop.h"
+#include "platform/linux/network/CurlUrlLoader.h"
+#include "platform/linux/base/GLibMainLoop.h"
 
 namespace vantrel::platform {
 namespace {

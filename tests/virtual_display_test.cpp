@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "platform/linux/VirtualDisplay.h"
+#include "platform/linux/window/VirtualDisplay.h"
 #include "support/TempDir.h"
 
 // Last: its macros (None, Bool, Status) clash with names in the headers above.

@@ -6,7 +6,7 @@
 
 #include "platform/Context.h"
 #include "platform/FileURL.h"
-#include "platform/linux/BridgeProtocol.h"
+#include "platform/linux/window/BridgeProtocol.h"
 #include "shell/AppDelegate.h"
 #include "shell/MainViewController.h"
 #include "support/TestWebService.h"

@@ -16,7 +16,7 @@
 // document's); a navigation away from an edition's page is its request.
 //
 // The settings come as the initialisation data (see
-// platform/linux/PageIsolationSettings.h), the origins again as a message
+// platform/linux/window/PageIsolationSettings.h), the origins again as a message
 // whenever they change; without a usable data directory, every file
 // request is refused.
 
@@ -32,7 +32,7 @@
 #include "editions/EditionFolders.h"
 #include "platform/FileURL.h"
 #include "platform/WebOrigin.h"
-#include "platform/linux/PageIsolationSettings.h"
+#include "platform/linux/window/PageIsolationSettings.h"
 
 namespace {
 

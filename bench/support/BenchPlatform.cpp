@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/linux/StreamLog.h"
+#include "platform/linux/base/StreamLog.h"
 #include "shell/ProcessContext.h"
 
 namespace vantrel::bench {

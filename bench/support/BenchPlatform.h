@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/Context.h"
-#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/base/LinuxPlatform.h"
 
 namespace vantrel::bench {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/base/LinuxPlatform.h"
 #include "support/TempDir.h"
 
 namespace vantrel::testing {

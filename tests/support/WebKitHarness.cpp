@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/linux/VirtualDisplay.h"
+#include "platform/linux/window/VirtualDisplay.h"
 
 namespace vantrel::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/WebKitContainer.h"
+#include "platform/linux/window/WebKitContainer.h"
 #include "support/TestPlatform.h"
 
 namespace vantrel::testing {

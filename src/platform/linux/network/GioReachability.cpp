@@ -1,4 +1,4 @@
-#include "platform/linux/GioReachability.h"
+#include "platform/linux/network/GioReachability.h"
 
 #include <gio/gio.h>
 

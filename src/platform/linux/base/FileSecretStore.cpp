@@ -1,4 +1,4 @@
-#include "platform/linux/FileSecretStore.h"
+#include "platform/linux/base/FileSecretStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/PosixFiles.h"
+#include "platform/linux/base/PosixFiles.h"
 
 namespace vantrel::platform {
 

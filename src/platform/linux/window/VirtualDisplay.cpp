@@ -1,4 +1,4 @@
-#include "platform/linux/VirtualDisplay.h"
+#include "platform/linux/window/VirtualDisplay.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/GLibMainLoop.h"
+#include "platform/linux/base/GLibMainLoop.h"
 
 #include <glib.h>
 

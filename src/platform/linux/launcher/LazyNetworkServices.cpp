@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/Log.h"
-#include "platform/linux/LoadableModule.h"
-#include "platform/linux/NetworkServices.h"
+#include "platform/linux/base/LoadableModule.h"
+#include "platform/linux/base/NetworkServices.h"
 
 namespace vantrel::platform {
 

@@ -1,18 +1,18 @@
-#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/base/LinuxPlatform.h"
 
 #include <cstdlib>
 
 #include "platform/Ascii.h"
 #include "platform/LocalNotificationCenter.h"
-#include "platform/linux/DirectoryBundle.h"
-#include "platform/linux/FileSecretStore.h"
-#include "platform/linux/FlockLibraryLock.h"
-#include "platform/linux/NetworkServices.h"
-#include "platform/linux/PosixFileSystem.h"
-#include "platform/linux/SqlitePreferences.h"
-#include "platform/linux/StreamLog.h"
-#include "platform/linux/SystemRandomSource.h"
-#include "platform/linux/ThreadBackgroundQueue.h"
+#include "platform/linux/base/DirectoryBundle.h"
+#include "platform/linux/base/FileSecretStore.h"
+#include "platform/linux/base/FlockLibraryLock.h"
+#include "platform/linux/base/NetworkServices.h"
+#include "platform/linux/base/PosixFileSystem.h"
+#include "platform/linux/base/SqlitePreferences.h"
+#include "platform/linux/base/StreamLog.h"
+#include "platform/linux/base/SystemRandomSource.h"
+#include "platform/linux/base/ThreadBackgroundQueue.h"
 
 namespace vantrel::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/FlockLibraryLock.h"
+#include "platform/linux/base/FlockLibraryLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,10 +1,10 @@
-#include "platform/linux/NetworkServices.h"
+#include "platform/linux/base/NetworkServices.h"
 
 #include <type_traits>
 
-#include "platform/linux/CurlUrlLoader.h"
-#include "platform/linux/GioReachability.h"
-#include "platform/linux/LibarchiveUnzipper.h"
+#include "platform/linux/network/CurlUrlLoader.h"
+#include "platform/linux/network/GioReachability.h"
+#include "platform/linux/network/LibarchiveUnzipper.h"
 
 namespace vantrel::platform {
 

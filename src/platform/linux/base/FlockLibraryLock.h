@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/LibraryLock.h"
-#include "platform/linux/PosixFiles.h"
+#include "platform/linux/base/PosixFiles.h"
 
 namespace vantrel::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/LineReader.h"
+#include "platform/linux/base/LineReader.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>

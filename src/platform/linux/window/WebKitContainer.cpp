@@ -1,4 +1,4 @@
-#include "platform/linux/WebKitContainer.h"
+#include "platform/linux/window/WebKitContainer.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,8 +12,8 @@
 #include "platform/FileURL.h"
 #include "platform/JsonText.h"
 #include "platform/Log.h"
-#include "platform/linux/BridgeProtocol.h"
-#include "platform/linux/PageIsolationSettings.h"
+#include "platform/linux/window/BridgeProtocol.h"
+#include "platform/linux/window/PageIsolationSettings.h"
 
 namespace vantrel::platform {
 

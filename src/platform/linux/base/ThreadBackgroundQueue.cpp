@@ -1,4 +1,4 @@
-#include "platform/linux/ThreadBackgroundQueue.h"
+#include "platform/linux/base/ThreadBackgroundQueue.h"
 
 #include <condition_variable>
 #include <deque>

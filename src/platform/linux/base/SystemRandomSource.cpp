@@ -1,4 +1,4 @@
-#include "platform/linux/SystemRandomSource.h"
+#include "platform/linux/base/SystemRandomSource.h"
 
 namespace vantrel::platform {
 

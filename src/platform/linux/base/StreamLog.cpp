@@ -1,4 +1,4 @@
-#include "platform/linux/StreamLog.h"
+#include "platform/linux/base/StreamLog.h"
 
 namespace vantrel::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/SqlitePreferences.h"
+#include "platform/linux/base/SqlitePreferences.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/JsonText.h"
-#include "platform/linux/PosixFiles.h"
+#include "platform/linux/base/PosixFiles.h"
 
 namespace vantrel::platform {
 

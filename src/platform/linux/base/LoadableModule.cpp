@@ -1,4 +1,4 @@
-#include "platform/linux/LoadableModule.h"
+#include "platform/linux/base/LoadableModule.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/CurlUrlLoader.h"
+#include "platform/linux/network/CurlUrlLoader.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -6,9 +6,9 @@
 
 #include "platform/Context.h"
 #include "platform/LibraryLock.h"
-#include "platform/linux/GLibMainLoop.h"
-#include "platform/linux/LinuxDevice.h"
-#include "platform/linux/NetworkServices.h"
+#include "platform/linux/base/GLibMainLoop.h"
+#include "platform/linux/base/LinuxDevice.h"
+#include "platform/linux/base/NetworkServices.h"
 
 namespace vantrel::platform {
 

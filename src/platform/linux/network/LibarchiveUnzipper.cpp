@@ -1,4 +1,4 @@
-#include "platform/linux/LibarchiveUnzipper.h"
+#include "platform/linux/network/LibarchiveUnzipper.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/PosixFiles.h"
+#include "platform/linux/base/PosixFiles.h"
 
 namespace vantrel::platform {
 namespace {

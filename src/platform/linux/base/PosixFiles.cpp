@@ -1,4 +1,4 @@
-#include "platform/linux/PosixFiles.h"
+#include "platform/linux/base/PosixFiles.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

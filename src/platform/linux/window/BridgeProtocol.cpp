@@ -1,4 +1,4 @@
-#include "platform/linux/BridgeProtocol.h"
+#include "platform/linux/window/BridgeProtocol.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "platform/linux/LinuxDevice.h"
+#include "platform/linux/base/LinuxDevice.h"
 
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "platform/Ascii.h"
-#include "platform/linux/PosixFileSystem.h"
+#include "platform/linux/base/PosixFileSystem.h"
 
 namespace vantrel::platform {
 

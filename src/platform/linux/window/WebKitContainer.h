@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/Container.h"
-#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/base/LinuxPlatform.h"
 
 namespace vantrel::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/DirectoryBundle.h"
+#include "platform/linux/base/DirectoryBundle.h"
 
 #include <plist/plist.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/PosixFileSystem.h"
+#include "platform/linux/base/PosixFileSystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <iterator>
 #include <memory>
 
-#include "platform/linux/PosixFiles.h"
+#include "platform/linux/base/PosixFiles.h"
 
 namespace vantrel::platform {
 
