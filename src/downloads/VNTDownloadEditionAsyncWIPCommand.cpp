@@ -1,6 +1,6 @@
 #include "downloads/VNTDownloadEditionAsyncWIPCommand.h"
 
-#include "commands/PluginEnvelopes.h"
+#include "common/PluginEnvelopes.h"
 #include "editions/VNTEdition.h"
 #include "platform/UrlPolicy.h"
 #include "webservice/VNTWebServiceRequests.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "commands/PluginEnvelopes.h"
+#include "common/PluginEnvelopes.h"
 #include "downloads/VNTDownloadManager.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/BackgroundQueue.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "commands/PluginEnvelopes.h"
+#include "common/PluginEnvelopes.h"
 #include "platform/Context.h"
 #include "platform/Digest.h"
 #include "platform/JsonText.h"
