@@ -10,6 +10,7 @@
 #include "commands/VNTAuthenticationManager.h"
 #include "commands/VNTUserAuthenticationCommands.h"
 #include "common/AppPreferences.h"
+#include "common/BridgeArguments.h"
 #include "common/PackagedSettings.h"
 #include "common/PluginEnvelopes.h"
 #include "downloads/VNTDownloadEditionAsyncWIPCommand.h"
@@ -62,13 +63,6 @@ const std::unordered_map<std::string, Handler>& commandTable() {
       {"returnToDefaultEdition", &WIPPlugin::returnToDefaultEdition},
   };
   return table;
-}
-
-// A boolean argument as the bridge delivers one: true/false, or a number.
-std::optional<bool> flagValue(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  return std::nullopt;
 }
 
 std::string describeForLog(const json& argument) {
@@ -234,7 +228,7 @@ void WIPPlugin::persistData(const InvokedCommand& command) {
   if (!value) return fail(command, "persistData needs a value to store.");
   if (value->is_null()) return fail(command, "persistData cannot store a null value.");
   std::optional<bool> global;
-  if (scope && !(global = flagValue(*scope)))
+  if (scope && !(global = strictFlag(*scope)))
     return fail(command, "persistData's third argument must be true (global) or false.");
   const std::string storedKey = PersistedDataKeys::forCall(key->get<std::string>(), global);
   if (!preferences().setValue(storedKey, *value) || !preferences().synchronize())
@@ -248,7 +242,7 @@ void WIPPlugin::retrievePersistedData(const InvokedCommand& command) {
   if (!key || !key->is_string())
     return fail(command, "retrievePersistedData needs a key (a string).");
   std::optional<bool> global;
-  if (scope && !(global = flagValue(*scope)))
+  if (scope && !(global = strictFlag(*scope)))
     return fail(command, "retrievePersistedData's second argument must be true (global) or false.");
   const std::string storedKey = PersistedDataKeys::forCall(key->get<std::string>(), global);
   const auto value = preferences().value(storedKey);

@@ -1,5 +1,6 @@
 #include "downloads/VNTDownloadEditionAsyncWIPCommand.h"
 
+#include "common/BridgeArguments.h"
 #include "common/PluginEnvelopes.h"
 #include "editions/VNTEdition.h"
 #include "platform/UrlPolicy.h"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "common/BridgeArguments.h"
 #include "common/PluginEnvelopes.h"
 #include "downloads/VNTDownloadManager.h"
 #include "editions/VNTEditionManagement.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/BridgeArguments.h"
 #include "common/PluginEnvelopes.h"
 #include "platform/Context.h"
 #include "platform/Digest.h"
@@ -25,26 +26,6 @@ std::optional<json> parseObject(std::string_view text) {
   auto parsed = platform::parseJsonText(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
-}
-
-// A flag as the original platform reads one from any value: numbers are
-// true unless zero, text is true when it begins with Y, y, T, t or a
-// non-zero digit, null is false, and anything else is present, so true.
-bool flagValue(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_null()) return false;
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    const auto first = text.find_first_not_of(" \t\n");
-    if (first == std::string::npos) return false;
-    const char c = text[first];
-    if (c == 'Y' || c == 'y' || c == 'T' || c == 't') return true;
-    std::size_t i = first + (c == '+' || c == '-' ? 1 : 0);
-    while (i < text.size() && text[i] == '0') ++i;
-    return i < text.size() && text[i] >= '1' && text[i] <= '9';
-  }
-  return true;
 }
 
 struct Record {
@@ -87,7 +68,7 @@ void postUploadOutcome(const char* status, json response) {
 
 bool VNTStoreTrackingDataAsyncWIPCommand::sendFlag(const platform::InvokedCommand& command) {
   const json* flag = command.argument(1);
-  return flag == nullptr || flagValue(*flag);
+  return flag == nullptr || lenientFlag(*flag);
 }
 
 void VNTStoreTrackingDataAsyncWIPCommand::start() {
@@ -191,7 +172,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::connectionDidFinishLoadingWithResponse
   const auto stored = result.is_object() ? result.find("is_stored") : result.end();
   const bool hasStored = result.is_object() && stored != result.end();
   if (code != 0 && !hasStored) return endQuietly();
-  if (code == 0 && (!hasStored || !flagValue(*stored))) {
+  if (code == 0 && (!hasStored || !lenientFlag(*stored))) {
     return answerFinal(
         pluginFailureResultWithMessageDictionary(json{{"message", "Store not successful."}}));
   }
