@@ -121,9 +121,12 @@ void WIPPlugin::fail(const InvokedCommand& command, const std::string& message) 
   send(pluginFailureResultWithMessageDictionary(json{{"message", message}}), command);
 }
 
-void WIPPlugin::startAsyncCommand(const std::shared_ptr<VNTBaseAsyncWIPCommand>& command) {
-  asyncWIPCommands_.push_back(command);
-  command->setDelegate(weak_from_this());
+void WIPPlugin::startAsyncCommand(const std::shared_ptr<VNTBaseAsyncWIPCommand>& command,
+                                  bool registered) {
+  if (registered) {
+    asyncWIPCommands_.push_back(command);
+    command->setDelegate(weak_from_this());
+  }
   command->start();
 }
 
@@ -162,14 +165,12 @@ void WIPPlugin::downloadEdition(const InvokedCommand& command) {
 }
 
 void WIPPlugin::storeTrackingData(const InvokedCommand& command) {
-  auto tracking = std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(command, commandDelegate());
   // Without an upload the command answers once its record is stored and is
   // kept alive by that write alone.
-  if (VNTStoreTrackingDataAsyncWIPCommand::sendFlag(command)) {
-    asyncWIPCommands_.push_back(tracking);
-    tracking->setDelegate(weak_from_this());
-  }
-  tracking->saveData(true, true);
+  startAsyncCommand(
+      std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(
+          command, commandDelegate(), VNTStoreTrackingDataAsyncWIPCommand::Work::kStore),
+      VNTStoreTrackingDataAsyncWIPCommand::sendFlag(command));
 }
 
 void WIPPlugin::sendStoredTrackingData(const InvokedCommand& command) {
@@ -179,10 +180,8 @@ void WIPPlugin::sendStoredTrackingData(const InvokedCommand& command) {
 }
 
 void WIPPlugin::sendTrackingData(const InvokedCommand& command) {
-  auto tracking = std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(command, commandDelegate());
-  asyncWIPCommands_.push_back(tracking);
-  tracking->setDelegate(weak_from_this());
-  tracking->saveData(false, true);
+  startAsyncCommand(std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(
+      command, commandDelegate(), VNTStoreTrackingDataAsyncWIPCommand::Work::kSend));
 }
 
 void WIPPlugin::getAccessToken(const InvokedCommand& command) {

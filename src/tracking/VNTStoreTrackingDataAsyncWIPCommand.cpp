@@ -71,7 +71,23 @@ bool VNTStoreTrackingDataAsyncWIPCommand::sendFlag(const platform::InvokedComman
   return flag == nullptr || lenientFlag(*flag);
 }
 
+VNTStoreTrackingDataAsyncWIPCommand::VNTStoreTrackingDataAsyncWIPCommand(
+    platform::InvokedCommand command, std::shared_ptr<platform::CommandDelegate> commandDelegate,
+    Work work)
+    : VNTBaseAsyncWIPCommand(std::move(command), std::move(commandDelegate)), work_(work) {}
+
 void VNTStoreTrackingDataAsyncWIPCommand::start() {
+  switch (work_) {
+    case Work::kUploadStored:
+      return uploadStored();
+    case Work::kStore:
+      return saveData(true, true);
+    case Work::kSend:
+      return saveData(false, true);
+  }
+}
+
+void VNTStoreTrackingDataAsyncWIPCommand::uploadStored() {
   const json* argument = command().argument(0);
   const std::string hash = argument && argument->is_string() ? argument->get<std::string>() : "";
   // The question is whether the server the upload goes to can be reached.
