@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "bridge/WIPVariableStore.h"
-#include "commands/MD5.h"
-#include "commands/PluginEnvelopes.h"
 #include "commands/VNTAuthenticationManager.h"
+#include "common/MD5.h"
+#include "common/PluginEnvelopes.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
 #include "platform/linux/base/SqlitePreferences.h"

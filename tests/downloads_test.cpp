@@ -451,6 +451,12 @@ TEST_F(DownloadsTest, FailedInstallKeepsTheEarlierInstallationAndRegistersNothin
              real, testing::FaultyFileSystem::onName("syncFileSystem", ".42.installing", EIO));
        },
        std::strerror(EIO), ": .42.installing"},
+      {"a move into place that fails", newer,
+       [](Files real) {
+         return std::make_shared<testing::FaultyFileSystem>(
+             real, testing::FaultyFileSystem::onName("moveItem", ".42.installing", EACCES));
+       },
+       std::strerror(EACCES), ": .42.installing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,8 +9,8 @@ import re
 import sys
 
 # Lower folders first; a folder may include its own and lower ones only.
-ORDER = [["platform"], ["editions"], ["webservice"], ["commands"], ["downloads", "tracking"],
-         ["bridge"], ["shell"], ["host"]]
+ORDER = [["platform"], ["editions"], ["webservice"], ["common"], ["commands"],
+         ["downloads", "tracking"], ["bridge"], ["shell"], ["host"]]
 RANK = {folder: rank for rank, folders in enumerate(ORDER) for folder in folders}
 TOOLKIT = re.compile(r'#\s*include\s*<(glib|gio|gtk|gdk|webkit|jsc|libsoup|curl/|sqlite3|plist/'
                      r'|archive|openssl/)')

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "commands/MD5.h"
+#include "common/MD5.h"
 #include "platform/Context.h"
 #include "platform/KeyedArchive.h"
 #include "support/BridgeHarness.h"

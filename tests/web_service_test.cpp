@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "commands/MD5.h"
 #include "commands/VNTAuthenticationManager.h"
+#include "common/MD5.h"
 #include "platform/Context.h"
 #include "support/BridgeHarness.h"
 #include "support/TestWebService.h"

@@ -6,12 +6,13 @@
 #include "bridge/PageAccess.h"
 #include "bridge/ServerConfiguration.h"
 #include "bridge/WIPVariableStore.h"
-#include "commands/AppPreferences.h"
-#include "commands/PackagedSettings.h"
 #include "commands/PersistedDataKeys.h"
-#include "commands/PluginEnvelopes.h"
 #include "commands/VNTAuthenticationManager.h"
 #include "commands/VNTUserAuthenticationCommands.h"
+#include "common/AppPreferences.h"
+#include "common/BridgeArguments.h"
+#include "common/PackagedSettings.h"
+#include "common/PluginEnvelopes.h"
 #include "downloads/VNTDownloadEditionAsyncWIPCommand.h"
 #include "downloads/VNTDownloadManager.h"
 #include "downloads/VNTRefreshEditionInformationAsyncWIPCommand.h"
@@ -64,13 +65,6 @@ const std::unordered_map<std::string, Handler>& commandTable() {
   return table;
 }
 
-// A boolean argument as the bridge delivers one: true/false, or a number.
-std::optional<bool> flagValue(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  return std::nullopt;
-}
-
 std::string describeForLog(const json& argument) {
   const json shown = redactedForLog(argument);
   return shown.is_string() ? shown.get<std::string>()
@@ -120,9 +114,12 @@ void WIPPlugin::fail(const InvokedCommand& command, const std::string& message) 
   send(pluginFailureResultWithMessageDictionary(json{{"message", message}}), command);
 }
 
-void WIPPlugin::startAsyncCommand(const std::shared_ptr<VNTBaseAsyncWIPCommand>& command) {
-  asyncWIPCommands_.push_back(command);
-  command->setDelegate(weak_from_this());
+void WIPPlugin::startAsyncCommand(const std::shared_ptr<VNTBaseAsyncWIPCommand>& command,
+                                  bool registered) {
+  if (registered) {
+    asyncWIPCommands_.push_back(command);
+    command->setDelegate(weak_from_this());
+  }
   command->start();
 }
 
@@ -161,14 +158,12 @@ void WIPPlugin::downloadEdition(const InvokedCommand& command) {
 }
 
 void WIPPlugin::storeTrackingData(const InvokedCommand& command) {
-  auto tracking = std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(command, commandDelegate());
   // Without an upload the command answers once its record is stored and is
   // kept alive by that write alone.
-  if (VNTStoreTrackingDataAsyncWIPCommand::sendFlag(command)) {
-    asyncWIPCommands_.push_back(tracking);
-    tracking->setDelegate(weak_from_this());
-  }
-  tracking->saveData(true, true);
+  startAsyncCommand(
+      std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(
+          command, commandDelegate(), VNTStoreTrackingDataAsyncWIPCommand::Work::kStore),
+      VNTStoreTrackingDataAsyncWIPCommand::sendFlag(command));
 }
 
 void WIPPlugin::sendStoredTrackingData(const InvokedCommand& command) {
@@ -178,10 +173,8 @@ void WIPPlugin::sendStoredTrackingData(const InvokedCommand& command) {
 }
 
 void WIPPlugin::sendTrackingData(const InvokedCommand& command) {
-  auto tracking = std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(command, commandDelegate());
-  asyncWIPCommands_.push_back(tracking);
-  tracking->setDelegate(weak_from_this());
-  tracking->saveData(false, true);
+  startAsyncCommand(std::make_shared<VNTStoreTrackingDataAsyncWIPCommand>(
+      command, commandDelegate(), VNTStoreTrackingDataAsyncWIPCommand::Work::kSend));
 }
 
 void WIPPlugin::getAccessToken(const InvokedCommand& command) {
@@ -227,7 +220,7 @@ void WIPPlugin::persistData(const InvokedCommand& command) {
   if (!value) return fail(command, "persistData needs a value to store.");
   if (value->is_null()) return fail(command, "persistData cannot store a null value.");
   std::optional<bool> global;
-  if (scope && !(global = flagValue(*scope)))
+  if (scope && !(global = strictFlag(*scope)))
     return fail(command, "persistData's third argument must be true (global) or false.");
   const std::string storedKey = PersistedDataKeys::forCall(key->get<std::string>(), global);
   if (!preferences().setValue(storedKey, *value) || !preferences().synchronize())
@@ -241,7 +234,7 @@ void WIPPlugin::retrievePersistedData(const InvokedCommand& command) {
   if (!key || !key->is_string())
     return fail(command, "retrievePersistedData needs a key (a string).");
   std::optional<bool> global;
-  if (scope && !(global = flagValue(*scope)))
+  if (scope && !(global = strictFlag(*scope)))
     return fail(command, "retrievePersistedData's second argument must be true (global) or false.");
   const std::string storedKey = PersistedDataKeys::forCall(key->get<std::string>(), global);
   const auto value = preferences().value(storedKey);

@@ -66,8 +66,10 @@ class WIPPlugin final : public platform::Plugin,
   void setNavigatorEnabled(const platform::InvokedCommand& command);
   void returnToDefaultEdition(const platform::InvokedCommand& command);
 
-  // Registers and starts an asynchronous command.
-  void startAsyncCommand(const std::shared_ptr<VNTBaseAsyncWIPCommand>& command);
+  // Registers an asynchronous command, as this plug-in's delegate, and
+  // starts it. An unregistered command is kept alive by its own work alone.
+  void startAsyncCommand(const std::shared_ptr<VNTBaseAsyncWIPCommand>& command,
+                         bool registered = true);
 
  private:
   void send(platform::PluginResult result, const platform::InvokedCommand& command);

@@ -1,8 +1,8 @@
 #include "commands/PersistedDataKeys.h"
 
-#include "commands/AppPreferences.h"
-#include "commands/MD5.h"
 #include "commands/VNTAuthenticationManager.h"
+#include "common/AppPreferences.h"
+#include "common/MD5.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
 #include "platform/TextCase.h"

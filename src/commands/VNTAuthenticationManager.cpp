@@ -1,6 +1,6 @@
 #include "commands/VNTAuthenticationManager.h"
 
-#include "commands/AppPreferences.h"
+#include "common/AppPreferences.h"
 #include "platform/Context.h"
 #include "platform/JsonText.h"
 #include "platform/MainThread.h"

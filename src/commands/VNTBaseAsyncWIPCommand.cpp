@@ -1,6 +1,6 @@
 #include "commands/VNTBaseAsyncWIPCommand.h"
 
-#include "commands/PluginEnvelopes.h"
+#include "common/PluginEnvelopes.h"
 #include "platform/JsonText.h"
 #include "platform/LogRedaction.h"
 #include "platform/MainThread.h"

@@ -1,8 +1,8 @@
 #include "commands/VNTUserAuthenticationCommands.h"
 
 #include "commands/PersistedDataKeys.h"
-#include "commands/PluginEnvelopes.h"
 #include "commands/VNTAuthenticationManager.h"
+#include "common/PluginEnvelopes.h"
 #include "platform/LogRedaction.h"
 
 namespace vantrel {

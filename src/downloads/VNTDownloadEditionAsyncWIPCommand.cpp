@@ -1,6 +1,7 @@
 #include "downloads/VNTDownloadEditionAsyncWIPCommand.h"
 
-#include "commands/PluginEnvelopes.h"
+#include "common/BridgeArguments.h"
+#include "common/PluginEnvelopes.h"
 #include "editions/VNTEdition.h"
 #include "platform/Context.h"
 #include "webservice/VNTWebServiceRequests.h"

@@ -49,10 +49,6 @@ json newLocalApp(const json& meta, std::int64_t applicationID, EditionID edition
   };
 }
 
-std::string editionName(EditionID editionID) {
-  return "edition " + std::to_string(static_cast<long long>(editionID));
-}
-
 std::string byteCount(std::uint64_t bytes) {
   return std::to_string(static_cast<unsigned long long>(bytes)) + " bytes";
 }

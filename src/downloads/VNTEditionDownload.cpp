@@ -25,14 +25,6 @@ class VNTEditionDownload::Transfer final : public platform::UrlTransferDelegate 
   std::shared_ptr<VNTEditionDownload> download_;
 };
 
-namespace {
-
-std::string editionName(EditionID editionID) {
-  return "edition " + std::to_string(static_cast<long long>(editionID));
-}
-
-}  // namespace
-
 VNTEditionDownload::VNTEditionDownload(EditionID editionID, std::string downloadURL)
     : editionID_(editionID), downloadURL_(std::move(downloadURL)) {
   dowloadToURL_ = VNTFileManagement::createZipFileWithEditionID(editionID).value_or(fs::path());

@@ -5,7 +5,8 @@
 #include <optional>
 #include <set>
 
-#include "commands/PluginEnvelopes.h"
+#include "common/BridgeArguments.h"
+#include "common/PluginEnvelopes.h"
 #include "downloads/VNTDownloadManager.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/BackgroundQueue.h"

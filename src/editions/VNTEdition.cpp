@@ -1,6 +1,5 @@
 #include "editions/VNTEdition.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -62,17 +61,8 @@ std::int64_t integerValue(const json& value) {
   return integerOf(value);
 }
 
-std::optional<std::int64_t> numericArgument(const json& value) {
-  if (value.is_number()) return integerValue(value);
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return std::nullopt;
-    const char c = text[first];
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '-' && c != '+') return std::nullopt;
-    return integerValue(value);
-  }
-  return std::nullopt;
+std::string editionName(EditionID editionID) {
+  return "edition " + std::to_string(static_cast<long long>(editionID));
 }
 
 VNTEdition::VNTEdition(const json& dictionary, std::optional<std::vector<std::string>> urls)

@@ -73,13 +73,12 @@ using EditionPtr = std::shared_ptr<VNTEdition>;
 // The integer value of a JSON number or numeric string (0 otherwise).
 std::int64_t integerValue(const nlohmann::json& value);
 
-// An id or number passed by the web application: the integer value of a
-// JSON number, or of text that starts with a number; nothing otherwise.
-std::optional<std::int64_t> numericArgument(const nlohmann::json& value);
-
 // The integer value of a real as the phone takes it: truncated toward zero,
 // saturated beyond the 64-bit range, 0 for NaN. A plain cast is undefined
 // there, and archives and registries may hold any real.
 std::int64_t integerValueOfReal(double value);
+
+// How log lines and failure messages name an edition: "edition 42".
+std::string editionName(EditionID editionID);
 
 }  // namespace vantrel

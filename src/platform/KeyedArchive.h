@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/ArchiveLimits.h"
 #include "platform/Error.h"
 
 // Reading and writing the keyed archives that the iOS app's Foundation
@@ -21,11 +22,6 @@ namespace vantrel::platform::keyed {
 // so that callers which test the code behave as they do on the phone.
 inline constexpr long kCoderReadCorruptError = 4864;
 inline constexpr long kCoderInvalidValueError = 4866;
-
-// Deepest nesting of values accepted anywhere in this interface. Archives that
-// the app writes nest a few levels; the bound keeps hostile input from
-// exhausting the stack.
-inline constexpr int kMaxNestingDepth = 256;
 
 class Value;
 

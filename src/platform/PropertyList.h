@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/KeyedArchive.h"
+#include "platform/ArchiveLimits.h"
 
 // The binary property list ("bplist00") that keyed archives are stored in,
 // read in place and written directly, for the keyed-archive codec. Input is

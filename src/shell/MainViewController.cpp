@@ -2,9 +2,9 @@
 
 #include "bridge/PageAccess.h"
 #include "bridge/WIPPlugin.h"
-#include "commands/AppPreferences.h"
-#include "commands/PackagedSettings.h"
 #include "commands/VNTAuthenticationManager.h"
+#include "common/AppPreferences.h"
+#include "common/PackagedSettings.h"
 #include "downloads/VNTDownloadManager.h"
 #include "editions/VNTFileManagement.h"
 #include "platform/Context.h"

@@ -3,7 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "commands/PluginEnvelopes.h"
+#include "common/BridgeArguments.h"
+#include "common/PluginEnvelopes.h"
 #include "platform/Context.h"
 #include "platform/Digest.h"
 #include "platform/JsonText.h"
@@ -26,26 +27,6 @@ std::optional<json> parseObject(std::string_view text) {
   auto parsed = platform::parseJsonText(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
-}
-
-// A flag as the original platform reads one from any value: numbers are
-// true unless zero, text is true when it begins with Y, y, T, t or a
-// non-zero digit, null is false, and anything else is present, so true.
-bool flagValue(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_null()) return false;
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    const auto first = text.find_first_not_of(" \t\n");
-    if (first == std::string::npos) return false;
-    const char c = text[first];
-    if (c == 'Y' || c == 'y' || c == 'T' || c == 't') return true;
-    std::size_t i = first + (c == '+' || c == '-' ? 1 : 0);
-    while (i < text.size() && text[i] == '0') ++i;
-    return i < text.size() && text[i] >= '1' && text[i] <= '9';
-  }
-  return true;
 }
 
 struct Record {
@@ -88,11 +69,27 @@ void postUploadOutcome(const char* status, json response) {
 
 bool VNTStoreTrackingDataAsyncWIPCommand::sendFlag(const platform::InvokedCommand& command) {
   const json* flag = command.argument(1);
-  return flag == nullptr || flagValue(*flag);
+  return flag == nullptr || lenientFlag(*flag);
 }
+
+VNTStoreTrackingDataAsyncWIPCommand::VNTStoreTrackingDataAsyncWIPCommand(
+    platform::InvokedCommand command, std::shared_ptr<platform::CommandDelegate> commandDelegate,
+    Work work)
+    : VNTBaseAsyncWIPCommand(std::move(command), std::move(commandDelegate)), work_(work) {}
 
 void VNTStoreTrackingDataAsyncWIPCommand::start() {
   VANTREL_CHECK_ON_MAIN_THREAD();
+  switch (work_) {
+    case Work::kUploadStored:
+      return uploadStored();
+    case Work::kStore:
+      return saveData(true, true);
+    case Work::kSend:
+      return saveData(false, true);
+  }
+}
+
+void VNTStoreTrackingDataAsyncWIPCommand::uploadStored() {
   const json* argument = command().argument(0);
   const std::string hash = argument && argument->is_string() ? argument->get<std::string>() : "";
   // The question is whether the server the upload goes to can be reached.
@@ -193,7 +190,7 @@ void VNTStoreTrackingDataAsyncWIPCommand::connectionDidFinishLoadingWithResponse
   const auto stored = result.is_object() ? result.find("is_stored") : result.end();
   const bool hasStored = result.is_object() && stored != result.end();
   if (code != 0 && !hasStored) return endQuietly();
-  if (code == 0 && (!hasStored || !flagValue(*stored))) {
+  if (code == 0 && (!hasStored || !lenientFlag(*stored))) {
     return answerFinal(
         pluginFailureResultWithMessageDictionary(json{{"message", "Store not successful."}}));
   }

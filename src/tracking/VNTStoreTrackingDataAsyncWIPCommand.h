@@ -17,14 +17,21 @@ namespace vantrel {
 // work ends after an intermediate answer, without one. Main thread only.
 class VNTStoreTrackingDataAsyncWIPCommand final : public VNTBaseAsyncWIPCommand {
  public:
-  using VNTBaseAsyncWIPCommand::VNTBaseAsyncWIPCommand;
+  // What `start` does with the call: upload the stored records
+  // ("sendStoredTrackingData"), or make a record of argument 0 and store it,
+  // then send it unless argument 1 says not to ("storeTrackingData"), or only
+  // send it ("sendTrackingData").
+  enum class Work { kUploadStored, kStore, kSend };
+
+  VNTStoreTrackingDataAsyncWIPCommand(platform::InvokedCommand command,
+                                      std::shared_ptr<platform::CommandDelegate> commandDelegate,
+                                      Work work = Work::kUploadStored);
 
   // Whether a "storeTrackingData" or "sendTrackingData" call asks to send
   // now: argument 1 read as a boolean, true when the call has no argument 1.
   static bool sendFlag(const platform::InvokedCommand& command);
 
-  // Uploads stored records, the one with argument 0's hash or else all of
-  // them oldest first, once the chosen server answers a connection.
+  // Does the command's work (see Work).
   void start() override;
 
   // Makes a record from argument 0 and stores it (answered once it is on
@@ -44,11 +51,15 @@ class VNTStoreTrackingDataAsyncWIPCommand final : public VNTBaseAsyncWIPCommand 
   bool sendOnce() const { return sendOnce_; }
 
  private:
+  // Uploads stored records, the one with argument 0's hash or else all of
+  // them oldest first, once the chosen server answers a connection.
+  void uploadStored();
   void sendRecord(const std::string& record);
   void recordRemoved(const Error* failure);
   void answerFinal(const platform::PluginResult& result);
   void endQuietly();
 
+  const Work work_;
   bool sendOnce_ = false;
   bool ended_ = false;
 };

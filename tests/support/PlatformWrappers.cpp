@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace vantrel::testing {
@@ -111,8 +112,20 @@ std::shared_ptr<platform::UrlTransfer> UrlLoaderWrapper::start(
 std::size_t UrlLoaderWrapper::activeTransferCount() const { return target_->activeTransferCount(); }
 
 FaultyFileSystem::Fault FaultyFileSystem::fromNthWrite(int n, int errnoValue) {
+  static const std::set<std::string_view> kWrites = {"createDirectory",
+                                                     "setExcludedFromBackup",
+                                                     "removeItem",
+                                                     "removeEmptyDirectory",
+                                                     "writeFileAtomically",
+                                                     "openFolder",
+                                                     "copyFileIn",
+                                                     "syncFileSystem",
+                                                     "openForAppending",
+                                                     "append",
+                                                     "moveItem"};
   auto seen = std::make_shared<int>(0);
-  return [=](std::string_view, const fs::path&) -> std::optional<int> {
+  return [=](std::string_view operation, const fs::path&) -> std::optional<int> {
+    if (!kWrites.contains(operation)) return std::nullopt;
     if (++*seen >= n) return errnoValue;
     return std::nullopt;
   };
@@ -185,6 +198,91 @@ std::unique_ptr<platform::OpenFolder> FaultyFileSystem::openFolder(const fs::pat
 bool FaultyFileSystem::syncFileSystem(const fs::path& anyPath, Error* error) const {
   return allowed("syncFileSystem", anyPath, error) &&
          FileSystemWrapper::syncFileSystem(anyPath, error);
+}
+
+std::optional<std::vector<fs::path>> FaultyFileSystem::listDirectory(const fs::path& directory,
+                                                                     Error* error) const {
+  if (!allowed("listDirectory", directory, error)) return std::nullopt;
+  return FileSystemWrapper::listDirectory(directory, error);
+}
+
+std::optional<std::vector<std::string>> FaultyFileSystem::listNames(const fs::path& directory,
+                                                                    Error* error,
+                                                                    Hidden hidden) const {
+  if (!allowed("listNames", directory, error)) return std::nullopt;
+  return FileSystemWrapper::listNames(directory, error, hidden);
+}
+
+bool FaultyFileSystem::canListDirectory(const fs::path& directory, Error* error) const {
+  return allowed("canListDirectory", directory, error) &&
+         FileSystemWrapper::canListDirectory(directory, error);
+}
+
+bool FaultyFileSystem::enumerate(
+    const fs::path& root, const std::function<void(const platform::DirectoryEntry&)>& visit,
+    const std::function<bool(const Error&, const fs::path&)>& onError) const {
+  return allowed("enumerate", root, nullptr) && FileSystemWrapper::enumerate(root, visit, onError);
+}
+
+bool FaultyFileSystem::setExcludedFromBackup(const fs::path& item, Error* error) const {
+  return allowed("setExcludedFromBackup", item, error) &&
+         FileSystemWrapper::setExcludedFromBackup(item, error);
+}
+
+std::optional<std::string> FaultyFileSystem::readFile(const fs::path& file, Error* error) const {
+  if (!allowed("readFile", file, error)) return std::nullopt;
+  return FileSystemWrapper::readFile(file, error);
+}
+
+namespace {
+
+class FaultyAppendingFile final : public platform::AppendingFile {
+ public:
+  FaultyAppendingFile(std::unique_ptr<platform::AppendingFile> target,
+                      std::function<bool(std::string_view, Error*)> allowed)
+      : target_(std::move(target)), allowed_(std::move(allowed)) {}
+
+  bool append(std::string_view bytes, Error* error) override {
+    return allowed_("append", error) && target_->append(bytes, error);
+  }
+  std::optional<std::uint64_t> length(Error* error) const override {
+    if (!allowed_("length", error)) return std::nullopt;
+    return target_->length(error);
+  }
+
+ private:
+  std::unique_ptr<platform::AppendingFile> target_;
+  std::function<bool(std::string_view, Error*)> allowed_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::AppendingFile> FaultyFileSystem::openForAppending(const fs::path& file,
+                                                                            bool truncate,
+                                                                            Error* error) const {
+  if (!allowed("openForAppending", file, error)) return nullptr;
+  auto opened = FileSystemWrapper::openForAppending(file, truncate, error);
+  if (!opened) return nullptr;
+  return std::make_unique<FaultyAppendingFile>(
+      std::move(opened), [this, file](std::string_view operation, Error* failure) {
+        return allowed(operation, file, failure);
+      });
+}
+
+std::optional<std::uint64_t> FaultyFileSystem::fileLength(const fs::path& file,
+                                                          Error* error) const {
+  if (!allowed("fileLength", file, error)) return std::nullopt;
+  return FileSystemWrapper::fileLength(file, error);
+}
+
+bool FaultyFileSystem::moveItem(const fs::path& from, const fs::path& to, Error* error) const {
+  return allowed("moveItem", from, error) && FileSystemWrapper::moveItem(from, to, error);
+}
+
+std::optional<std::uint64_t> FaultyFileSystem::availableSpace(const fs::path& anyPath,
+                                                              Error* error) const {
+  if (!allowed("availableSpace", anyPath, error)) return std::nullopt;
+  return FileSystemWrapper::availableSpace(anyPath, error);
 }
 
 std::vector<SyncRecordingFileSystem::Event> SyncRecordingFileSystem::events() const {

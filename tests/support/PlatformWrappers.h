@@ -97,10 +97,11 @@ class UrlLoaderWrapper : public platform::UrlLoader {
   std::shared_ptr<platform::UrlLoader> target_;
 };
 
-// The real file system with writes that fail on demand: before each call
-// that changes the disk (create, open a folder, write, copy, remove, sync), `fault` is asked
-// with the operation's name and path; an errno value it answers fails the
-// call with that error, as the real call would, and nothing is done.
+// The real file system with calls that fail on demand: before each call
+// that can fail, `fault` is asked with the operation's name (the method's)
+// and path; an errno value it answers fails the call with that error, as
+// the real call would, and nothing is done. A move is asked with the item
+// it moves, as the real one names it in its error.
 class FaultyFileSystem final : public FileSystemWrapper {
  public:
   using Fault = std::function<std::optional<int>(std::string_view operation, const fs::path&)>;
@@ -108,16 +109,30 @@ class FaultyFileSystem final : public FileSystemWrapper {
   FaultyFileSystem(std::shared_ptr<platform::FileSystem> target, Fault fault)
       : FileSystemWrapper(std::move(target)), fault_(std::move(fault)) {}
 
-  // Fails every write from the `n`th one on (1 for the first) with `errnoValue`:
-  // a disk that fills up.
+  // Fails every write (a call that changes the disk: create, open a folder
+  // or a file for writing, write, copy, append, move, remove, mark, sync)
+  // from the `n`th one on (1 for the first) with `errnoValue`: a disk that
+  // fills up. Reads go on.
   static Fault fromNthWrite(int n, int errnoValue);
   // Fails the operations named `operation` on paths whose file name is
   // `name` with `errnoValue`.
   static Fault onName(std::string operation, std::string name, int errnoValue);
 
+  std::optional<std::vector<fs::path>> listDirectory(const fs::path& directory,
+                                                     Error* error) const override;
+  std::optional<std::vector<std::string>> listNames(const fs::path& directory, Error* error,
+                                                    Hidden hidden = Hidden::kSkip) const override;
+  bool canListDirectory(const fs::path& directory, Error* error) const override;
+  // A failure answers false without a call of `onError`, as for a root
+  // that cannot be read.
+  bool enumerate(const fs::path& root,
+                 const std::function<void(const platform::DirectoryEntry&)>& visit,
+                 const std::function<bool(const Error&, const fs::path&)>& onError) const override;
   bool createDirectory(const fs::path& directory, bool intermediates, Error* error) const override;
+  bool setExcludedFromBackup(const fs::path& item, Error* error) const override;
   bool removeItem(const fs::path& item, Error* error) const override;
   bool removeEmptyDirectory(const fs::path& directory, Error* error) const override;
+  std::optional<std::string> readFile(const fs::path& file, Error* error) const override;
   bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                            platform::Durability durability, Error* error) const override;
   // Opening a folder is asked as "openFolder" with the folder; each copy
@@ -125,6 +140,13 @@ class FaultyFileSystem final : public FileSystemWrapper {
   std::unique_ptr<platform::OpenFolder> openFolder(const fs::path& directory,
                                                    Error* error) const override;
   bool syncFileSystem(const fs::path& anyPath, Error* error) const override;
+  // Opening is asked as "openForAppending", each append to the file as
+  // "append" and each reading of its length as "length", with the file.
+  std::unique_ptr<platform::AppendingFile> openForAppending(const fs::path& file, bool truncate,
+                                                            Error* error) const override;
+  std::optional<std::uint64_t> fileLength(const fs::path& file, Error* error) const override;
+  bool moveItem(const fs::path& from, const fs::path& to, Error* error) const override;
+  std::optional<std::uint64_t> availableSpace(const fs::path& anyPath, Error* error) const override;
 
  private:
   // True when the call may go on; false with the error when it must fail.

@@ -1,4 +1,4 @@
-#include "commands/MD5.h"
+#include "common/MD5.h"
 
 #include "platform/Digest.h"
 

@@ -1,4 +1,4 @@
-#include "commands/PluginEnvelopes.h"
+#include "common/PluginEnvelopes.h"
 
 #include "editions/VNTEditionManagement.h"
 #include "editions/VNTFileManagement.h"

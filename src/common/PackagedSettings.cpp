@@ -1,4 +1,4 @@
-#include "commands/PackagedSettings.h"
+#include "common/PackagedSettings.h"
 
 #include "platform/Context.h"
 #include "platform/JsonText.h"

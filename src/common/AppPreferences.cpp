@@ -1,4 +1,4 @@
-#include "commands/AppPreferences.h"
+#include "common/AppPreferences.h"
 
 #include "platform/Context.h"
 #include "platform/JsonText.h"
