@@ -56,13 +56,6 @@ std::vector<EditionID> idsOf(const std::vector<EditionPtr>& editions) {
   return ids;
 }
 
-std::set<EditionID> installedEditionIDs() {
-  std::set<EditionID> ids;
-  for (const auto& edition : VNTEditionManagement::sharedEditionManager()->installedEditions())
-    ids.insert(edition->editionID);
-  return ids;
-}
-
 // {"editions": the local and the offered editions, newest first, each
 // marked}. Touches only what it is given, so it runs on any thread.
 json editionsDictionary(const std::vector<EditionPtr>& local, const std::vector<EditionPtr>& remote,
@@ -119,7 +112,8 @@ void VNTQueryEditionInformationAsyncWIPCommand::start() {
   if (queryType_ & kQueryLocalEditions) {
     localEditionsToReturnArray_ = std::move(localEditions);
     completeWithResult(pluginSuccessResultWithMessageDictionary(
-        editionsDictionary(localEditionsToReturnArray_, {}, installedEditionIDs())));
+        editionsDictionary(localEditionsToReturnArray_, {},
+                           VNTEditionManagement::sharedEditionManager()->installedEditionIDs())));
     return VNTEditionManagement::sharedEditionManager()->prepareCoverFolders(
         idsOf(localEditionsToReturnArray_), false);
   }
@@ -157,21 +151,22 @@ void VNTQueryEditionInformationAsyncWIPCommand::connectionDidFinishLoadingWithRe
   // on the background queue, against the catalogue as it stands now. Their
   // records stay there too (freeing them alone takes tens of milliseconds):
   // the main loop gets the answer and the ids.
-  std::function<Offer()> work = [response, local = localEditionsToReturnArray_,
-                                 installed = installedEditionIDs()] {
-    Offer offer;
-    const json* list = editionList(response);
-    offer.wellFormed = list != nullptr;
-    std::vector<EditionPtr> remote;
-    if (list)
-      for (auto& edition : editionsFromList(*list))
-        if (!contains(local, *edition)) remote.push_back(std::move(edition));
-    offer.result =
-        pluginSuccessResultWithMessageDictionary(editionsDictionary(local, remote, installed));
-    offer.listed = idsOf(local);
-    for (const auto& edition : remote) offer.listed.push_back(edition->editionID);
-    return offer;
-  };
+  std::function<Offer()> work =
+      [response, local = localEditionsToReturnArray_,
+       installed = VNTEditionManagement::sharedEditionManager()->installedEditionIDs()] {
+        Offer offer;
+        const json* list = editionList(response);
+        offer.wellFormed = list != nullptr;
+        std::vector<EditionPtr> remote;
+        if (list)
+          for (auto& edition : editionsFromList(*list))
+            if (!contains(local, *edition)) remote.push_back(std::move(edition));
+        offer.result =
+            pluginSuccessResultWithMessageDictionary(editionsDictionary(local, remote, installed));
+        offer.listed = idsOf(local);
+        for (const auto& edition : remote) offer.listed.push_back(edition->editionID);
+        return offer;
+      };
   std::function<void(Offer)> done =
       [self = std::static_pointer_cast<VNTQueryEditionInformationAsyncWIPCommand>(
            shared_from_this())](Offer offer) {

@@ -263,6 +263,10 @@ bool VNTEditionManagement::updateEditionsDatabase(Error* error) {
   return saveInstalledEditionIDs(idsOf(installedEditions_), error);
 }
 
+std::set<EditionID> VNTEditionManagement::installedEditionIDs() const {
+  return idsOf(installedEditions_);
+}
+
 std::optional<PageList> VNTEditionManagement::installEdition(const EditionPtr& edition,
                                                              Error* error) {
   VANTREL_CHECK_ON_MAIN_THREAD();
@@ -407,7 +411,7 @@ void VNTEditionManagement::prepareCoverFolders(std::vector<EditionID> ids, bool 
   if (VNTFileManagement::applicationLibraryDirectory().empty()) return;
   std::optional<std::set<EditionID>> keep;
   if (offer) {
-    keep = idsOf(installedEditions_);
+    keep = installedEditionIDs();
   } else if (ids.empty()) {
     return;
   }

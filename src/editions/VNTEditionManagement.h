@@ -131,6 +131,8 @@ class VNTEditionManagement {
                                                               Error* error);
 
   const std::vector<EditionPtr>& installedEditions() const { return installedEditions_; }
+  // The ids of the installed editions.
+  std::set<EditionID> installedEditionIDs() const;
   void setInstalledEditions(std::vector<EditionPtr> editions) {
     installedEditions_ = std::move(editions);
   }

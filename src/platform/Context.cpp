@@ -13,16 +13,22 @@
 namespace vantrel {
 
 namespace {
-// Atomic because work on other threads writes to the log, which it reaches
-// through the context, while the main thread may install another one.
+// The installed context, owned, for work on other threads that writes to the
+// log while the main thread may install another one (an atomic shared_ptr
+// takes a lock on each load); and the same context as a plain pointer for
+// current(), which the main thread asks for at every turn.
 std::atomic<std::shared_ptr<Context>>& installed() {
   static std::atomic<std::shared_ptr<Context>> context;
+  return context;
+}
+std::atomic<Context*>& currentContext() {
+  static std::atomic<Context*> context{nullptr};
   return context;
 }
 }  // namespace
 
 Context& Context::current() {
-  Context* const context = installed().load().get();
+  Context* const context = currentContext().load(std::memory_order_acquire);
   if (!context) throw std::logic_error("no platform context installed");
   return *context;
 }
@@ -30,10 +36,11 @@ Context& Context::current() {
 void Context::install(std::shared_ptr<Context> context) {
   // The thread that installs the context runs its main loop.
   if (context) platform::markMainThread();
+  currentContext().store(context.get(), std::memory_order_release);
   installed().store(std::move(context));
 }
 
-bool Context::isInstalled() { return installed().load() != nullptr; }
+bool Context::isInstalled() { return currentContext().load(std::memory_order_acquire) != nullptr; }
 
 // A log line is for reading: one that carried a whole web service answer or
 // a whole stored value would flood the log and leak what it holds. Longer
