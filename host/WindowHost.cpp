@@ -94,8 +94,8 @@ int runWindowHost(platform::LinuxPlatform& platform, WindowHostOptions options) 
 
 }  // namespace vantrel::host
 
-extern "C" int vantrelRunWindowHost(vantrel::platform::LinuxPlatform& platform,
-                                    const vantrel::host::WindowHostOptions& options) {
+extern "C" VANTREL_EXPORT int vantrelRunWindowHost(
+    vantrel::platform::LinuxPlatform& platform, const vantrel::host::WindowHostOptions& options) {
   static_assert(std::is_same_v<decltype(&vantrelRunWindowHost), vantrel::host::WindowHostEntry>);
   return vantrel::host::runWindowHost(platform, options);
 }

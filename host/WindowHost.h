@@ -41,5 +41,5 @@ using WindowHostEntry = int (*)(platform::LinuxPlatform& platform,
 
 }  // namespace vantrel::host
 
-extern "C" int vantrelRunWindowHost(vantrel::platform::LinuxPlatform& platform,
-                                    const vantrel::host::WindowHostOptions& options);
+extern "C" VANTREL_EXPORT int vantrelRunWindowHost(vantrel::platform::LinuxPlatform& platform,
+                                                   const vantrel::host::WindowHostOptions& options);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Export.h"
+
 namespace vantrel {
 
 // What a page of the web view may do, by the address of the document that
@@ -16,7 +18,7 @@ namespace vantrel {
 // and their http and https requests reach only the chosen server and the
 // origins the package lists ("VantrelEditionPageOrigins", an array of
 // origins). Main thread only.
-class PageAccess {
+class VANTREL_EXPORT PageAccess {
  public:
   PageAccess() = delete;
 

@@ -8,6 +8,7 @@
 
 #include "commands/VNTBaseAsyncWIPCommand.h"
 #include "platform/Container.h"
+#include "platform/Export.h"
 
 namespace vantrel {
 
@@ -23,9 +24,9 @@ inline constexpr const char* kWebserviceURLDidChangeNotification =
 // naming the command, and logged.
 // Commands that need the web service run as asynchronous commands, kept
 // alive in asyncWIPCommands until they report completion. Main thread only.
-class WIPPlugin final : public platform::Plugin,
-                        public VNTAsyncWIPCommandDelegate,
-                        public std::enable_shared_from_this<WIPPlugin> {
+class VANTREL_EXPORT WIPPlugin final : public platform::Plugin,
+                                       public VNTAsyncWIPCommandDelegate,
+                                       public std::enable_shared_from_this<WIPPlugin> {
  public:
   void pluginInitialize() override;
   bool execute(const platform::InvokedCommand& command) override;

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace vantrel {
 
 // The process's in-memory variables: the server schema in force
 // ("current_application_schema") and its base URL ("current_webservice_url").
 // Empty at every launch. Main thread only.
-class WIPVariableStore {
+class VANTREL_EXPORT WIPVariableStore {
  public:
   static std::shared_ptr<WIPVariableStore> sharedVariableStore();
   static std::shared_ptr<WIPVariableStore> makeShared() {

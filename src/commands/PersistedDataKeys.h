@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace vantrel {
 
 // The preference keys under which the web application's persisted data
@@ -10,7 +12,7 @@ namespace vantrel {
 // ("D|A|k"), where k is the key lower-cased without "|", D the MD5 of the
 // stored sign-in token ("(null)" without one) and A the current edition's
 // application id ("" without one). D and A are computed anew on every call.
-struct PersistedDataKeys {
+struct VANTREL_EXPORT PersistedDataKeys {
   static constexpr const char* kGlobalPrefix = "VantrelGlobal";
 
   // The key of a store or read call: verbatim without a scope flag, else

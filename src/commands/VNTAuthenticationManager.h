@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/Export.h"
 
 namespace vantrel {
 
@@ -15,7 +16,7 @@ inline constexpr const char* kAuthManagerErrorDomain = "VNTAuthManagerErrorDomai
 // and in the platform's private secret store ("AUTH_TOKEN") once a sign-in
 // has succeeded. The token never goes into the preferences, which the web
 // application can read. Main thread only.
-class VNTAuthenticationManager {
+class VANTREL_EXPORT VNTAuthenticationManager {
  public:
   static std::shared_ptr<VNTAuthenticationManager> sharedAuthenticationManager();
   // Starts from the token in the packaged user details ("vn_user_details":

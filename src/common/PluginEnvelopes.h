@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/Container.h"
+#include "platform/Export.h"
 
 namespace vantrel {
 
@@ -12,13 +13,13 @@ namespace vantrel {
 // ("TRUE" or "FALSE"); failures carry "editions" too. A failure's "message"
 // reaches the page with the paths it names made relative (see
 // VNTFileManagement::descriptionForPage).
-platform::PluginResult pluginSuccessResultWithMessageDictionary(
+VANTREL_EXPORT platform::PluginResult pluginSuccessResultWithMessageDictionary(
     const nlohmann::json& message = nlohmann::json::object());
-platform::PluginResult pluginFailureResultWithMessageDictionary(
+VANTREL_EXPORT platform::PluginResult pluginFailureResultWithMessageDictionary(
     const nlohmann::json& message = nlohmann::json::object());
 // A failure whose "editions" lists the installed editions (not edition 0),
 // each marked local and not subscribed.
-platform::PluginResult pluginFailureResultWithLocalEditionsAndMessageDictionary(
+VANTREL_EXPORT platform::PluginResult pluginFailureResultWithLocalEditionsAndMessageDictionary(
     const nlohmann::json& message = nlohmann::json::object());
 
 // Compact JSON text; text that is not UTF-8 is replaced rather than failing

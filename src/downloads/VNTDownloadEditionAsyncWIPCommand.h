@@ -6,6 +6,7 @@
 
 #include "commands/VNTBaseAsyncWIPCommand.h"
 #include "downloads/VNTDownloadManager.h"
+#include "platform/Export.h"
 
 namespace vantrel {
 
@@ -14,8 +15,8 @@ namespace vantrel {
 // arguments 0 and 1), hands the package address to the shared download
 // manager, and answers when the manager has installed the edition, or has
 // given up on it.
-class VNTDownloadEditionAsyncWIPCommand final : public VNTBaseAsyncWIPCommand,
-                                                public VNTDownloadManagerDelegate {
+class VANTREL_EXPORT VNTDownloadEditionAsyncWIPCommand final : public VNTBaseAsyncWIPCommand,
+                                                               public VNTDownloadManagerDelegate {
  public:
   using VNTBaseAsyncWIPCommand::VNTBaseAsyncWIPCommand;
 

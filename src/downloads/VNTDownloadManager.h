@@ -12,6 +12,7 @@
 #include "editions/VNTEdition.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
+#include "platform/Export.h"
 
 namespace vantrel {
 
@@ -43,8 +44,9 @@ class VNTDownloadManagerDelegate {
 // folder is replaced the install stands: a registry or "local_apps" write
 // that fails then is logged, and the next launch catches up. Main thread
 // only.
-class VNTDownloadManager final : public VNTEditionDownloadDelegate,
-                                 public std::enable_shared_from_this<VNTDownloadManager> {
+class VANTREL_EXPORT VNTDownloadManager final
+    : public VNTEditionDownloadDelegate,
+      public std::enable_shared_from_this<VNTDownloadManager> {
  public:
   static std::shared_ptr<VNTDownloadManager> sharedDownloadManager();
   static std::shared_ptr<VNTDownloadManager> makeShared();

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Export.h"
+
 namespace vantrel {
 
 using EditionID = std::int64_t;
@@ -39,7 +41,8 @@ enum class PageKind {
 // A page under an edition's folder is an edition's even when the package
 // holds a file of the same name. Percent-escapes are decoded and "." and
 // ".." resolved before anything is compared.
-PageKind pageKindOf(std::string_view pageURL, const std::filesystem::path& dataDirectory,
-                    const std::function<bool(const std::filesystem::path&)>& isPackagedFile);
+VANTREL_EXPORT PageKind
+pageKindOf(std::string_view pageURL, const std::filesystem::path& dataDirectory,
+           const std::function<bool(const std::filesystem::path&)>& isPackagedFile);
 
 }  // namespace vantrel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "editions/VNTFileManagement.h"
+#include "platform/Export.h"
 
 namespace vantrel {
 
@@ -23,7 +24,7 @@ class InvalidEditionError : public std::invalid_argument {
 // the edition's JSON object (kept whole, so keys the record does not model
 // still reach the web application), archived into its metadata file when
 // installed. Records are shared by reference; main thread only.
-class VNTEdition {
+class VANTREL_EXPORT VNTEdition {
  public:
   // Builds the record from `dictionary`. Throws InvalidEditionError without
   // a numeric "edition_id", without a numeric "edition_orientation", or

@@ -10,6 +10,7 @@
 
 #include "editions/VNTEdition.h"
 #include "platform/Error.h"
+#include "platform/Export.h"
 #include "platform/FileSystem.h"
 
 namespace vantrel {
@@ -22,7 +23,7 @@ using PageList = std::vector<std::string>;  // absolute file URL texts, page_000
 // mirrored in the registry "installed_edition_IDs" (a keyed archive of the
 // set of ids) and one "edition_metadata" archive per edition. Every file is
 // written whole and atomically. Main thread only.
-class VNTEditionManagement {
+class VANTREL_EXPORT VNTEditionManagement {
  public:
   static std::shared_ptr<VNTEditionManagement> sharedEditionManager();
   // A catalogue loaded from disk.

@@ -9,6 +9,7 @@
 
 #include "editions/EditionFolders.h"
 #include "platform/Error.h"
+#include "platform/Export.h"
 #include "platform/FileSystem.h"
 
 namespace vantrel {
@@ -21,7 +22,7 @@ inline constexpr const char* kFileManagementErrorDomain = "VNTFileManagementErro
 // subsystems use. Stateless: class operations only. Locations are absolute paths
 // under the library directory; fileURLString turns one into the URL text
 // that the web view and the web application see.
-class VNTFileManagement {
+class VANTREL_EXPORT VNTFileManagement {
  public:
   VNTFileManagement() = delete;
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Export.h"
+
 namespace vantrel::platform {
 
 // The web-view container: the window, the web view, page loading and the
@@ -31,7 +33,7 @@ enum class CommandStatus {
 };
 
 // The name a status travels under to the page ("OK", "INVALID_ACTION", ...).
-std::string_view statusName(CommandStatus status);
+VANTREL_EXPORT std::string_view statusName(CommandStatus status);
 
 // One answer for a callback id: a status and an optional string message.
 struct PluginResult {
@@ -123,7 +125,7 @@ inline constexpr const char* kPageDidLoadNotification = "VantrelPageDidLoadNotif
 
 // The container's main view controller: where the pages come from, the web
 // view once it exists, and the plug-ins that answer the page's calls.
-class ViewController {
+class VANTREL_EXPORT ViewController {
  public:
   virtual ~ViewController() = default;
 
@@ -209,6 +211,7 @@ class ApplicationDelegate {
 // The process entry of every host: make the delegate, let it finish
 // launching, then run the main loop. Answers the loop's exit status, or 1
 // when launching failed.
-int applicationMain(Application& application, std::unique_ptr<ApplicationDelegate> delegate);
+VANTREL_EXPORT int applicationMain(Application& application,
+                                   std::unique_ptr<ApplicationDelegate> delegate);
 
 }  // namespace vantrel::platform

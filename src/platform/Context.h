@@ -9,6 +9,7 @@
 #include "platform/BackgroundQueue.h"
 #include "platform/Bundle.h"
 #include "platform/Device.h"
+#include "platform/Export.h"
 #include "platform/FileSystem.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -52,7 +53,7 @@ inline bool hasWorkInFlight(const PlatformServices& services) {
 // (catalogue, download manager, authentication manager, variable store),
 // each created on first use and kept while the context lives. Hosts install
 // one at start; tests install a fresh one per case.
-class Context {
+class VANTREL_EXPORT Context {
  public:
   explicit Context(PlatformServices services) : services_(std::move(services)) {}
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/Export.h"
+
 namespace vantrel {
 
 // A failure that travels to a caller: a domain, a code, and the description
@@ -27,6 +29,6 @@ inline void setError(Error* out, Error value) {
 }
 
 // A platform error for an errno value seen while working on `path`.
-Error errorFromErrno(int errnoValue, const std::string& path);
+VANTREL_EXPORT Error errorFromErrno(int errnoValue, const std::string& path);
 
 }  // namespace vantrel

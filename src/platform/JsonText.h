@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Export.h"
+
 namespace vantrel::platform {
 
 // Every JSON text that comes from outside the shell (host lines, web view
@@ -20,7 +22,7 @@ inline constexpr int kMaxJsonNesting = 200;
 // The deepest array/object nesting of JSON text, strings skipped; stops
 // counting once it exceeds `limit` and answers that depth. Linear, no
 // allocation.
-int jsonNestingDepth(std::string_view text, int limit);
+VANTREL_EXPORT int jsonNestingDepth(std::string_view text, int limit);
 
 // Whether `text` is one JSON value, at any depth and size (no value is
 // built, and the check is iterative, so nothing recursive walks it).
@@ -32,13 +34,14 @@ bool isJsonText(std::string_view text);
 // may hold a value to a tighter bound than kMaxJsonNesting, never a looser
 // one), holds a NUL byte, or holds a number beyond the range of a double
 // (such as 1e400). Never throws.
-std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string* why = nullptr,
-                                            int maxNesting = kMaxJsonNesting);
+VANTREL_EXPORT std::optional<nlohmann::json> parseJsonText(std::string_view text,
+                                                           std::string* why = nullptr,
+                                                           int maxNesting = kMaxJsonNesting);
 
 // Appends `text` to `out` as a JSON string, quotes included. Bytes that are
 // not UTF-8 become U+FFFD, so the output is always valid JSON. Linear, and
 // fast enough for strings of many megabytes (answers that carry a list of
 // thousands of editions).
-void appendJsonString(std::string& out, std::string_view text);
+VANTREL_EXPORT void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace vantrel::platform

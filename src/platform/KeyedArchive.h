@@ -13,6 +13,7 @@
 
 #include "platform/ArchiveLimits.h"
 #include "platform/Error.h"
+#include "platform/Export.h"
 
 // Reading and writing the keyed archives that the iOS app's Foundation
 // archiver produces and consumes, so that both apps can share the same files.
@@ -32,7 +33,7 @@ using Entries = std::vector<std::pair<std::string, Value>>;
 
 // An NSURL as the archiver stores it: a string, optionally relative to a base
 // URL that is itself possibly relative.
-class Url {
+class VANTREL_EXPORT Url {
  public:
   explicit Url(std::string relative);
   Url(std::string relative, Url base);
@@ -86,7 +87,7 @@ enum class Kind {
 
 // A value of an archive's object graph, copied by value. Shared references of
 // the archive are read as separate copies.
-class Value {
+class VANTREL_EXPORT Value {
  public:
   // Nil.
   Value() = default;
@@ -193,14 +194,15 @@ class Value {
 // be strings and collections may not hold nil.
 //
 // Safe to call concurrently from any threads.
-std::optional<Value> unarchive(std::string_view bytes, Error* error);
+VANTREL_EXPORT std::optional<Value> unarchive(std::string_view bytes, Error* error);
 
 // The strings of an archive whose root is an array, in order, as unarchive()
 // reads them; members of other kinds are left out. Reads an array of plain
 // strings in place, without building values: for large arrays read often.
 // Fails as unarchive() does, and when the root is not an array.
 // Safe to call concurrently from any threads.
-std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view bytes, Error* error);
+VANTREL_EXPORT std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view bytes,
+                                                                            Error* error);
 
 // Writes `root` as a binary keyed archive laid out as Foundation's archiver
 // lays it out: "$objects" starts with "$null", the root follows at index 1,
@@ -216,16 +218,16 @@ std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view by
 // fields of the same name, nesting beyond kMaxNestingDepth.
 //
 // Safe to call concurrently from any threads.
-std::optional<std::string> archive(const Value& root, Error* error);
+VANTREL_EXPORT std::optional<std::string> archive(const Value& root, Error* error);
 
 // Writes the array of `strings` exactly as archive() writes
 // Value::array of those strings, without copying them into values first:
 // for large arrays written often. Fails as archive() does.
 // Safe to call concurrently from any threads.
-std::optional<std::string> archiveStringArray(std::span<const std::string_view> strings,
-                                              Error* error);
-std::optional<std::string> archiveStringArray(const std::vector<std::string>& strings,
-                                              Error* error);
+VANTREL_EXPORT std::optional<std::string> archiveStringArray(
+    std::span<const std::string_view> strings, Error* error);
+VANTREL_EXPORT std::optional<std::string> archiveStringArray(
+    const std::vector<std::string>& strings, Error* error);
 
 // The raw structure of a property list as JSON, to look at or compare archives
 // without interpreting them: dictionaries become objects, arrays arrays,
@@ -235,7 +237,7 @@ std::optional<std::string> archiveStringArray(const std::vector<std::string>& st
 // On success returns the JSON. On failure (the bytes are not a property list,
 // or one nested deeper than kMaxNestingDepth) returns nothing and stores an
 // error as unarchive does. Safe to call concurrently from any threads.
-std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error);
+VANTREL_EXPORT std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error);
 
 // The JSON form of a JSON-like value: NSNull is null, dictionaries are objects,
 // arrays and sets are arrays, and booleans, integers, reals and strings are
@@ -245,7 +247,7 @@ std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error
 // kCocoaErrorDomain with code kCoderInvalidValueError) when the value holds
 // nil, data, a URL or an Object, or nests beyond kMaxNestingDepth.
 // Safe to call concurrently from any threads.
-std::optional<nlohmann::json> toJson(const Value& value, Error* error);
+VANTREL_EXPORT std::optional<nlohmann::json> toJson(const Value& value, Error* error);
 
 // The value of a JSON document: null is NSNull, objects are dictionaries (with
 // keys in the order nlohmann::json keeps them, i.e. sorted), arrays are
@@ -254,6 +256,6 @@ std::optional<nlohmann::json> toJson(const Value& value, Error* error);
 //
 // Fails as toJson does for nesting beyond kMaxNestingDepth.
 // Safe to call concurrently from any threads.
-std::optional<Value> fromJson(const nlohmann::json& json, Error* error);
+VANTREL_EXPORT std::optional<Value> fromJson(const nlohmann::json& json, Error* error);
 
 }  // namespace vantrel::platform::keyed

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/Export.h"
+
 namespace vantrel::platform {
 
 // The diagnostic log: plain lines, no levels. Nothing depends on what is
@@ -20,6 +22,6 @@ namespace vantrel {
 
 // printf-style convenience on the current context's log: one line per call,
 // cut at 4 KiB. Any thread.
-void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+VANTREL_EXPORT void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace vantrel

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Export.h"
+
 namespace vantrel::platform {
 
 // The origin of an absolute http or https URL as "scheme://host[:port]":
@@ -15,6 +17,6 @@ namespace vantrel::platform {
 // but hex digits, ':' and '.'): a URL that could be read one
 // way here and another way by the web view matches no origin. Pure: the
 // web content process uses it too.
-std::optional<std::string> webOrigin(std::string_view url);
+VANTREL_EXPORT std::optional<std::string> webOrigin(std::string_view url);
 
 }  // namespace vantrel::platform

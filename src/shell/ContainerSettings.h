@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/Export.h"
+
 namespace vantrel {
 
 // How the container shows itself to the page's scripts: the global object
@@ -9,7 +11,7 @@ namespace vantrel {
 // document when the bridge is ready. Packages set them in Info.plist
 // ("VantrelBridgeObjectName", "VantrelBridgeReadyEvent") to match their
 // script module.
-struct ContainerSettings {
+struct VANTREL_EXPORT ContainerSettings {
   std::string bridgeObjectName = "cordova";
   std::string readyEventName = "deviceready";
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/Container.h"
+#include "platform/Export.h"
 #include "platform/NotificationCenter.h"
 #include "tracking/TrackingNotifications.h"
 
@@ -13,8 +14,8 @@ namespace vantrel {
 // updated package, the current-app record, the content folder and start
 // page, and the subscription to upload outcomes, in that order. Main
 // thread only.
-class MainViewController : public platform::ViewController,
-                           public std::enable_shared_from_this<MainViewController> {
+class VANTREL_EXPORT MainViewController : public platform::ViewController,
+                                          public std::enable_shared_from_this<MainViewController> {
  public:
   // Runs the launch sequence and answers the controller.
   static std::shared_ptr<MainViewController> create();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Container.h"
+#include "platform/Export.h"
 
 namespace vantrel {
 
@@ -19,7 +20,7 @@ namespace vantrel {
 // A value travels as the message: a string as it is, any other value as
 // its JSON text. Wrong arguments answer ERROR with a description. There is
 // no "clear": the store is shared with the shell's own settings.
-class NativeStoragePlugin final : public platform::Plugin {
+class VANTREL_EXPORT NativeStoragePlugin final : public platform::Plugin {
  public:
   static constexpr const char* kServiceName = "NativeStorage";
   static constexpr const char* kNotFound = "Item not found";

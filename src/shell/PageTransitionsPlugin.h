@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Container.h"
+#include "platform/Export.h"
 
 namespace vantrel {
 
@@ -8,7 +9,7 @@ namespace vantrel {
 // start-page script call. The shell shows no native transitions: every
 // known action answers OK at once and changes nothing, so that pages
 // waiting for a transition carry on.
-class PageTransitionsPlugin final : public platform::Plugin {
+class VANTREL_EXPORT PageTransitionsPlugin final : public platform::Plugin {
  public:
   static constexpr const char* kServiceName = "NativePageTransitions";
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/Context.h"
+#include "platform/Export.h"
 
 namespace vantrel {
 
@@ -11,6 +12,6 @@ namespace vantrel {
 // reading its server and token from the bridge's variables and the
 // sign-in. Swapping a service means making a new context here, never
 // rewiring by hand.
-std::shared_ptr<Context> makeProcessContext(PlatformServices services);
+VANTREL_EXPORT std::shared_ptr<Context> makeProcessContext(PlatformServices services);
 
 }  // namespace vantrel

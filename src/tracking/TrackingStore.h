@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/Export.h"
 #include "platform/FileSystem.h"
 
 namespace vantrel {
@@ -32,7 +33,7 @@ namespace vantrel {
 // callbacks runs, in order. When it fails, its changes are undone (the file
 // still holds what it held; later changes stay) and each callback gets the
 // error. Main thread only.
-class TrackingStore : public std::enable_shared_from_this<TrackingStore> {
+class VANTREL_EXPORT TrackingStore : public std::enable_shared_from_this<TrackingStore> {
  public:
   // Called once the change is on disk (null), or with why it is not.
   using Written = std::function<void(const Error* failure)>;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Export.h"
 #include "platform/UrlLoader.h"
 #include "webservice/VNTBaseWebServiceRequestDelegate.h"
 
@@ -19,7 +20,8 @@ inline constexpr const char* kWebServiceErrorDomain = "VantrelWebServiceErrorDom
 // and add their own parameters in start(). The answer, parsed from JSON, or
 // the failure goes to the one delegate, exactly once. A running request
 // keeps itself alive; the delegate is not owned. Main thread only.
-class VNTBaseWebServiceRequest : public std::enable_shared_from_this<VNTBaseWebServiceRequest> {
+class VANTREL_EXPORT VNTBaseWebServiceRequest
+    : public std::enable_shared_from_this<VNTBaseWebServiceRequest> {
  public:
   VNTBaseWebServiceRequest();
   virtual ~VNTBaseWebServiceRequest();

@@ -4,18 +4,20 @@
 #include <string>
 
 #include "editions/VNTFileManagement.h"
+#include "platform/Export.h"
 #include "webservice/VNTBaseWebServiceRequest.h"
 
 namespace vantrel {
 
 // The five actions of the web service.
 
-class VNTValidateAuthenticationTokenWebServiceRequest final : public VNTBaseWebServiceRequest {
+class VANTREL_EXPORT VNTValidateAuthenticationTokenWebServiceRequest final
+    : public VNTBaseWebServiceRequest {
  public:
   void start() override;
 };
 
-class VNTDownloadEditionWebServiceRequest final : public VNTBaseWebServiceRequest {
+class VANTREL_EXPORT VNTDownloadEditionWebServiceRequest final : public VNTBaseWebServiceRequest {
  public:
   // A mode of "null" is sent empty; no mode is not sent at all.
   VNTDownloadEditionWebServiceRequest(EditionID editionID, std::optional<std::string> mode);
@@ -31,7 +33,7 @@ class VNTDownloadEditionWebServiceRequest final : public VNTBaseWebServiceReques
   std::optional<std::string> mode_;
 };
 
-class VNTLoginUserWebServiceRequest final : public VNTBaseWebServiceRequest {
+class VANTREL_EXPORT VNTLoginUserWebServiceRequest final : public VNTBaseWebServiceRequest {
  public:
   VNTLoginUserWebServiceRequest(std::string email, std::string password);
   void start() override;
@@ -43,7 +45,7 @@ class VNTLoginUserWebServiceRequest final : public VNTBaseWebServiceRequest {
   std::string password_;
 };
 
-class VNTStoreTrackingDataWebServiceRequest final : public VNTBaseWebServiceRequest {
+class VANTREL_EXPORT VNTStoreTrackingDataWebServiceRequest final : public VNTBaseWebServiceRequest {
  public:
   explicit VNTStoreTrackingDataWebServiceRequest(std::string dataString);
   void start() override;
@@ -54,7 +56,8 @@ class VNTStoreTrackingDataWebServiceRequest final : public VNTBaseWebServiceRequ
   std::string dataString_;
 };
 
-class VNTGetAvailableEditionsWebServiceRequest final : public VNTBaseWebServiceRequest {
+class VANTREL_EXPORT VNTGetAvailableEditionsWebServiceRequest final
+    : public VNTBaseWebServiceRequest {
  public:
   void start() override;
   // A failed transfer is answered with the editions on the device.

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace vantrel {
 
 // The "message" part of a web service answer: the outcome code and the
 // server's own text (kept, never shown).
-class VNTWebServiceResponseMessage {
+class VANTREL_EXPORT VNTWebServiceResponseMessage {
  public:
   // From the "message" object (absent or not an object: code 0, no text).
   explicit VNTWebServiceResponseMessage(const nlohmann::json* message);
@@ -29,7 +31,7 @@ class VNTWebServiceResponseMessage {
 };
 
 // One parsed answer of the web service: "success", "message", "result".
-class VNTWebServiceResponse {
+class VANTREL_EXPORT VNTWebServiceResponse {
  public:
   // The response of a parsed answer, or null when "success" or "result" is
   // missing (or the answer is not an object).

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Export.h"
 #include "platform/SecretStore.h"
 
 namespace vantrel::platform {
@@ -13,7 +14,7 @@ namespace vantrel::platform {
 // mode 0700 on the first write, and a folder found open to others is narrowed
 // to its owner; each file has mode 0600 and is replaced atomically, so a
 // reader sees the old value or the new one, never a mix.
-class FileSecretStore final : public SecretStore {
+class VANTREL_EXPORT FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path directory);
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/Export.h"
 #include "platform/MainQueue.h"
 
 namespace vantrel::platform {
@@ -12,7 +13,7 @@ namespace vantrel::platform {
 // The main queue and main loop on the thread-default GLib main context of
 // the thread that constructs it (the main thread). Posted tasks run in FIFO
 // order, interleaved with I/O and timers of the same context.
-class GLibMainLoop final : public MainQueue, public MainLoop {
+class VANTREL_EXPORT GLibMainLoop final : public MainQueue, public MainLoop {
  public:
   GLibMainLoop();
   ~GLibMainLoop() override;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace vantrel::platform {
 
 // Reads lines from a file descriptor on the main loop (the thread-default
@@ -15,7 +17,7 @@ namespace vantrel::platform {
 // is called once when the input is closed or fails. All run on the main
 // thread. Reading costs time linear in the input. Destroying the reader
 // stops the watch.
-class LineReader {
+class VANTREL_EXPORT LineReader {
  public:
   LineReader(int fd, std::size_t maxLineBytes, std::function<void(const std::string&)> onLine,
              std::function<void(std::size_t)> onTooLong, std::function<void()> onEnd);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/Device.h"
+#include "platform/Export.h"
 
 namespace vantrel::platform {
 
@@ -11,7 +12,7 @@ namespace vantrel::platform {
 // file under the library directory. Where no real screen exists the screen
 // size is a setting; the host sets the first window's frame once it has
 // made the window.
-class LinuxDevice final : public Device {
+class VANTREL_EXPORT LinuxDevice final : public Device {
  public:
   LinuxDevice(std::filesystem::path identifierFile, Size screen);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/Context.h"
+#include "platform/Export.h"
 #include "platform/LibraryLock.h"
 #include "platform/linux/base/GLibMainLoop.h"
 #include "platform/linux/base/LinuxDevice.h"
@@ -39,9 +40,10 @@ struct LinuxPlatform {
 // package is not a valid package, when another process holds the library
 // (kLibraryInUseError) or when a store cannot be opened. The options must
 // name where the network services come from.
-std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& options, Error* error);
+VANTREL_EXPORT std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& options,
+                                                              Error* error);
 
 // "WIDTHxHEIGHT" with positive numbers, or nothing.
-std::optional<Size> parseScreenSize(const std::string& text);
+VANTREL_EXPORT std::optional<Size> parseScreenSize(const std::string& text);
 
 }  // namespace vantrel::platform

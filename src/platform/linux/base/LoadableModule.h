@@ -4,13 +4,14 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/Export.h"
 
 namespace vantrel::platform {
 
 // The path of `name` in the folder of the running executable
 // (/proc/self/exe), where the build puts the modules it loads; `name` alone
 // when the executable cannot be found.
-std::filesystem::path besideExecutable(const std::string& name);
+VANTREL_EXPORT std::filesystem::path besideExecutable(const std::string& name);
 
 // Loads the shared module at `path` with every symbol bound now, and
 // answers the address of its symbol `entry`. Fails (null, with the loader's
@@ -18,6 +19,7 @@ std::filesystem::path besideExecutable(const std::string& name);
 // or lacks a symbol. The module stays loaded until the process ends: a
 // toolkit it brings may keep threads and exit handlers that run its code.
 // Main thread, before the module's toolkits are used.
-void* loadModuleEntry(const std::filesystem::path& path, const std::string& entry, Error* error);
+VANTREL_EXPORT void* loadModuleEntry(const std::filesystem::path& path, const std::string& entry,
+                                     Error* error);
 
 }  // namespace vantrel::platform

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/Export.h"
 #include "platform/FileSystem.h"
 
 // The few POSIX steps every store of the Linux platform takes to keep what it
@@ -17,7 +18,7 @@ namespace vantrel::platform::posix {
 namespace fs = std::filesystem;
 
 // Owns a file descriptor and closes it when it goes.
-class UniqueFd {
+class VANTREL_EXPORT UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
@@ -61,8 +62,8 @@ enum class ExistingFolder {
 // folders that exist keep their mode, except `directory` itself when
 // `existing` says Narrow. Something other than a folder on the way is
 // ENOTDIR. On failure answers false with the error naming the folder.
-[[nodiscard]] bool createPrivateDirectories(const fs::path& directory, ExistingFolder existing,
-                                            Error* error);
+[[nodiscard]] VANTREL_EXPORT bool createPrivateDirectories(const fs::path& directory,
+                                                           ExistingFolder existing, Error* error);
 
 // Creates the one folder `directory` (its parent must exist) with mode 0700
 // whatever the umask. Answers 0 or an errno value (EEXIST when it exists).

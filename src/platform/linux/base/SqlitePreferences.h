@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/Export.h"
 #include "platform/Preferences.h"
 
 // Opaque SQLite handles: declared here so that this header does not bring
@@ -34,7 +35,7 @@ struct SalvagedRow {
 // touch the disk. The memory view reflects the file as it was at open plus
 // this instance's own writes: another instance on the same file sees them
 // only once it is opened anew. Safe to use from several threads.
-class SqlitePreferences final : public Preferences {
+class VANTREL_EXPORT SqlitePreferences final : public Preferences {
  public:
   // Opens (creating when needed) the store at `path`. Missing parent folders
   // are created with mode 0700 and a new file with mode 0600. On failure

@@ -5,12 +5,13 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/Export.h"
 #include "platform/Log.h"
 
 namespace vantrel::platform {
 
 // Log lines to standard error, or appended to a file.
-class StreamLog final : public Log {
+class VANTREL_EXPORT StreamLog final : public Log {
  public:
   // Logs to standard error.
   StreamLog();

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "platform/Export.h"
 #include "platform/linux/network/CurlUrlLoader.h"
 #include "platform/linux/network/GioReachability.h"
 #include "platform/linux/network/LibarchiveUnzipper.h"
@@ -18,7 +19,7 @@ NetworkServices makeNetworkServices(std::shared_ptr<MainQueue> mainQueue,
 }  // namespace vantrel::platform
 
 // The module's entry, looked up by name (LazyNetworkServices.cpp).
-extern "C" void vantrelMakeNetworkServices(
+extern "C" VANTREL_EXPORT void vantrelMakeNetworkServices(
     const std::shared_ptr<vantrel::platform::MainQueue>& mainQueue,
     const vantrel::ActivityCounter& activity, vantrel::platform::NetworkServices* made) {
   static_assert(std::is_same_v<decltype(&vantrelMakeNetworkServices),
