@@ -25,9 +25,7 @@ namespace {
 
 class NullDelegate final : public vantrel::platform::CommandDelegate {
  public:
-  void sendPluginResult(vantrel::platform::PluginResult, const std::string&) override {
-    ++sent;
-  }
+  void sendPluginResult(vantrel::platform::PluginResult, const std::string&) override { ++sent; }
   long sent = 0;
 };
 

@@ -50,7 +50,7 @@ constexpr std::chrono::seconds kWait{120};
   std::exit(1);
 }
 
-using vantrel::bench::ScratchDir;
+using vantrel::testing::TempDir;
 
 void write(const fs::path& file, const std::string& content) {
   fs::create_directories(file.parent_path());
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   if (!display && !platform::VirtualDisplay::processHasDisplay())
     die("no display: " + error.description);
 
-  ScratchDir scratch;
+  TempDir scratch("bench");
   write(scratch.path() / "package" / "Info.plist",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
         "<key>CFBundleIdentifier</key><string>com.example.bench</string></dict></plist>\n");

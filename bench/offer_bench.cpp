@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   vantrel::bench::BenchPlatform setup("offer-bench");
   const fs::path memory = "/dev/shm";
   std::error_code noMemory;
-  const vantrel::bench::ScratchDir libraries(
+  const vantrel::testing::TempDir libraries(
       "offer-bench", fs::is_directory(memory, noMemory) ? memory : setup.root());
 
   // The second offer drops the first editions of the first and adds as

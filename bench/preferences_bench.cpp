@@ -41,7 +41,7 @@ constexpr int kQuickRemoveRounds = 1;
   std::exit(1);
 }
 
-using vantrel::bench::ScratchDir;
+using vantrel::testing::TempDir;
 
 std::unique_ptr<SqlitePreferences> openStore(const fs::path& path) {
   vantrel::Error error;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   const int ops = quick ? kQuickOpsPerRound : kOpsPerRound;
   const int rounds = quick ? kQuickRounds : kRounds;
   const int removals = quick ? kQuickRemoveRounds : kRemoveRounds;
-  ScratchDir scratch;
+  TempDir scratch("bench");
   auto small = openStore(scratch.path() / "small.db");
   auto large = openStore(scratch.path() / "large.db");
   fill(*small, kSmall);

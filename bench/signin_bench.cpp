@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   const vantrel::bench::LoopbackServing serving(server);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) die("libcurl did not start");
 
-  const vantrel::bench::ScratchDir library("signin-bench", vantrel::bench::memoryFolder());
+  const vantrel::testing::TempDir library("signin-bench", vantrel::bench::memoryFolder());
   HeadlessShell shell(setup.package(), library.path());
   shell.send({{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", serving.url()}}});
   shell.answerTo("s");

@@ -7,8 +7,8 @@
 
 namespace vantrel::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
+TempDir::TempDir(const std::string& name, const std::filesystem::path& parent) {
+  std::string pattern = (parent / ("vantrel-" + name + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -6,11 +6,13 @@
 
 namespace vantrel::testing {
 
-// A fresh directory under the system's temporary folder, removed with
-// everything in it when the object goes.
+// A fresh directory "vantrel-<name>-XXXXXX" under `parent` (by default the
+// system's temporary folder), removed with everything in it when the object
+// goes. Throws when it cannot be made.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& name = "test",
+                   const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

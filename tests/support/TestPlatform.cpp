@@ -36,18 +36,9 @@ std::map<std::string, std::string> TestPlatform::defaultInfo() {
           {"CFGlobalApplicationID", "77"}};
 }
 
-TestPlatform::TestPlatform(std::map<std::string, std::string> info, std::string defaultJs) {
-  writeInfo(info);
-  writePackageFile("www/default.js", defaultJs);
-  writePackageFile("www/maintenance.html", "<html><body>maintenance</body></html>");
-  writePackageFile("www/link_override.js", "window.linkOverride = true;");
-  relaunch();
-}
-
-TestPlatform::~TestPlatform() { Context::install(nullptr); }
-
-void TestPlatform::writeInfo(const std::map<std::string, std::string>& info,
-                             const std::map<std::string, std::vector<std::string>>& arrays) {
+void writeInfoPlist(const std::filesystem::path& package,
+                    const std::map<std::string, std::string>& info,
+                    const std::map<std::string, std::vector<std::string>>& arrays) {
   std::string plist =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -61,7 +52,28 @@ void TestPlatform::writeInfo(const std::map<std::string, std::string>& info,
     plist += "  </array>\n";
   }
   plist += "</dict>\n</plist>\n";
-  writeFile(package() / "Info.plist", plist);
+  writeFile(package / "Info.plist", plist);
+}
+
+void writeMinimalPackage(const std::filesystem::path& package,
+                         const std::map<std::string, std::string>& info,
+                         const std::string& defaultJs) {
+  writeInfoPlist(package, info);
+  writeFile(package / "www/default.js", defaultJs);
+  writeFile(package / "www/maintenance.html", "<html><body>maintenance</body></html>");
+  writeFile(package / "www/link_override.js", "window.linkOverride = true;");
+}
+
+TestPlatform::TestPlatform(std::map<std::string, std::string> info, std::string defaultJs) {
+  writeMinimalPackage(package(), info, defaultJs);
+  relaunch();
+}
+
+TestPlatform::~TestPlatform() { Context::install(nullptr); }
+
+void TestPlatform::writeInfo(const std::map<std::string, std::string>& info,
+                             const std::map<std::string, std::vector<std::string>>& arrays) {
+  writeInfoPlist(package(), info, arrays);
 }
 
 void TestPlatform::writePackageFile(const std::string& relative, const std::string& content) {

@@ -26,6 +26,17 @@ class RecordingLog final : public platform::Log {
   std::vector<std::string> lines_;
 };
 
+// Writes a small package into `package`: Info.plist with `info`'s string
+// keys and `arrays`' arrays of strings, www/default.js (`defaultJs`),
+// www/maintenance.html and www/link_override.js. Info.plist alone when
+// `defaultJs` is null.
+void writeInfoPlist(const std::filesystem::path& package,
+                    const std::map<std::string, std::string>& info,
+                    const std::map<std::string, std::vector<std::string>>& arrays = {});
+void writeMinimalPackage(const std::filesystem::path& package,
+                         const std::map<std::string, std::string>& info,
+                         const std::string& defaultJs);
+
 // A package and a library folder in a temporary directory, with the real
 // Linux platform on them installed as the current context. Relaunching
 // makes a fresh context on the same files, as a new process would.

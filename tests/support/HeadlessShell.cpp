@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "support/BuildPaths.h"
+
 namespace vantrel::bench {
 
 using nlohmann::json;
@@ -18,6 +20,8 @@ HeadlessShell::HeadlessShell(const std::filesystem::path& package,
                              const std::filesystem::path& library, bool readLog) {
   int in[2], out[2], log[2] = {-1, -1};
   if (pipe(in) != 0 || pipe(out) != 0 || (readLog && pipe(log) != 0)) std::exit(1);
+  // Read before the fork: the child only execs.
+  const char* shell = testing::shellBinary();
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);
@@ -26,8 +30,8 @@ HeadlessShell::HeadlessShell(const std::filesystem::path& package,
     close(in[1]);
     close(out[0]);
     if (readLog) close(log[0]);
-    execl(VANTREL_SHELL_BINARY, VANTREL_SHELL_BINARY, "bridge", "--package", package.c_str(),
-          "--library", library.c_str(), static_cast<char*>(nullptr));
+    execl(shell, shell, "bridge", "--package", package.c_str(), "--library", library.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);

@@ -9,6 +9,7 @@
 
 #include "platform/linux/base/StreamLog.h"
 #include "shell/ProcessContext.h"
+#include "support/TestPlatform.h"
 
 namespace vantrel::bench {
 
@@ -80,30 +81,13 @@ bool programOnPath(const std::string& program) {
   return false;
 }
 
-ScratchDir::ScratchDir(const std::string& name, const fs::path& parent) {
-  std::string pattern = (parent / ("vantrel-" + name + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 BenchPlatform::BenchPlatform(const std::string& name, const fs::path& parent)
     : root_(name, parent) {
-  fs::create_directories(package() / "www");
-  std::ofstream(package() / "Info.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-         "<string>bench</string><key>CFBundleShortVersionString</key><string>1</string>"
-         "<key>CFBundleVersion</key><string>1</string></dict></plist>";
-  std::ofstream(package() / "www" / "default.js") << R"({"application_mode": "internal"})";
-  std::ofstream(package() / "www" / "maintenance.html") << "<html></html>";
-  std::ofstream(package() / "www" / "link_override.js") << "";
+  testing::writeMinimalPackage(package(),
+                               {{"CFBundleIdentifier", "bench"},
+                                {"CFBundleShortVersionString", "1"},
+                                {"CFBundleVersion", "1"}},
+                               R"({"application_mode": "internal"})");
 }
 
 BenchPlatform::~BenchPlatform() {

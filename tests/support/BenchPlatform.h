@@ -6,29 +6,15 @@
 
 #include "platform/Context.h"
 #include "platform/linux/base/LinuxPlatform.h"
+#include "support/TempDir.h"
 
 namespace vantrel::bench {
 
-// A fresh folder under the system's temporary folder (or under `parent`),
-// removed with everything in it when the object goes. Exits the process
-// when it cannot be made.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& name = "bench",
-                      const std::filesystem::path& parent = std::filesystem::temp_directory_path());
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A temporary folder with a small package in it ("package/": Info.plist and
-// a www/ with default.js, maintenance.html and link_override.js), removed
-// with everything in it when the object goes.
+// A temporary folder with the tests' small package in it (writeMinimalPackage)
+// and a library folder beside it, removed with everything in it when the
+// object goes. Unlike TestPlatform it opens the platform only when asked
+// (install()), with a log that keeps nothing: a benchmark that only needs
+// the package leaves the library to the shells it starts.
 class BenchPlatform {
  public:
   // The folder is made under `parent` (by default the system's temporary
@@ -52,7 +38,7 @@ class BenchPlatform {
   void makeCurrent() const { Context::install(context_); }
 
  private:
-  ScratchDir root_;
+  testing::TempDir root_;
   std::unique_ptr<platform::LinuxPlatform> platform_;
   std::shared_ptr<Context> context_;
 };
