@@ -10,6 +10,7 @@
 #include "platform/Bundle.h"
 #include "platform/Device.h"
 #include "platform/FileSystem.h"
+#include "platform/Integrity.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -38,6 +39,7 @@ struct PlatformServices {
   std::shared_ptr<platform::UrlLoader> urlLoader;
   std::shared_ptr<platform::Reachability> reachability;
   std::shared_ptr<platform::RandomSource> random;
+  std::shared_ptr<platform::Integrity> integrity;
   // The count of work in flight, shared with the services that start work.
   ActivityCounter activity;
 };
