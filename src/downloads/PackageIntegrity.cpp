@@ -148,9 +148,8 @@ bool packageMatches(EditionID editionID, const platform::Sha256Digest& digest,
   }
   Error why;
   const std::string message(digest.begin(), digest.end());
-  if (Context::current().platform().integrity->verifyEd25519(*key, message, *expected.signature,
-                                                             &why))
-    return true;
+  const auto& integrity = Context::current().platform().integrity;
+  if (integrity && integrity->verifyEd25519(*key, message, *expected.signature, &why)) return true;
   setError(error, mismatch(editionID, why.description.empty()
                                           ? std::string("its signature is not the app's key's.")
                                           : why.description));

@@ -94,9 +94,11 @@ void VNTEditionDownload::adoptPartial() {
 
 void VNTEditionDownload::discardPartialHash() {
   Error error;
-  hasher_ = Context::current().platform().integrity->sha256(&error);
-  hasherFailure_.reset();
-  if (!hasher_) hasherFailure_ = error;
+  const auto& integrity = Context::current().platform().integrity;
+  hasher_ = integrity ? integrity->sha256(&error) : nullptr;
+  if (!hasher_)
+    logf("No SHA-256 for the package of %s: %s", editionName(editionID_).c_str(),
+         error.description.c_str());
   serverDigest_.reset();
 }
 

@@ -184,7 +184,6 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   // The SHA-256 of what the zip file holds; null when it cannot be
   // computed (then only a package that needs no check installs).
   std::unique_ptr<platform::Sha256> hasher_;
-  std::optional<Error> hasherFailure_;
   std::optional<platform::Sha256Digest> serverDigest_;
   // The If-Range value for a resumed attempt; empty when the package server
   // gave none and every attempt starts afresh.
