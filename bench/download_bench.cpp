@@ -151,6 +151,7 @@ class Server {
       const auto size = static_cast<std::size_t>(fs::file_size(package_));
       // The next drop point (an offset in the package), if any is left.
       std::size_t dropAt = size;
+      ++gets_;
       {
         std::lock_guard lock(mutex_);
         if (!drops_.empty()) {
@@ -191,6 +192,8 @@ class Server {
   }
   // Package bytes sent so far.
   std::size_t sent() const { return sent_; }
+  // GETs of the package so far.
+  int gets() const { return gets_; }
 
  private:
   fs::path package_;
@@ -198,6 +201,7 @@ class Server {
   std::vector<std::size_t> drops_;
   json vouching_ = json::object();
   std::atomic<std::size_t> sent_{0};
+  std::atomic<int> gets_{0};
   httplib::Server server_;
   std::optional<vantrel::bench::LoopbackServing> serving_;
 };
@@ -391,6 +395,7 @@ int main(int argc, char** argv) {
     std::mt19937 random(20261214);
     const auto size = static_cast<std::size_t>(fs::file_size(zip));
     vantrel::bench::PairedRounds fetched;
+    const int getsBefore = server.gets();
     for (int round = 0; round < (quick ? 3 : 5); ++round) {
       std::vector<std::size_t> drops;
       std::uniform_int_distribution<std::size_t> at(size / 20, size - size / 20);
@@ -404,8 +409,9 @@ int main(int argc, char** argv) {
     server.dropAt({});
     std::printf(
         "bytes fetched for a %d MB package dropped %d times at random points: %.1f MB, %.3f of "
-        "the package (rounds:%s)\n",
-        megabytes, kDrops, fetched.figure() / 1e6, fetched.ratio(), fetched.each().c_str());
+        "the package (rounds:%s; %d GETs in %d rounds)\n",
+        megabytes, kDrops, fetched.figure() / 1e6, fetched.ratio(), fetched.each().c_str(),
+        server.gets() - getsBefore, fetched.rounds());
     summary(format("bytes fetched, %d MB package dropped %d times", megabytes, kDrops),
             format("%.1f MB", fetched.figure() / 1e6), format("package %.1f MB", size / 1e6),
             fetched, kFetchedTarget);
