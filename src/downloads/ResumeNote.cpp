@@ -51,9 +51,12 @@ std::optional<ResumeNote> ResumeNote::read(const fs::path& zipFile) {
 
 bool ResumeNote::write(const fs::path& zipFile, Error* error) const {
   const json note{{"url", url}, {"validator", validator}, {"length", length}, {"sha256", sha256}};
+  // Renamed into place but not synced: this runs on the main loop, and a
+  // note that a power cut loses or leaves empty only costs the resume (an
+  // unreadable note discards the partial package), never a wrong install.
   return files().writeFileAtomically(pathFor(zipFile),
                                      note.dump(-1, ' ', false, json::error_handler_t::replace),
-                                     platform::Durability::Durable, error);
+                                     platform::Durability::Deferred, error);
 }
 
 }  // namespace vantrel

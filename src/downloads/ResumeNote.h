@@ -34,7 +34,7 @@ struct ResumeNote {
   static fs::path pathFor(const fs::path& zipFile);
   // Nothing when the note is missing, does not parse, or is not whole.
   static std::optional<ResumeNote> read(const fs::path& zipFile);
-  // Written whole and durably (a temporary file, a sync, a rename).
+  // Written whole (a temporary file renamed over the note).
   bool write(const fs::path& zipFile, Error* error) const;
 };
 
