@@ -5,24 +5,34 @@
 // alternating rounds), the shell's peak resident memory for a package and
 // for a larger one, and the longest wait for an answer to
 // "getDownloadInformation" polled every 10 ms while a package installs
-// (the median over five installs of each one's longest wait). Packages,
-// libraries and the anchor's files lie in /dev/shm where there is one.
+// (the median over five installs of each one's longest wait). Then the
+// bytes fetched over the network for a package whose connection the server
+// drops three times at random points, against the package's size, and an
+// install whose SHA-256 and Ed25519 signature are checked against one
+// where nothing is (alternating rounds). Packages, libraries and the
+// anchor's files lie in /dev/shm where there is one.
 //
 //   download_bench [--quick] [MEGABYTES [LARGE_MEGABYTES [ENTRIES]]]
 //   (default 100 400 2000; with --quick the same sizes in fewer rounds)
 #include <fcntl.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,14 +63,66 @@ constexpr int kRounds = 9;
 constexpr int kQuickRounds = 7;
 constexpr int kPolledRounds = 5;
 constexpr double kLongestWaitBoundMs = 50;
-const vantrel::bench::Target kRatioTarget = vantrel::bench::atMost(0.8);
+const vantrel::bench::Target kRatioTarget = vantrel::bench::atMost(0.7);
+// The server drops this many connections per round of the resume row.
+constexpr int kDrops = 3;
+const vantrel::bench::Target kFetchedTarget = vantrel::bench::atMost(1.05);
+const vantrel::bench::Target kCheckedTarget = vantrel::bench::atMost(1.05);
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The package's SHA-256, raw.
+std::string sha256Of(const fs::path& file) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+  std::vector<char> buffer(1 << 20);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;)
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+  ::close(fd);
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(out.data()),
+      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
+  return out;
+}
+
+// A fresh Ed25519 key: its public half (Base64) and the signature
+// (Base64) of `message`.
+std::pair<std::string, std::string> signedWithNewKey(std::string_view message) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY_keygen_init(context);
+  EVP_PKEY_keygen(context, &key);
+  EVP_PKEY_CTX_free(context);
+  unsigned char publicKey[32];
+  std::size_t publicLength = sizeof publicKey;
+  EVP_PKEY_get_raw_public_key(key, publicKey, &publicLength);
+  unsigned char signature[64];
+  std::size_t signatureLength = sizeof signature;
+  EVP_MD_CTX* signing = EVP_MD_CTX_new();
+  EVP_DigestSignInit(signing, nullptr, nullptr, nullptr, key);
+  EVP_DigestSign(signing, signature, &signatureLength,
+                 reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  EVP_MD_CTX_free(signing);
+  EVP_PKEY_free(key);
+  return {base64(std::string_view(reinterpret_cast<char*>(publicKey), publicLength)),
+          base64(std::string_view(reinterpret_cast<char*>(signature), signatureLength))};
+}
+
 // The product's web service and the package server, on loopback. The
-// package is streamed from its file, never held whole.
+// package is streamed from its file, never held whole, with a strong ETag,
+// so that a client can resume it with a range.
 class Server {
  public:
   explicit Server(fs::path package) : package_(std::move(package)) {
@@ -74,7 +136,12 @@ class Server {
                           {"edition_orientation", 1},
                           {"edition_title", "Bench"}};
     server_.Post("/index.php/ws/download_edition", [=, this](const auto&, auto& out) {
-      out.set_content(answer({{"edition_url", url() + "/p.zip"}}), "application/json");
+      json result = {{"edition_url", url() + "/p.zip"}};
+      {
+        std::lock_guard lock(mutex_);
+        result.update(vouching_);
+      }
+      out.set_content(answer(result), "application/json");
     });
     server_.Post("/index.php/ws/get_available_editions", [=](const auto&, auto& out) {
       out.set_content(answer({{"edition_list", json::array({edition})}}), "application/json");
@@ -82,13 +149,28 @@ class Server {
     server_.Get("/p.zip", [this](const auto&, httplib::Response& out) {
       const int fd = ::open(package_.c_str(), O_RDONLY | O_CLOEXEC);
       const auto size = static_cast<std::size_t>(fs::file_size(package_));
+      // The next drop point (an offset in the package), if any is left.
+      std::size_t dropAt = size;
+      ++gets_;
+      {
+        std::lock_guard lock(mutex_);
+        if (!drops_.empty()) {
+          dropAt = drops_.front();
+          drops_.erase(drops_.begin());
+        }
+      }
+      // The package never changes: the library answers a Range itself.
+      out.set_header("ETag", "\"bench\"");
       out.set_content_provider(
           size, "application/zip",
-          [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          [this, fd, dropAt](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset >= dropAt) return false;
             static thread_local std::vector<char> buffer(256 * 1024);
-            const ssize_t got = ::pread(fd, buffer.data(), std::min(length, buffer.size()),
-                                        static_cast<off_t>(offset));
-            return got > 0 && sink.write(buffer.data(), static_cast<std::size_t>(got));
+            const std::size_t wanted = std::min({length, buffer.size(), dropAt - offset});
+            const ssize_t got = ::pread(fd, buffer.data(), wanted, static_cast<off_t>(offset));
+            if (got <= 0 || !sink.write(buffer.data(), static_cast<std::size_t>(got))) return false;
+            sent_ += static_cast<std::size_t>(got);
+            return true;
           },
           [fd](bool) { ::close(fd); });
     });
@@ -97,8 +179,29 @@ class Server {
   }
   std::string url() const { return serving_->url(); }
 
+  // The next GETs of the package drop their connection on reaching these
+  // offsets, one each, in order.
+  void dropAt(std::vector<std::size_t> offsets) {
+    std::lock_guard lock(mutex_);
+    drops_ = std::move(offsets);
+  }
+  // Members the download-edition answers carry ("sha256", "signature").
+  void vouch(json members) {
+    std::lock_guard lock(mutex_);
+    vouching_ = std::move(members);
+  }
+  // Package bytes sent so far.
+  std::size_t sent() const { return sent_; }
+  // GETs of the package so far.
+  int gets() const { return gets_; }
+
  private:
   fs::path package_;
+  std::mutex mutex_;
+  std::vector<std::size_t> drops_;
+  json vouching_ = json::object();
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<int> gets_{0};
   httplib::Server server_;
   std::optional<vantrel::bench::LoopbackServing> serving_;
 };
@@ -115,9 +218,9 @@ struct Install {
 // its answer.
 // With `idlePolls`, nothing is downloaded: the shell is only polled that
 // many times, for the longest wait of an idle shell on this machine.
-Install shellInstall(const vantrel::bench::BenchPlatform& setup, const Server& server,
-                     const fs::path& library, bool poll, int idlePolls = 0) {
-  HeadlessShell shell(setup.package(), library);
+Install shellInstall(const fs::path& package, const Server& server, const fs::path& library,
+                     bool poll, int idlePolls = 0) {
+  HeadlessShell shell(package, library);
   shell.send({{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.url()}}});
   shell.answerTo("s");
   Install result;
@@ -206,12 +309,15 @@ int main(int argc, char** argv) {
   // Each run starts with nothing left to write back (untimed): the shell's
   // install syncs its file system, which would otherwise also write out
   // whatever the run before it left, the anchor's 100 MB included.
-  const auto ours = [&](const Server& server, bool poll) {
+  const auto oursWith = [&](const fs::path& package, const Server& server, bool poll) {
     ::sync();
     const fs::path folder = freshFolder();
-    const Install install = shellInstall(setup, server, folder, poll);
+    const Install install = shellInstall(package, server, folder, poll);
     clean(folder);
     return install;
+  };
+  const auto ours = [&](const Server& server, bool poll) {
+    return oursWith(setup.package(), server, poll);
   };
   const auto anchor = [&](const Server& server) {
     ::sync();
@@ -268,8 +374,8 @@ int main(int argc, char** argv) {
       waits.add(polled.longestPollWait * 1000, kLongestWaitBoundMs);
       each += format(" %.1f (%s)", polled.longestPollWait * 1000, polled.longestWaitWhile.c_str());
       const fs::path folder = freshFolder();
-      idleWaits.push_back(shellInstall(setup, server, folder, true, polled.polls).longestPollWait *
-                          1000);
+      idleWaits.push_back(
+          shellInstall(setup.package(), server, folder, true, polled.polls).longestPollWait * 1000);
       clean(folder);
     }
     std::printf("peak RSS of the shell, %d MB package: %.1f MB\n", megabytes, peak);
@@ -282,6 +388,72 @@ int main(int argc, char** argv) {
             format("%.1f ms", waits.figure()),
             format("bound %.0f ms (idle shell %.1f ms)", kLongestWaitBoundMs, median(idleWaits)),
             waits, vantrel::bench::below(1));
+
+    // The bytes a download fetches when its connection drops three times
+    // at random points, against the package's size (what a download that
+    // never restarts would fetch).
+    std::mt19937 random(20261214);
+    const auto size = static_cast<std::size_t>(fs::file_size(zip));
+    vantrel::bench::PairedRounds fetched;
+    const int getsBefore = server.gets();
+    for (int round = 0; round < (quick ? 3 : 5); ++round) {
+      std::vector<std::size_t> drops;
+      std::uniform_int_distribution<std::size_t> at(size / 20, size - size / 20);
+      for (int drop = 0; drop < kDrops; ++drop) drops.push_back(at(random));
+      std::sort(drops.begin(), drops.end());
+      server.dropAt(drops);
+      const std::size_t before = server.sent();
+      ours(server, false);
+      fetched.add(static_cast<double>(server.sent() - before), static_cast<double>(size));
+    }
+    server.dropAt({});
+    std::printf(
+        "bytes fetched for a %d MB package dropped %d times at random points: %.1f MB, %.3f of "
+        "the package (rounds:%s; %d GETs in %d rounds)\n",
+        megabytes, kDrops, fetched.figure() / 1e6, fetched.ratio(), fetched.each().c_str(),
+        server.gets() - getsBefore, fetched.rounds());
+    summary(format("bytes fetched, %d MB package dropped %d times", megabytes, kDrops),
+            format("%.1f MB", fetched.figure() / 1e6), format("package %.1f MB", size / 1e6),
+            fetched, kFetchedTarget);
+    std::fflush(stdout);
+
+    // The same install with the package's SHA-256 and Ed25519 signature
+    // checked, against one where the app names no key and the service
+    // gives no digest.
+    const std::string digest = sha256Of(zip);
+    const auto [publicKey, signature] = signedWithNewKey(digest);
+    const fs::path signedPackage = work / "signed-package";
+    fs::copy(setup.package(), signedPackage, fs::copy_options::recursive);
+    std::string info;
+    {
+      std::ifstream in(signedPackage / "Info.plist");
+      info.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    info.insert(info.rfind("</dict>"),
+                "<key>VantrelEditionPublicKey</key><string>" + publicKey + "</string>");
+    std::ofstream(signedPackage / "Info.plist") << info;
+    std::string hexDigest;
+    for (const unsigned char c : digest) hexDigest += format("%02x", c);
+    const auto checked = vantrel::bench::PairedRounds::alternate(
+        rounds,
+        [&] {
+          server.vouch({{"sha256", hexDigest}, {"signature", signature}});
+          return oursWith(signedPackage, server, false).seconds;
+        },
+        [&] {
+          server.vouch(json::object());
+          return ours(server, false).seconds;
+        });
+    server.vouch(json::object());
+    std::printf(
+        "download+install %d MB with SHA-256 and signature checked: %.3f s, unchecked %.3f s, "
+        "ratio %.3f (median of %d paired rounds:%s)\n",
+        megabytes, checked.figure(), checked.anchor(), checked.ratio(), checked.rounds(),
+        checked.each().c_str());
+    summary(format("download+install %d MB, digest and signature checked", megabytes),
+            format("%.3f s", checked.figure()), format("unchecked %.3f s", checked.anchor()),
+            checked, kCheckedTarget);
+    std::fflush(stdout);
   }
   fs::remove(zip);
 

@@ -2,12 +2,16 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "Signing.h"
 
 namespace vantrel::devserver {
 
@@ -19,6 +23,24 @@ namespace {
 constexpr const char* kCoverNames[] = {"cover.svg", "cover.png", "cover.jpg"};
 // An edition description is a few members; a bigger file is a mistake.
 constexpr std::uintmax_t kMaxEditionFileSize = 64 * 1024;
+
+// A file's modification time as an HTTP date ("Sun, 06 Nov 1994 08:49:37
+// GMT"); empty when it cannot be read.
+std::string httpDate(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return {};
+  std::tm utc{};
+  if (!::gmtime_r(&info.st_mtime, &utc)) return {};
+  char text[64];
+  // The C locale's names, as HTTP wants them.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
 
 std::optional<std::int64_t> editionIdFromName(const std::string& name) {
   if (name.empty() || name.size() > 18) return std::nullopt;
@@ -194,6 +216,14 @@ std::optional<Catalogue> Catalogue::load(const fs::path& editions, const fs::pat
           !writePackage(edition.folder, files, edition.package, error))
         return std::nullopt;
       edition.packageSize = fs::file_size(edition.package);
+      const auto digest = fileSha256(edition.package);
+      if (!digest) {
+        *error = edition.package.string() + ": cannot be read";
+        return std::nullopt;
+      }
+      edition.packageSha256 = *digest;
+      edition.etag = "\"" + hex(*digest) + "\"";
+      edition.lastModified = httpDate(edition.package);
       catalogue.editions_.push_back(std::move(edition));
     }
     std::sort(catalogue.editions_.begin(), catalogue.editions_.end(),

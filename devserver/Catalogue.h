@@ -22,6 +22,11 @@ struct Edition {
   // The zip package built from the folder, and its size in bytes.
   std::filesystem::path package;
   std::uintmax_t packageSize = 0;
+  // The package's SHA-256 (raw, 32 bytes), and its validators for ranges:
+  // a strong ETag (the digest) and Last-Modified (an HTTP date).
+  std::string packageSha256;
+  std::string etag;
+  std::string lastModified;
 };
 
 inline constexpr const char* kEditionFile = "edition.json";

@@ -74,8 +74,12 @@ void serveFile(httplib::Response& response, const std::filesystem::path& file,
 
 }  // namespace
 
-Service::Service(Store& store, const Catalogue& catalogue, std::string publicURL)
-    : store_(store), catalogue_(catalogue), publicURL_(std::move(publicURL)) {}
+Service::Service(Store& store, const Catalogue& catalogue, std::string publicURL,
+                 std::optional<SigningKey> signer)
+    : store_(store),
+      catalogue_(catalogue),
+      publicURL_(std::move(publicURL)),
+      signer_(std::move(signer)) {}
 
 Answer Service::answer(const std::string& action, const Form& form) {
   if (action == "user_login") return userLogin(form);
@@ -155,8 +159,12 @@ Answer Service::downloadEdition(const Form& form) {
   const auto id = parseInteger(*idText);
   const Edition* edition = id ? catalogue_.find(*id) : nullptr;
   if (!edition) return envelope(Code::kEditionNotFound, "No edition " + *idText);
-  return ok({{"edition_url", publicURL_ + "/packages/" + std::to_string(edition->id) + ".zip"},
-             {"edition_size", edition->packageSize}});
+  ordered_json result = {
+      {"edition_url", publicURL_ + "/packages/" + std::to_string(edition->id) + ".zip"},
+      {"edition_size", edition->packageSize},
+      {"sha256", hex(edition->packageSha256)}};
+  if (signer_) result["signature"] = signer_->signBase64(edition->packageSha256);
+  return ok(std::move(result));
 }
 
 Answer Service::storeTrackingData(const Form& form) {
@@ -196,16 +204,27 @@ void Service::install(httplib::Server& server) {
                     result.envelope.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
                     "application/json");
               });
-  server.Get(R"(/packages/(\d+)\.zip)",
-             [this](const httplib::Request& request, httplib::Response& response) {
-               const auto id = parseInteger(request.matches[1].str());
-               const Edition* edition = id ? catalogue_.find(*id) : nullptr;
-               if (!edition) {
-                 response.status = 404;
-                 return;
-               }
-               serveFile(response, edition->package, "application/zip");
-             });
+  server.Get(R"(/packages/(\d+)\.zip)", [this](const httplib::Request& request,
+                                               httplib::Response& response) {
+    const auto id = parseInteger(request.matches[1].str());
+    const Edition* edition = id ? catalogue_.find(*id) : nullptr;
+    if (!edition) {
+      response.status = 404;
+      return;
+    }
+    // A range of a package that has changed since the client's
+    // first part would not fit that part: the whole package then.
+    // The library applies any Range it parsed, so an If-Range
+    // that names another version must take the ranges away.
+    const std::string ifRange = request.get_header_value("If-Range");
+    if (!ifRange.empty() && ifRange != edition->etag && ifRange != edition->lastModified)
+      const_cast<httplib::Request&>(request).ranges.clear();
+    response.set_header("ETag", edition->etag);
+    response.set_header("Last-Modified", edition->lastModified);
+    response.set_header("Accept-Ranges", "bytes");
+    response.set_header("Repr-Digest", "sha-256=:" + base64(edition->packageSha256) + ":");
+    serveFile(response, edition->package, "application/zip");
+  });
   server.Get(R"(/covers/(\d+)\.(svg|png|jpg))",
              [this](const httplib::Request& request, httplib::Response& response) {
                const auto id = parseInteger(request.matches[1].str());

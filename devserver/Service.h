@@ -5,6 +5,7 @@
 
 #include "Catalogue.h"
 #include "Form.h"
+#include "Signing.h"
 #include "Store.h"
 
 namespace httplib {
@@ -40,13 +41,18 @@ struct Answer {
 //   validate_authentication_token: the token's user;
 //   user_logout: revokes the token (the shell itself only validates);
 //   get_available_editions: "edition_list", the catalogue's editions;
-//   download_edition (edition_id, mode): "edition_url" of the package;
+//   download_edition (edition_id, mode): "edition_url" of the package, its
+//     "sha256" and, when signing, its "signature";
 //   store_tracking_data (tracking_data): keeps the record, "is_stored".
-// and GET of the packages (/packages/<id>.zip) and covers (/covers/<id>.<ext>).
+// and GET of the packages (/packages/<id>.zip, with ETag, Last-Modified,
+// Repr-Digest and ranges honouring If-Range) and covers (/covers/<id>.<ext>).
 class Service {
  public:
   // `publicURL` is the base of the addresses handed out ("http://127.0.0.1:8080").
-  Service(Store& store, const Catalogue& catalogue, std::string publicURL);
+  // With `signer`, download-edition answers carry each package's
+  // "signature" besides its "sha256".
+  Service(Store& store, const Catalogue& catalogue, std::string publicURL,
+          std::optional<SigningKey> signer = std::nullopt);
 
   Answer answer(const std::string& action, const Form& form);
 
@@ -67,6 +73,7 @@ class Service {
   Store& store_;
   const Catalogue& catalogue_;
   std::string publicURL_;
+  std::optional<SigningKey> signer_;
 };
 
 }  // namespace vantrel::devserver

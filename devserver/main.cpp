@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   fs::path editions;
   std::string publicURL;
   int tokenLifetimeDays = 30;
+  fs::path signingKeyFile;
   app.add_option("--host", host, "the address to listen on (default: loopback only)");
   app.add_option("--port", port, "the port; 0 picks a free one (default: 8080)")
       ->check(CLI::Range(0, 65535));
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
   app.add_option("--token-lifetime-days", tokenLifetimeDays,
                  "the days a sign-in's token stays valid after it was issued (default: 30)")
       ->check(CLI::Range(1, 36500));
+  app.add_option("--signing-key", signingKeyFile,
+                 "sign every package with the Ed25519 key in FILE (PEM), made there on first "
+                 "use; prints the public key for the app's VantrelEditionPublicKey");
   CLI11_PARSE(app, argc, argv);
   if (editions.empty()) editions = defaultEditionsFolder();
   while (publicURL.ends_with('/')) publicURL.pop_back();
@@ -171,11 +175,20 @@ int main(int argc, char** argv) {
   if (!isLoopback(host))
     std::cerr << "vantrel-devserver: listening on " << host
               << ", beyond this machine: anyone who reaches it can sign in as the demo user\n";
+  std::optional<SigningKey> signer;
+  bool keyCreated = false;
+  if (!signingKeyFile.empty()) {
+    signer = SigningKey::loadOrCreate(signingKeyFile, &keyCreated, &error);
+    if (!signer) return fail(error);
+  }
   const std::string baseURL = "http://" + urlHost(host) + ":" + std::to_string(bound);
-  Service service(*store, *catalogue, publicURL.empty() ? baseURL : publicURL);
+  Service service(*store, *catalogue, publicURL.empty() ? baseURL : publicURL, signer);
   service.install(server);
 
   printLine("base URL: " + baseURL);
+  if (signer)
+    printLine("signing public key: " + signer->publicKeyBase64() + " (" +
+              (keyCreated ? "new key in " : "key in ") + signingKeyFile.string() + ")");
   printLine(std::string("demo user: ") + kDemoEmail);
   printLine("demo password: " + *password);
   printLine("editions: " + std::to_string(catalogue->editions().size()) + " from " +

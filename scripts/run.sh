@@ -15,7 +15,7 @@ mkdir -p "$run_dir"
 
 echo "== The development web service (log lines go to $run_dir/devserver.log)"
 "$build_dir/vantrel-devserver" --port 0 --data "$run_dir/devserver" \
-  > "$run_dir/devserver.out" 2> "$run_dir/devserver.log" &
+  --signing-key "$run_dir/signing-key.pem" > "$run_dir/devserver.out" 2> "$run_dir/devserver.log" &
 server=$!
 trap 'kill "$server" 2> /dev/null || true; wait "$server" 2> /dev/null || true' EXIT
 
@@ -40,6 +40,9 @@ sed 's/^/  /' "$run_dir/devserver.out"
 rm -rf "$package" "$library"
 cp -R examples/sample-app "$package"
 sed -i "/<key>VantrelLocalServerURL<\/key>/{n;s|<string>.*</string>|<string>$base_url</string>|}" \
+  "$package/Info.plist"
+# The app accepts only editions the service signed with its key.
+sed -i "s|^</dict>|  <key>VantrelEditionPublicKey</key>\n  <string>$(value_of 'signing public key' | cut -d' ' -f1)</string>\n</dict>|" \
   "$package/Info.plist"
 
 args=(run --package "$package" --library "$library")

@@ -1,9 +1,11 @@
 #include "support/DevServer.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -18,6 +20,8 @@
 #include "VantrelVersion.h"
 #include "commands/VNTAuthenticationManager.h"
 #include "editions/VNTEdition.h"
+#include "editions/VNTFileManagement.h"
+#include "platform/Base64.h"
 #include "platform/Context.h"
 #include "platform/linux/network/LibarchiveUnzipper.h"
 #include "support/BridgeHarness.h"
@@ -216,6 +220,101 @@ TEST_F(DevServerRequestsTest, ListsTheEditionsAndServesAPackageTheShellCanUnpack
   EXPECT_EQ(cover->status, 200);
   EXPECT_EQ(cover->get_header_value("Content-Type"), "image/svg+xml");
   EXPECT_EQ(client.Get("/packages/999.zip")->status, 404);
+}
+
+TEST_F(DevServerRequestsTest, PackagesCarryTheirDigestAndAnswerRangesThatStillFit) {
+  signIn();
+  const auto [code, result] =
+      run(std::make_shared<VNTDownloadEditionWebServiceRequest>(101, std::string("null")));
+  ASSERT_EQ(code, 0) << result;
+  const std::string file = readFile(server.dataFolder() / "packages" / "101.zip");
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(file.data(), file.size(), digest, &length, EVP_sha256(), nullptr);
+  const std::string raw(reinterpret_cast<char*>(digest), length);
+  std::string hex;
+  for (const unsigned char c : raw) hex += fmt::format("{:02x}", c);
+  EXPECT_EQ(result["sha256"], hex);
+  EXPECT_FALSE(result.contains("signature"));
+
+  httplib::Client client(server.baseURL());
+  const auto whole = client.Get("/packages/101.zip");
+  ASSERT_TRUE(whole);
+  const std::string etag = whole->get_header_value("ETag");
+  const std::string date = whole->get_header_value("Last-Modified");
+  EXPECT_EQ(etag, "\"" + hex + "\"");
+  EXPECT_NE(date.find(" GMT"), std::string::npos) << date;
+  EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole->get_header_value("Repr-Digest"),
+            "sha-256=:" + platform::base64Encode(raw) + ":");
+  struct Case {
+    const char* name;
+    std::string ifRange;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"no If-Range", "", 206},
+                                         {"the ETag", etag, 206},
+                                         {"the date", date, 206},
+                                         {"another version", "\"other\"", 200}}) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers = {{"Range", "bytes=100-"}};
+    if (!c.ifRange.empty()) headers.emplace("If-Range", c.ifRange);
+    const auto part = client.Get("/packages/101.zip", headers);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, c.status);
+    if (c.status == 206) {
+      EXPECT_EQ(part->body, file.substr(100));
+      EXPECT_EQ(part->get_header_value("Content-Range"),
+                "bytes 100-" + std::to_string(file.size() - 1) + "/" + std::to_string(file.size()));
+    } else {
+      EXPECT_EQ(part->body, file);
+    }
+  }
+}
+
+// The service signs with the key it made on first use, and the shell of an
+// app naming that key installs what it serves; an app naming another key
+// installs nothing from it.
+TEST(DevServerSigningTest, APackageSignedWithTheAppsKeyInstallsAndNoOtherDoes) {
+  TempDir dir;
+  const fs::path keyFile = dir / "signing-key.pem";
+  std::string key;
+  {
+    DevServer first({"--signing-key", keyFile.string()});
+    key = first.announced("signing public key");
+    EXPECT_NE(key.find("(new key in "), std::string::npos) << key;
+    key = key.substr(0, key.find(' '));
+    EXPECT_EQ(platform::base64Decode(key).value_or("").size(), 32u) << key;
+    EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  DevServer other({"--signing-key", (dir / "other.pem").string()});
+  const std::string otherKey = other.announced("signing public key").substr(0, 44);
+  DevServer server({"--signing-key", keyFile.string()},
+                   {{"VANTREL_DEMO_PASSWORD", kAwkwardPassword}});
+  EXPECT_EQ(server.announced("signing public key").substr(0, key.size() + 1), key + " ");
+
+  for (const bool sameKey : {true, false}) {
+    SCOPED_TRACE(sameKey ? "the service's key" : "another key");
+    auto info = testing::TestPlatform::defaultInfo();
+    info["VantrelEditionPublicKey"] = sameKey ? key : otherKey;
+    testing::TestPlatform platform(info);
+    testing::BridgeHarness bridge;
+    VNTFileManagement::createDataDirectory();
+    bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+    ASSERT_EQ(
+        bridge.call("loginUser", json{server.demoEmail(), kAwkwardPassword}).envelope["success"],
+        "TRUE");
+    const json answer = bridge.call("downloadEdition", json{101, "null"}).envelope;
+    if (sameKey) {
+      EXPECT_EQ(answer, (json{{"success", "TRUE"}}));
+    } else {
+      EXPECT_EQ(answer["success"], "FALSE");
+      EXPECT_NE(answer["message"].get<std::string>().find("did not match"), std::string::npos)
+          << answer;
+    }
+    EXPECT_EQ(fs::exists(platform.dataDirectory() / "101" / "page_000.html"), sameKey);
+  }
 }
 
 TEST_F(DevServerRequestsTest, KeepsEachTrackingRecordOnce) {

@@ -39,10 +39,13 @@ void VNTDownloadEditionAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
   std::string why;
   if (!Context::current().platform().urlLoader->isAllowed(url->get<std::string>(), &why))
     return fail("The web service's package address cannot be used: " + why + ".");
+  const auto expected = packageExpectationFrom(result, &why);
+  if (!expected)
+    return fail("The web service's answer for this edition cannot be used: " + why + ".");
   auto manager = VNTDownloadManager::sharedDownloadManager();
   manager->addDelegate(
       std::static_pointer_cast<VNTDownloadEditionAsyncWIPCommand>(shared_from_this()));
-  manager->downloadEditionZip(url->get<std::string>(), editionID_);
+  manager->downloadEditionZip(url->get<std::string>(), editionID_, *expected);
 }
 
 void VNTDownloadEditionAsyncWIPCommand::downloadManagerDidCompleteDownloadOfEditionWithID(

@@ -114,14 +114,14 @@ std::shared_ptr<VNTEditionDownload> VNTDownloadManager::downloadUnderWay(
   return nullptr;
 }
 
-std::shared_ptr<VNTEditionDownload> VNTDownloadManager::downloadEditionZip(const std::string& url,
-                                                                           EditionID editionID) {
+std::shared_ptr<VNTEditionDownload> VNTDownloadManager::downloadEditionZip(
+    const std::string& url, EditionID editionID, PackageExpectation expected) {
   // A second transfer would delete the running one's file under it.
   if (auto busy = downloadUnderWay(editionID)) {
     logf("A download of %s is already under way.", editionName(editionID).c_str());
     return busy;
   }
-  auto download = std::make_shared<VNTEditionDownload>(editionID, url);
+  auto download = std::make_shared<VNTEditionDownload>(editionID, url, std::move(expected));
   editionDownloads_.push_back(download);
   download->setDelegate(weak_from_this());
   download->start();
@@ -211,12 +211,29 @@ void VNTDownloadManager::reconcileLibrary() {
     leftovers.push_back(unrecordedMarker(*dataDirectory, id));
   }
   // Nothing downloads before the launch ends, so every package here was cut
-  // short. They go now, on this thread: a download started later writes to
-  // the same names. The rest goes on the background queue, before any
-  // install's own steps there.
+  // short. Those whose note says how to go on stay for the next download
+  // of their edition, which checks the note against what it is asked for;
+  // the rest go now, on this thread: a download started later writes to the
+  // same names. The rest goes on the background queue, before any install's
+  // own steps there.
   const fs::path zips = VNTFileManagement::zipDownloadsDirectory(*dataDirectory);
+  const auto found = files().listNames(zips, nullptr).value_or(std::vector<std::string>{});
+  std::set<std::string> resumable;
+  for (const auto& name : found) {
+    if (!name.ends_with(".zip")) continue;
+    const auto note = ResumeNote::read(zips / name);
+    const auto length = files().fileLength(zips / name, nullptr);
+    if (note && length && *length <= static_cast<std::uint64_t>(note->length)) {
+      logf("Keeping the partial package zipDownloads/%s (%llu of %lld bytes) to resume.",
+           name.c_str(), static_cast<unsigned long long>(*length),
+           static_cast<long long>(note->length));
+      resumable.insert(name);
+      resumable.insert(ResumeNote::pathFor(name).string());
+    }
+  }
   std::vector<fs::path> packages;
-  for (const auto& name : files().listNames(zips, nullptr).value_or(std::vector<std::string>{})) {
+  for (const auto& name : found) {
+    if (resumable.count(name)) continue;
     logf("Removing the package zipDownloads/%s, left by a download that did not finish.",
          name.c_str());
     packages.push_back(zips / name);
@@ -306,7 +323,7 @@ void VNTDownloadManager::editionDownloadDidFinishLoading(VNTEditionDownload& dow
   // From here until the notices, the edition's zip file and folders are
   // this install's: a new download of the edition waits for its end.
   installing_.insert_or_assign(download.editionID(), Context::current().beginActivity());
-  auto job = std::make_shared<Install>(Install{held, nullptr, zipFile, meta, {}});
+  auto job = std::make_shared<Install>(Install{held, nullptr, zipFile, meta, {}, {}});
   const auto unusable = [&](const std::string& why) {
     failInstall(job, {kDownloadErrorDomain, 4,
                       "The web service's description of " + editionName(download.editionID()) +
@@ -317,11 +334,33 @@ void VNTDownloadManager::editionDownloadDidFinishLoading(VNTEditionDownload& dow
   } catch (const InvalidEditionError& invalid) {
     return unusable(invalid.what());
   }
+  if (!checkPackage(job)) return;
   // What the shell writes into "local_apps" it must be able to read back.
   if (const auto apps = updatableLocalApps();
       apps && !localAppsText(localAppsWithEdition(*apps, meta)))
     return unusable("it is too large or too deeply nested to keep in the list of local apps.");
   install(job);
+}
+
+bool VNTDownloadManager::checkPackage(const std::shared_ptr<Install>& job) {
+  const auto& download = *job->download;
+  job->digest = download.packageDigest();
+  Error error;
+  if (job->digest) {
+    if (packageMatches(download.editionID(), *job->digest, download.expected(),
+                       download.serverDigest(), &error))
+      return true;
+  } else {
+    // Without a digest only a package that nothing vouches for installs.
+    if (!download.expected().sha256 && !download.serverDigest() &&
+        !bundle().infoValue(kEditionPublicKeyKey))
+      return true;
+    error = {kDownloadErrorDomain, kDownloadErrorPackageMismatch,
+             "The package of " + editionName(download.editionID()) +
+                 " could not be checked, so it was not installed."};
+  }
+  failInstall(job, error);
+  return false;
 }
 
 fs::path VNTDownloadManager::Install::staging() const {
@@ -383,8 +422,8 @@ void VNTDownloadManager::place(const std::shared_ptr<Install>& job) {
   };
   inBackground<Placing>(
       [fileSystem, edition = *job->edition, staging = job->staging(), marker = job->marker(),
-       dataDirectory = job->dataDirectory, zipFile = job->zipFile] {
-        Placing placing{removeEach(*fileSystem, {zipFile}), {}};
+       dataDirectory = job->dataDirectory, zipFile = job->zipFile, note = job->resumeNote()] {
+        Placing placing{removeEach(*fileSystem, {zipFile, note}), {}};
         if (fileSystem->syncFileSystem(staging, &placing.placed.error) &&
             fileSystem->writeFileAtomically(marker, "", platform::Durability::Durable,
                                             &placing.placed.error))
@@ -450,7 +489,7 @@ void VNTDownloadManager::failInstall(const std::shared_ptr<Install>& job, const 
        error.description.c_str());
   download->setDownloadStatus(kDownloadStatusError);
   const auto fileSystem = Context::current().platform().files;
-  std::vector<fs::path> leftovers{job->zipFile};
+  std::vector<fs::path> leftovers{job->zipFile, job->resumeNote()};
   if (!job->dataDirectory.empty()) {
     leftovers.push_back(job->staging());
     leftovers.push_back(job->marker());

@@ -53,9 +53,12 @@ class VANTREL_EXPORT VNTDownloadManager final
 
   // Starts a download of the package at `url` for the edition, unless one
   // for that edition is still running or installing: then its delegates
-  // hear when that one ends. Answers the download in charge.
+  // hear when that one ends. Answers the download in charge. The package
+  // installs only when it matches `expected` (see packageMatches); one that
+  // does not fails for good.
   std::shared_ptr<VNTEditionDownload> downloadEditionZip(const std::string& url,
-                                                         EditionID editionID);
+                                                         EditionID editionID,
+                                                         PackageExpectation expected = {});
 
   // The download of the edition that is still transferring or installing;
   // none when there is none.
@@ -72,7 +75,8 @@ class VANTREL_EXPORT VNTDownloadManager final
 
   // Brings the library back in line after a launch that ended mid-install
   // (a crash, a kill, a power cut): removes staging folders and leftover
-  // packages (off the main loop), registers complete edition folders that
+  // packages (off the main loop) but for partial ones whose ResumeNote
+  // says how to go on, registers complete edition folders that
   // the registry lacks, and brings "local_apps" up to date for installs
   // that were placed but not recorded. Logs each repair. For the launch,
   // before anything reads the catalogue or starts a download.
@@ -120,11 +124,16 @@ class VANTREL_EXPORT VNTDownloadManager final
     fs::path zipFile;
     nlohmann::json meta;
     fs::path dataDirectory;  // empty until the install has found it
+    // The SHA-256 of the package as it arrived, checked before unpacking.
+    std::optional<platform::Sha256Digest> digest;
+    fs::path resumeNote() const { return ResumeNote::pathFor(zipFile); }
     fs::path staging() const;
     fs::path marker() const;
   };
 
-  // The steps of an install, in order: unpack (off the main loop), place
+  // Whether the package is the one vouched for; fails the install when not.
+  bool checkPackage(const std::shared_ptr<Install>& job);
+  // The steps of an install, in order: check the package, unpack (off the main loop), place
   // the unpacked folder (off the main loop), record it and "local_apps",
   // tell the delegates.
   void install(const std::shared_ptr<Install>& job);

@@ -25,9 +25,101 @@ class VNTEditionDownload::Transfer final : public platform::UrlTransferDelegate 
   std::shared_ptr<VNTEditionDownload> download_;
 };
 
-VNTEditionDownload::VNTEditionDownload(EditionID editionID, std::string downloadURL)
-    : editionID_(editionID), downloadURL_(std::move(downloadURL)) {
-  dowloadToURL_ = VNTFileManagement::createZipFileWithEditionID(editionID).value_or(fs::path());
+namespace {
+
+// A package on disk is read back this much at a time.
+constexpr std::size_t kReadPiece = 1024 * 1024;
+
+// What a whole answer offers to resume with: its strong ETag, else its
+// Last-Modified; empty when neither is usable.
+std::string validatorOf(const platform::HttpResponse& response) {
+  for (const char* name : {"ETag", "Last-Modified"})
+    if (const std::string* value = response.header(name);
+        value && ResumeNote::usableValidator(*value))
+      return *value;
+  return {};
+}
+
+// The decimal number `text` is, within int64; nothing for anything else.
+std::optional<std::int64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (!platform::ascii::isDigit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+VNTEditionDownload::VNTEditionDownload(EditionID editionID, std::string downloadURL,
+                                       PackageExpectation expected)
+    : editionID_(editionID), downloadURL_(std::move(downloadURL)), expected_(std::move(expected)) {
+  dowloadToURL_ = VNTFileManagement::zipFileLocationForEditionID(editionID).value_or(fs::path());
+  adoptPartial();
+}
+
+void VNTEditionDownload::adoptPartial() {
+  discardPartialHash();
+  if (dowloadToURL_.empty()) return;
+  const auto note = ResumeNote::read(dowloadToURL_);
+  const auto length = files().fileLength(dowloadToURL_, nullptr);
+  const std::string sha256 = expected_.sha256 ? hexOf(*expected_.sha256) : std::string();
+  if (note && length && *length > 0 && hasher_ && note->url == downloadURL_ &&
+      note->sha256 == sha256 && *length <= static_cast<std::uint64_t>(note->length)) {
+    // Hashed from disk once; from here the hash goes on with each chunk.
+    Error error;
+    if (files().readInPieces(
+            dowloadToURL_, kReadPiece,
+            [this](std::string_view piece) {
+              hasher_->update(piece);
+              return true;
+            },
+            &error)) {
+      validator_ = note->validator;
+      downloadSize_ = note->length;
+      downloadProgress_ = static_cast<std::int64_t>(*length);
+      logf("Resuming the download of %s from byte %lld of %lld.", editionName(editionID_).c_str(),
+           static_cast<long long>(downloadProgress_), static_cast<long long>(downloadSize_));
+      return;
+    }
+    logf("%s", error.description.c_str());
+  }
+  if (note || length)
+    logf("Discarding the partial package of %s: %s", editionName(editionID_).c_str(),
+         note ? "it is not the package asked for now." : "nothing says how to resume it.");
+  discardPartial();
+}
+
+void VNTEditionDownload::discardPartialHash() {
+  Error error;
+  const auto& integrity = Context::current().platform().integrity;
+  hasher_ = integrity ? integrity->sha256(&error) : nullptr;
+  if (!hasher_)
+    logf("No SHA-256 for the package of %s: %s", editionName(editionID_).c_str(),
+         error.description.c_str());
+  serverDigest_.reset();
+}
+
+void VNTEditionDownload::discardPartial() {
+  file_.reset();
+  if (!dowloadToURL_.empty()) {
+    if (files().exists(dowloadToURL_)) VNTFileManagement::deleteZipWithURL(dowloadToURL_);
+    const fs::path note = ResumeNote::pathFor(dowloadToURL_);
+    Error error;
+    if (files().exists(note) && !files().removeItem(note, &error))
+      logf("%s", error.description.c_str());
+  }
+  downloadProgress_ = 0;
+  validator_.clear();
+  appending_ = false;
+  discardPartialHash();
+}
+
+std::optional<platform::Sha256Digest> VNTEditionDownload::packageDigest() const {
+  if (!hasher_) return std::nullopt;
+  return hasher_->digest();
 }
 
 VNTEditionDownload::~VNTEditionDownload() {
@@ -52,15 +144,20 @@ void VNTEditionDownload::start() {
   if (ended_) return;
   if (dowloadToURL_.empty())
     return endWithError({kDownloadErrorDomain, 1, "There is no folder to download into."});
-  // Each attempt starts the file afresh: its first chunk creates it, so
-  // nothing of a failed attempt can precede what this one writes.
   file_.reset();
-  if (files().exists(dowloadToURL_)) VNTFileManagement::deleteZipWithURL(dowloadToURL_);
+  // Without a validator the server cannot say whether the bytes on disk
+  // still belong to its package: the attempt starts afresh, and nothing of
+  // a failed attempt can precede what this one writes.
+  if (validator_.empty() || downloadProgress_ <= 0) discardPartial();
 
   redirects_ = 0;
   spaceForBody_.reset();
-  startTransfer(downloadURL_);
-  downloadComplete_ = false;
+  appending_ = false;
+  askedForRange_ = downloadProgress_ > 0;
+  // An earlier shell may have ended between the last byte and the install.
+  const bool wholeOnDisk = askedForRange_ && downloadProgress_ == downloadSize_;
+  if (!wholeOnDisk) startTransfer(downloadURL_);
+  downloadComplete_ = wholeOnDisk;
 
   metaAnswered_ = false;
   metaFailure_.reset();
@@ -73,6 +170,10 @@ void VNTEditionDownload::startTransfer(const std::string& url) {
   platform::HttpRequest request;
   request.method = "GET";
   request.url = url;
+  if (askedForRange_) {
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(downloadProgress_) + "-");
+    request.headers.emplace_back("If-Range", validator_);
+  }
   if (transfer_) transfer_->cancel();
   transfer_ = Context::current().platform().urlLoader->start(
       request, std::make_shared<Transfer>(shared_from_this()));
@@ -98,13 +199,68 @@ void VNTEditionDownload::followRedirect(const std::string& url) {
 void VNTEditionDownload::transferDidReceiveResponse(const platform::HttpResponse& response) {
   if (response.statusCode >= 300 && response.statusCode < 400 && !response.redirectURL.empty())
     return followRedirect(response.redirectURL);
-  downloadSize_ = response.expectedContentLength;
-  if (response.statusCode >= 200 && response.statusCode < 300) return;
-  // An error page is not a package.
+  if (response.statusCode == 206) {
+    if (askedForRange_ && rangeMatches(response)) {
+      // The rest of the package: it goes after the bytes on disk, and the
+      // size stays the whole package's.
+      appending_ = true;
+      if (downloadSize_ < 0 && response.expectedContentLength >= 0)
+        downloadSize_ = downloadProgress_ + response.expectedContentLength;
+      if (auto digest = vantrel::serverDigest(response, false)) serverDigest_ = digest;
+      return;
+    }
+    // A part other than the one asked for cannot be joined to the file; the
+    // next attempt asks for the whole package.
+    transfer_->cancel();
+    discardPartial();
+    return transferDidFail({platform::kUrlErrorDomain, platform::kUrlErrorBadServerResponse,
+                            "The package server sent a part of the package other than the one "
+                            "asked for."});
+  }
+  if (response.statusCode >= 200 && response.statusCode < 300) {
+    // The whole package (the server ignored the range, or the package has
+    // changed since): the file starts again.
+    if (askedForRange_ || downloadProgress_ > 0) discardPartial();
+    appending_ = false;
+    downloadSize_ = response.expectedContentLength;
+    serverDigest_ = vantrel::serverDigest(response, true);
+    validator_ = validatorOf(response);
+    if (!validator_.empty() && downloadSize_ > 0) {
+      const std::string sha256 = expected_.sha256 ? hexOf(*expected_.sha256) : std::string();
+      Error error;
+      if (!ResumeNote{downloadURL_, validator_, downloadSize_, sha256}.write(dowloadToURL_, &error))
+        logf("%s", error.description.c_str());
+    }
+    return;
+  }
+  // An error page is not a package (and says nothing of its size while
+  // part of it is on disk).
+  if (downloadProgress_ == 0) downloadSize_ = response.expectedContentLength;
   transfer_->cancel();
   transferDidFail({platform::kUrlErrorDomain, platform::kUrlErrorBadServerResponse,
                    "The package server answered with HTTP status " +
                        std::to_string(response.statusCode) + "."});
+}
+
+bool VNTEditionDownload::rangeMatches(const platform::HttpResponse& response) const {
+  // "bytes FIRST-LAST/TOTAL", asked for as "bytes=<on disk>-".
+  const std::string* range = response.header("Content-Range");
+  if (!range) return false;
+  std::string_view text = *range;
+  if (!text.starts_with("bytes ")) return false;
+  text.remove_prefix(6);
+  const auto dash = text.find('-');
+  const auto slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return false;
+  const auto first = decimal(text.substr(0, dash));
+  const auto last = decimal(text.substr(dash + 1, slash - dash - 1));
+  const auto total = decimal(text.substr(slash + 1));
+  if (!first || !last || !total || *first != downloadProgress_ || *last + 1 != *total ||
+      *first > *last)
+    return false;
+  if (downloadSize_ >= 0 && *total != downloadSize_) return false;
+  return response.expectedContentLength < 0 || response.expectedContentLength == *total - *first;
 }
 
 bool VNTEditionDownload::bodyWithinBounds(std::size_t chunkSize) {
@@ -137,7 +293,7 @@ void VNTEditionDownload::transferDidReceiveData(std::string_view chunk) {
   if (!bodyWithinBounds(chunk.size())) return;
   Error error;
   if (!file_) {
-    file_ = files().openForAppending(dowloadToURL_, true, &error);
+    file_ = files().openForAppending(dowloadToURL_, !appending_, &error);
     if (!file_) {
       logf("could not write to file %s", dowloadToURL_.c_str());
       return endWithError(error);
@@ -149,6 +305,7 @@ void VNTEditionDownload::transferDidReceiveData(std::string_view chunk) {
     logf("exception when writing to file %s", dowloadToURL_.c_str());
     return endWithError(error);
   }
+  if (hasher_) hasher_->update(chunk);
   if (const auto length = file_->length(nullptr))
     downloadProgress_ = static_cast<std::int64_t>(*length);
 }
@@ -173,7 +330,6 @@ void VNTEditionDownload::transferDidFail(const Error& error) {
   mainQueue().postDelayed(delay, [weak] {
     auto self = weak.lock();
     if (!self || self->ended_) return;
-    self->downloadProgress_ = 0;
     self->start();
   });
 }
@@ -243,8 +399,10 @@ void VNTEditionDownload::endWithError(const Error& error) {
   transfer_.reset();
   file_.reset();
   getAvailableEditionsRequest_.reset();
-  if (!dowloadToURL_.empty() && files().exists(dowloadToURL_))
-    VNTFileManagement::deleteZipWithURL(dowloadToURL_);
+  // What is on disk is kept only for a resume; an ended download has none.
+  const auto progress = downloadProgress_;
+  discardPartial();
+  downloadProgress_ = progress;
   logf("Download of %s failed: %s", editionName(editionID_).c_str(), error.description.c_str());
   if (auto target = delegate()) target->editionDownloadDidFail(*this, error);
 }

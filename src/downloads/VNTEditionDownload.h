@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "downloads/PackageIntegrity.h"
+#include "downloads/ResumeNote.h"
 #include "editions/VNTFileManagement.h"
 #include "platform/FileSystem.h"
 #include "platform/UrlLoader.h"
@@ -16,6 +18,9 @@
 namespace vantrel {
 
 inline constexpr const char* kDownloadErrorDomain = "VNTDownloadErrorDomain";
+// The package is not the one the web service vouched for (its digest or
+// signature).
+inline constexpr long kDownloadErrorPackageMismatch = 6;
 
 // Where a download stands; the report shows the text of each.
 inline constexpr std::int64_t kDownloadStatusPending = 0;      // "PENDING"
@@ -54,20 +59,31 @@ class VNTEditionDownloadDelegate {
 };
 
 // Fetches one edition's package into "zipDownloads/<id>.zip", chunk by chunk
-// (nothing of it held in memory), while a get-available-editions request
-// looks up the edition's description. When both are there it tells its
-// delegate. Redirects are followed (at most kMaximumDownloadRedirects per
-// attempt), each hop held to the URL rule; a hop that breaks it ends the
-// download. A failed transfer (a network failure, or an HTTP status other
-// than 2xx) is tried again after retries² + (random mod 1000) ms, at most
-// three times over the download's life; each attempt starts the file
-// afresh. Main thread only.
+// (nothing of it held in memory), hashing it (SHA-256) as it arrives, while
+// a get-available-editions request looks up the edition's description.
+// When both are there it tells its delegate. Redirects are followed (at
+// most kMaximumDownloadRedirects per attempt), each hop held to the URL
+// rule; a hop that breaks it ends the download. A failed transfer (a
+// network failure, or an HTTP status other than 2xx) is tried again after
+// retries² + (random mod 1000) ms, at most three times over the download's
+// life.
+//
+// An attempt goes on from the bytes already on disk when the first answer
+// named a validator (a strong ETag, else Last-Modified): it asks for the
+// rest with Range and If-Range. A 206 whose Content-Range starts where the
+// file ends is appended; a 200 starts the file again; a 206 for another
+// part fails the attempt and the next one starts afresh. The validator,
+// URL and length are kept in a ResumeNote beside the file, so that a
+// download of the same package after the shell ended goes on from there
+// too. Main thread only.
 class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
                                  public std::enable_shared_from_this<VNTEditionDownload> {
  public:
-  // Chooses the zip file (deleting any file already there). Status
-  // "PENDING".
-  VNTEditionDownload(EditionID editionID, std::string downloadURL);
+  // Chooses the zip file. A partial package there whose note matches this
+  // download (see ResumeNote) is kept and hashed, to be continued; anything
+  // else there is deleted. Status "PENDING".
+  VNTEditionDownload(EditionID editionID, std::string downloadURL,
+                     PackageExpectation expected = {});
   ~VNTEditionDownload() override;
   VNTEditionDownload(const VNTEditionDownload&) = delete;
   VNTEditionDownload& operator=(const VNTEditionDownload&) = delete;
@@ -103,6 +119,13 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   std::int64_t downloadSize() const { return downloadSize_; }
   std::int64_t downloadProgress() const { return downloadProgress_; }
   std::int64_t retries() const { return retries_; }
+  // What the web service said the package must be.
+  const PackageExpectation& expected() const { return expected_; }
+  // The SHA-256 of the bytes in the zip file; nothing when it could not be
+  // computed.
+  std::optional<platform::Sha256Digest> packageDigest() const;
+  // The SHA-256 the package server sent (Repr-Digest, Content-Digest).
+  const std::optional<platform::Sha256Digest>& serverDigest() const { return serverDigest_; }
   const std::string& downloadURL() const { return downloadURL_; }
   // Empty when the data directory was missing at creation.
   const fs::path& dowloadToURL() const { return dowloadToURL_; }
@@ -121,6 +144,15 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
  private:
   class Transfer;
 
+  // Drops what is on disk: the next attempt starts from the first byte.
+  void discardPartial();
+  // A new hash, for a file that starts empty.
+  void discardPartialHash();
+  // Keeps a partial package left by an earlier shell when its note
+  // matches; otherwise deletes it.
+  void adoptPartial();
+  // The 206 answers a range other than the one asked for.
+  bool rangeMatches(const platform::HttpResponse& response) const;
   void startTransfer(const std::string& url);
   void followRedirect(const std::string& url);
   void transferDidReceiveResponse(const platform::HttpResponse& response);
@@ -148,6 +180,18 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   int redirects_ = 0;
   // How much body the disk can take, measured at this attempt's first chunk.
   std::optional<std::uint64_t> spaceForBody_;
+  PackageExpectation expected_;
+  // The SHA-256 of what the zip file holds; null when it cannot be
+  // computed (then only a package that needs no check installs).
+  std::unique_ptr<platform::Sha256> hasher_;
+  std::optional<platform::Sha256Digest> serverDigest_;
+  // The If-Range value for a resumed attempt; empty when the package server
+  // gave none and every attempt starts afresh.
+  std::string validator_;
+  // Whether the running attempt asked for the rest from downloadProgress_.
+  bool askedForRange_ = false;
+  // Whether the running attempt's bytes go after those in the file.
+  bool appending_ = false;
   std::optional<nlohmann::json> editionMetaDictionary_;
   std::shared_ptr<VNTGetAvailableEditionsWebServiceRequest> getAvailableEditionsRequest_;
 

@@ -233,15 +233,19 @@ std::optional<fs::path> VNTFileManagement::coverImageStorageLocationForEditionID
   return library / relativeRootStorageDirectoryForEditionID(editionID) / kCoverImageFolder;
 }
 
-std::optional<fs::path> VNTFileManagement::createZipFileWithEditionID(EditionID editionID) {
+std::optional<fs::path> VNTFileManagement::zipFileLocationForEditionID(EditionID editionID) {
   const auto dataDirectory = rootStorageDirectory(false, nullptr);
   if (!dataDirectory) return std::nullopt;
   const fs::path folder = zipDownloadsDirectory(*dataDirectory);
   Error error;
   if (!files().exists(folder) && !files().createDirectory(folder, true, &error))
     logf("%s", error.description.c_str());
-  const fs::path target = folder / (editionDirectoryName(editionID) + ".zip");
-  deleteZipWithURL(target);
+  return folder / (editionDirectoryName(editionID) + ".zip");
+}
+
+std::optional<fs::path> VNTFileManagement::createZipFileWithEditionID(EditionID editionID) {
+  auto target = zipFileLocationForEditionID(editionID);
+  if (target) deleteZipWithURL(*target);
   return target;
 }
 

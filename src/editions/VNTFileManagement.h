@@ -87,6 +87,9 @@ class VANTREL_EXPORT VNTFileManagement {
   // The download target "zipDownloads/<id>.zip" in the data directory, with
   // any earlier file there deleted. Nothing when the data directory is missing.
   static std::optional<fs::path> createZipFileWithEditionID(EditionID editionID);
+  // The same place, with what is there left as it is (the folder is made
+  // when missing).
+  static std::optional<fs::path> zipFileLocationForEditionID(EditionID editionID);
 
   // Directories and files.
   static bool createDirectoryWithDirectoryURL(const fs::path& directory, bool intermediates,

@@ -11,6 +11,7 @@
 #include "platform/Device.h"
 #include "platform/Export.h"
 #include "platform/FileSystem.h"
+#include "platform/Integrity.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -39,6 +40,7 @@ struct PlatformServices {
   std::shared_ptr<platform::UrlLoader> urlLoader;
   std::shared_ptr<platform::Reachability> reachability;
   std::shared_ptr<platform::RandomSource> random;
+  std::shared_ptr<platform::Integrity> integrity;
   // The count of work in flight, shared with the services that start work.
   ActivityCounter activity;
 };

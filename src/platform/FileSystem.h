@@ -137,6 +137,14 @@ class FileSystem {
   [[nodiscard]] virtual std::optional<std::string> readFile(const fs::path& file,
                                                             Error* error) const = 0;
 
+  // Reads the regular file `file` from its start, handing `piece` each next
+  // part of at most `pieceSize` bytes, in order, until the end or until
+  // `piece` answers false. False with the error when the file cannot be
+  // read; true otherwise, however far it got. Memory stays at one piece.
+  [[nodiscard]] virtual bool readInPieces(const fs::path& file, std::size_t pieceSize,
+                                          const std::function<bool(std::string_view)>& piece,
+                                          Error* error) const = 0;
+
   // Replaces `file` whole with `bytes` through a temporary file in the same
   // folder and a rename; the folder must exist. On failure the old file, if
   // any, is untouched and no temporary file is left behind.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Ascii.h"
 #include "platform/Error.h"
 
 namespace vantrel::platform {
@@ -54,6 +55,18 @@ struct HttpResponse {
   // otherwise. The loader never follows it: whoever started the transfer
   // decides, and a new transfer applies the URL rule to the new address.
   std::string redirectURL;
+  // The final response's header fields, in the order received, names as
+  // sent, values without surrounding white space. A field repeated stays
+  // repeated.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first field named `name` (letters' case aside); null
+  // when there is none.
+  const std::string* header(std::string_view name) const {
+    for (const auto& [field, value] : headers)
+      if (ascii::equalsIgnoringCase(field, name)) return &value;
+    return nullptr;
+  }
 };
 
 // What a transfer reports. All callbacks run on the main thread, each on a

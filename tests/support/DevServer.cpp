@@ -22,6 +22,7 @@ DevServer::DevServer(std::vector<std::string> arguments,
       throw std::runtime_error("vantrel-devserver did not start: " + readFile(dir_ / "stderr"));
     const auto colon = line->find(": ");
     if (colon == std::string::npos) continue;
+    announced_[line->substr(0, colon)] = line->substr(colon + 2);
     const auto target = wanted.find(line->substr(0, colon));
     if (target == wanted.end()) continue;
     *target->second = line->substr(colon + 2);

@@ -28,6 +28,12 @@ class DevServer {
   const std::string& demoPassword() const { return demoPassword_; }
   const std::filesystem::path& dataFolder() const { return data_; }
   std::filesystem::path database() const { return dataFolder() / "devserver.sqlite"; }
+  // The value of a "label: value" line it printed before the demo password
+  // (such as "signing public key"); empty when there was none.
+  std::string announced(const std::string& label) const {
+    const auto found = announced_.find(label);
+    return found == announced_.end() ? std::string() : found->second;
+  }
   // What it wrote on standard error so far.
   std::string errorLog() const;
 
@@ -40,6 +46,7 @@ class DevServer {
   std::string baseURL_;
   std::string demoEmail_;
   std::string demoPassword_;
+  std::map<std::string, std::string> announced_;
 };
 
 }  // namespace vantrel::testing

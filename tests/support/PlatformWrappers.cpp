@@ -53,6 +53,11 @@ bool FileSystemWrapper::removeEmptyDirectory(const fs::path& directory, Error* e
 std::optional<std::string> FileSystemWrapper::readFile(const fs::path& file, Error* error) const {
   return target_->readFile(file, error);
 }
+bool FileSystemWrapper::readInPieces(const fs::path& file, std::size_t pieceSize,
+                                     const std::function<bool(std::string_view)>& piece,
+                                     Error* error) const {
+  return target_->readInPieces(file, pieceSize, piece, error);
+}
 bool FileSystemWrapper::writeFileAtomically(const fs::path& file, std::string_view bytes,
                                             Durability durability, Error* error) const {
   return target_->writeFileAtomically(file, bytes, durability, error);

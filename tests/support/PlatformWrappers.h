@@ -43,6 +43,9 @@ class FileSystemWrapper : public platform::FileSystem {
   bool removeItem(const fs::path& item, Error* error) const override;
   bool removeEmptyDirectory(const fs::path& directory, Error* error) const override;
   std::optional<std::string> readFile(const fs::path& file, Error* error) const override;
+  bool readInPieces(const fs::path& file, std::size_t pieceSize,
+                    const std::function<bool(std::string_view)>& piece,
+                    Error* error) const override;
   bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                            platform::Durability durability, Error* error) const override;
   std::unique_ptr<platform::OpenFolder> openFolder(const fs::path& directory,

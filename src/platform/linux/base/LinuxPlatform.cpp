@@ -8,6 +8,7 @@
 #include "platform/linux/base/FileSecretStore.h"
 #include "platform/linux/base/FlockLibraryLock.h"
 #include "platform/linux/base/NetworkServices.h"
+#include "platform/linux/base/OpenSslIntegrity.h"
 #include "platform/linux/base/PosixFileSystem.h"
 #include "platform/linux/base/SqlitePreferences.h"
 #include "platform/linux/base/StreamLog.h"
@@ -106,6 +107,7 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.reachability = std::move(network.reachability);
   platform.services.urlLoader = std::move(network.urlLoader);
   platform.services.random = std::make_shared<SystemRandomSource>();
+  platform.services.integrity = std::make_shared<OpenSslIntegrity>();
   platform.services.secrets = std::make_shared<FileSecretStore>(library / "Private" / "Secrets");
   return platform;
 }

@@ -341,6 +341,26 @@ std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error
   return content;
 }
 
+bool PosixFileSystem::readInPieces(const fs::path& file, std::size_t pieceSize,
+                                   const std::function<bool(std::string_view)>& piece,
+                                   Error* error) const {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(error, errno, file);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(error, errno, file);
+  if (!S_ISREG(info.st_mode)) return fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, file);
+  std::string buffer(pieceSize > 0 ? pieceSize : 1, '\0');
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(error, errno, file);
+    }
+    if (got == 0 || !piece(std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+      return true;
+  }
+}
+
 bool PosixFileSystem::writeFileAtomically(const fs::path& file, std::string_view bytes,
                                           Durability durability, Error* error) const {
   if (reachesThroughLink(file)) return fail(error, ELOOP, file);

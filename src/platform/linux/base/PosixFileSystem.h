@@ -30,6 +30,9 @@ class PosixFileSystem final : public FileSystem {
   [[nodiscard]] bool removeEmptyDirectory(const fs::path& directory, Error* error) const override;
   [[nodiscard]] std::optional<std::string> readFile(const fs::path& file,
                                                     Error* error) const override;
+  [[nodiscard]] bool readInPieces(const fs::path& file, std::size_t pieceSize,
+                                  const std::function<bool(std::string_view)>& piece,
+                                  Error* error) const override;
   [[nodiscard]] bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                                          Durability durability, Error* error) const override;
   [[nodiscard]] std::unique_ptr<OpenFolder> openFolder(const fs::path& directory,

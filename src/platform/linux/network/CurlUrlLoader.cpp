@@ -280,6 +280,8 @@ class CurlTransfer final : public UrlTransfer {
   bool statusSeen = false;
   // The Location of the response whose headers are arriving, as sent.
   std::string location;
+  // That response's header fields, up to kMaximumHeaderFields.
+  std::vector<std::pair<std::string, std::string>> responseHeaders;
   std::optional<HttpResponse> status;
   std::deque<std::string> chunks;
   std::size_t receivedThisTurn = 0;
@@ -294,6 +296,8 @@ class CurlTransfer final : public UrlTransfer {
 
 size_t onBody(char* data, size_t size, size_t count, void* user);
 size_t onHeader(char* data, size_t size, size_t count, void* user);
+// A response's fields kept for its reader; libcurl bounds each one's size.
+constexpr std::size_t kMaximumHeaderFields = 200;
 int onCurlSocket(CURL* easy, curl_socket_t socket, int what, void* user, void* socketData);
 int onCurlTimer(CURLM* multi, long milliseconds, void* user);
 gboolean onSocketReady(gint fd, GIOCondition condition, gpointer user);
@@ -544,7 +548,8 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
     if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
       length = -1;
     transfer.statusSeen = true;
-    transfer.status = HttpResponse{code, length < 0 ? -1 : static_cast<std::int64_t>(length), {}};
+    transfer.status = HttpResponse{
+        code, length < 0 ? -1 : static_cast<std::int64_t>(length), {}, transfer.responseHeaders};
     if (code >= 300 && code < 400 && !transfer.location.empty() && transfer.url)
       transfer.status->redirectURL = resolved(*transfer.url, transfer.location);
   }
@@ -664,7 +669,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   const std::string_view line(data, length);
   // A status line starts the headers of another response (after a 1xx).
-  if (line.starts_with("HTTP/")) transfer->location.clear();
+  if (line.starts_with("HTTP/")) {
+    transfer->location.clear();
+    transfer->responseHeaders.clear();
+  }
+  if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                         !line.starts_with("HTTP/") &&
+                                         transfer->responseHeaders.size() < kMaximumHeaderFields) {
+    const auto trimmed = [](std::string_view text) {
+      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+      return text;
+    };
+    transfer->responseHeaders.emplace_back(std::string(line.substr(0, colon)),
+                                           std::string(trimmed(line.substr(colon + 1))));
+  }
   constexpr std::string_view kLocation = "location:";
   if (line.size() > kLocation.size() &&
       strncasecmp(line.data(), kLocation.data(), kLocation.size()) == 0) {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "platform/Integrity.h"
+
+namespace vantrel::platform {
+
+// OpenSSL's EVP: SHA-256 (with the processor's SHA instructions where it
+// has them) and Ed25519. libcrypto is bound on first use, not at launch: a
+// launch that downloads nothing does not pay for loading it, and one that
+// downloads finds it already in the process (the network module's TLS
+// brought it).
+class OpenSslIntegrity final : public Integrity {
+ public:
+  std::unique_ptr<Sha256> sha256(Error* error) const override;
+  bool verifyEd25519(std::string_view publicKey, std::string_view message,
+                     std::string_view signature, Error* error) const override;
+};
+
+}  // namespace vantrel::platform

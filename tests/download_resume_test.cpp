@@ -1,0 +1,467 @@
+// Downloads on a bad network and from a server that cannot be trusted
+// blindly: a transfer cut short goes on from the bytes on disk (within one
+// shell, and after the shell ended), and a package that is not the one the
+// web service vouched for (its SHA-256, its Ed25519 signature) is never
+// installed. Against a real package server on loopback that drops
+// connections and answers ranges as each case says.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include "downloads/VNTDownloadManager.h"
+#include "editions/VNTEditionManagement.h"
+#include "platform/Base64.h"
+#include "platform/Context.h"
+#include "shell/MainViewController.h"
+#include "support/BridgeHarness.h"
+#include "support/PackageServer.h"
+#include "support/PlatformWrappers.h"
+#include "support/TempDir.h"
+#include "support/TestPlatform.h"
+#include "support/ZipMaker.h"
+
+namespace vantrel {
+namespace {
+
+using nlohmann::json;
+using testing::BridgeHarness;
+using testing::PackageServer;
+using testing::TestPlatform;
+using Package = PackageServer::Package;
+
+json envelope(json result) {
+  return json{{"success", 1}, {"message", {{"code", 0}, {"text", ""}}}, {"result", result}};
+}
+
+json meta() {
+  return json{{"edition_id", 42},
+              {"edition_application_id", 7},
+              {"application_name", "Guide"},
+              {"edition_orientation", 1},
+              {"edition_title", "Edition"}};
+}
+
+// A package of a few hundred kilobytes that deflate shrinks little, so that
+// drops land well inside its body.
+std::string package(const std::string& firstPage) {
+  std::string noise(600 * 1024, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& c : noise) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[state & 63];
+  }
+  return testing::makeZip({{"page_000.html", firstPage}, {"images/noise.bin", noise}});
+}
+
+std::string sha256Of(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// An Ed25519 key pair made for the test.
+class SigningKey {
+ public:
+  SigningKey() {
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(context);
+    EVP_PKEY_keygen(context, &key_);
+    EVP_PKEY_CTX_free(context);
+  }
+  ~SigningKey() { EVP_PKEY_free(key_); }
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+
+  std::string publicKeyBase64() const {
+    unsigned char raw[32];
+    std::size_t length = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key_, raw, &length);
+    return platform::base64Encode(std::string_view(reinterpret_cast<char*>(raw), length));
+  }
+  std::string signBase64(std::string_view message) const {
+    unsigned char signature[64];
+    std::size_t length = sizeof signature;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(context, signature, &length,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(context);
+    return platform::base64Encode(std::string_view(reinterpret_cast<char*>(signature), length));
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+};
+
+// One shell on a fresh library, its web service and package server being
+// `server`; the download-edition answer carries `extra` besides the
+// package's address.
+struct Shell {
+  explicit Shell(PackageServer& server, json extra = json::object(),
+                 std::map<std::string, std::string> info = TestPlatform::defaultInfo())
+      : platform(std::move(info)) {
+    launch(server, std::move(extra));
+  }
+  void launch(PackageServer& server, json extra) {
+    VNTFileManagement::createDataDirectory();
+    bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+    server.answer("get_available_editions",
+                  envelope({{"edition_list", json::array({meta()})}}).dump());
+    json result = {{"edition_url", server.packageURL()}};
+    result.update(extra);
+    server.answer("download_edition", envelope(result).dump());
+  }
+
+  json download() { return bridge.call("downloadEdition", json{42, "null"}).envelope; }
+  json report() { return bridge.call("getDownloadInformation").envelope["downloads"]; }
+  fs::path data() const { return platform.dataDirectory(); }
+  bool installed() const {
+    return VNTEditionManagement::sharedEditionManager()->editionForEditionID(42, false, nullptr) !=
+           nullptr;
+  }
+
+  TestPlatform platform;
+  BridgeHarness bridge;
+};
+
+TEST(DownloadResumeTest, ADroppedTransferGoesOnFromTheBytesOnDisk) {
+  const std::string first = package("first");
+  const std::string second = package("second");
+  const std::size_t third = first.size() / 3;
+  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  struct Case {
+    const char* name;
+    std::function<Package(int n)> serve;
+    std::vector<std::string> ranges;  // asked for by each GET
+    std::vector<std::string> ifRanges;
+    std::vector<int> statuses;
+    std::size_t bytes;  // package bytes sent in all
+    std::string page;   // what the installed edition's first page says
+  };
+  // The first two GETs drop a third of the way into what they send.
+  const auto dropping = [third](Package package, int n) {
+    if (n <= 2) package.dropAfter = third;
+    return package;
+  };
+  const std::string r1 = "bytes=" + std::to_string(third) + "-";
+  const std::string r2 = "bytes=" + std::to_string(2 * third) + "-";
+  const std::vector<Case> cases = {
+      {"with an ETag",
+       [&](int n) {
+         return dropping({first, "\"v1\""}, n);
+       },
+       {"", r1, r2},
+       {"", "\"v1\"", "\"v1\""},
+       {200, 206, 206},
+       first.size(),
+       "first"},
+      {"with Last-Modified only",
+       [&](int n) {
+         return dropping({first, "", date}, n);
+       },
+       {"", r1, r2},
+       {"", date, date},
+       {200, 206, 206},
+       first.size(),
+       "first"},
+      {"a weak ETag is no validator",
+       [&](int n) {
+         return dropping({first, "W/\"v1\""}, n);
+       },
+       {"", "", ""},
+       {"", "", ""},
+       {200, 200, 200},
+       2 * third + first.size(),
+       "first"},
+      {"the server ignores ranges",
+       [&](int n) {
+         Package package{first, "\"v1\""};
+         package.ranges = false;
+         return dropping(package, n);
+       },
+       {"", r1, r1},
+       {"", "\"v1\"", "\"v1\""},
+       {200, 200, 200},
+       2 * third + first.size(),
+       "first"},
+      {"the package changed between attempts",
+       [&](int n) {
+         return dropping(n == 1 ? Package{first, "\"v1\""} : Package{second, "\"v2\""}, n);
+       },
+       {"", r1, "bytes=" + std::to_string(third) + "-"},
+       {"", "\"v1\"", "\"v2\""},
+       {200, 200, 206},
+       third + second.size(),
+       "second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageServer server;
+    server.serve(c.serve);
+    Shell shell(server);
+    EXPECT_EQ(shell.download(), (json{{"success", "TRUE"}}));
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), c.ranges.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(seen[i].range, c.ranges[i]);
+      EXPECT_EQ(seen[i].ifRange, c.ifRanges[i]);
+      EXPECT_EQ(seen[i].status, c.statuses[i]);
+    }
+    EXPECT_EQ(server.bytesSent(), c.bytes);
+    EXPECT_EQ(testing::readFile(shell.data() / "42" / "page_000.html"), c.page);
+    // The size is the whole package's, a 206's shorter body aside.
+    const std::size_t size = c.page == "first" ? first.size() : second.size();
+    EXPECT_EQ(shell.report(), json::array({{{"edition_id", 42},
+                                            {"download_status", "COMPLETE"},
+                                            {"download_progress", size},
+                                            {"download_size", size}}}));
+    EXPECT_FALSE(fs::exists(shell.data() / "zipDownloads" / "42.zip.resume"));
+  }
+}
+
+TEST(DownloadResumeTest, APartOtherThanTheOneAskedForFailsTheAttemptAndTheNextStartsAfresh) {
+  const std::string zip = package("first");
+  PackageServer server;
+  server.serve([&](int n) {
+    Package package{zip, "\"v1\""};
+    if (n == 1) package.dropAfter = zip.size() / 2;
+    if (n == 2)
+      package.contentRange =
+          "bytes 0-" + std::to_string(zip.size() - 1) + "/" + std::to_string(zip.size());
+    return package;
+  });
+  Shell shell(server);
+  EXPECT_EQ(shell.download(), (json{{"success", "TRUE"}}));
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].status, 206);
+  EXPECT_EQ(seen[2].range, "");
+  EXPECT_EQ(testing::readFile(shell.data() / "42" / "page_000.html"), "first");
+  EXPECT_EQ(shell.report()[0]["download_progress"], zip.size());
+}
+
+[[noreturn]] void die() {
+  ::raise(SIGKILL);
+  ::_exit(99);  // not reached
+}
+
+// A file that ends the process after its `after`th append.
+class KillingFile final : public platform::AppendingFile {
+ public:
+  KillingFile(std::unique_ptr<platform::AppendingFile> real, int after)
+      : real_(std::move(real)), left_(after) {}
+  bool append(std::string_view bytes, Error* error) override {
+    const bool appended = real_->append(bytes, error);
+    if (--left_ == 0) die();
+    return appended;
+  }
+  std::optional<std::uint64_t> length(Error* error) const override { return real_->length(error); }
+
+ private:
+  std::unique_ptr<platform::AppendingFile> real_;
+  int left_;
+};
+
+class KillingFileSystem final : public testing::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  std::unique_ptr<platform::AppendingFile> openForAppending(const fs::path& file, bool truncate,
+                                                            Error* error) const override {
+    auto opened = FileSystemWrapper::openForAppending(file, truncate, error);
+    if (!opened || file.filename() != "42.zip") return opened;
+    return std::make_unique<KillingFile>(std::move(opened), 8);
+  }
+};
+
+TEST(DownloadResumeTest, AShellKilledMidTransferResumesAtTheNextDownload) {
+  const std::string zip = package("first");
+  for (const bool keepNote : {true, false}) {
+    SCOPED_TRACE(keepNote ? "with its note" : "without its note");
+    // Made before the child: the child's shell reaches this process's server.
+    PackageServer server;
+    server.serve([&](int) { return Package{zip, "\"v1\""}; });
+    server.answer("get_available_editions",
+                  envelope({{"edition_list", json::array({meta()})}}).dump());
+    server.answer("download_edition", envelope({{"edition_url", server.packageURL()}}).dump());
+    TestPlatform platform;
+    platform.close();
+    const auto child = testing::runInForkedChild([&] {
+      platform.decorate([](PlatformServices& services) {
+        services.files = std::make_shared<KillingFileSystem>(services.files);
+      });
+      BridgeHarness bridge;
+      VNTFileManagement::createDataDirectory();
+      bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+      const json answer = bridge.call("downloadEdition", json{42, "null"}).envelope;
+      std::fprintf(stderr, "not killed: %s\n", answer.dump().c_str());
+      return 3;
+    });
+    ASSERT_FALSE(child.exited) << "exit code " << child.exitCode;
+
+    const fs::path zips = platform.dataDirectory() / "zipDownloads";
+    const std::uintmax_t partial = fs::file_size(zips / "42.zip");
+    ASSERT_GT(partial, 0u);
+    ASSERT_LT(partial, zip.size());
+    if (!keepNote) fs::remove(zips / "42.zip.resume");
+
+    // The next launch keeps a partial package that can go on, and only that.
+    platform.relaunch();
+    MainViewController::create();
+    ASSERT_TRUE(platform.platform().loop->runUntil([] { return !Context::current().isBusy(); },
+                                                   std::chrono::seconds(20)));
+    EXPECT_EQ(fs::exists(zips / "42.zip"), keepNote);
+
+    BridgeHarness bridge;
+    VNTFileManagement::createDataDirectory();
+    bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+    EXPECT_EQ(bridge.call("downloadEdition", json{42, "null"}).envelope,
+              (json{{"success", "TRUE"}}));
+    const auto seen = server.seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back().range, keepNote ? "bytes=" + std::to_string(partial) + "-" : "");
+    EXPECT_EQ(seen.back().bodyBytes, keepNote ? zip.size() - partial : zip.size());
+    EXPECT_EQ(testing::readFile(platform.dataDirectory() / "42" / "page_000.html"), "first");
+    EXPECT_FALSE(fs::exists(zips / "42.zip"));
+    EXPECT_FALSE(fs::exists(zips / "42.zip.resume"));
+  }
+}
+
+TEST(DownloadResumeTest, OnlyThePackageVouchedForIsInstalled) {
+  const std::string zip = package("first");
+  const std::string digest = sha256Of(zip);
+  const std::string otherDigest = sha256Of("another package");
+  const SigningKey key;
+  const SigningKey otherKey;
+  const auto b64 = [](std::string_view bytes) { return platform::base64Encode(bytes); };
+  struct Case {
+    const char* name;
+    json answer;  // members of the download-edition answer besides the address
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool withKey;         // the app names `key` as its editions' key
+    const char* failure;  // what the failure says, or null when it installs
+  };
+  const std::vector<Case> cases = {
+      {"the service's digest matches", {{"sha256", hex(digest)}}, {}, false, nullptr},
+      {"upper-case digits",
+       {{"sha256",
+         [&] {
+           std::string upper = hex(digest);
+           for (char& c : upper) c = static_cast<char>(std::toupper(c));
+           return upper;
+         }()}},
+       {},
+       false,
+       nullptr},
+      {"the service's digest does not match",
+       {{"sha256", hex(otherDigest)}},
+       {},
+       false,
+       "did not match"},
+      {"the server's Repr-Digest matches",
+       json::object(),
+       {{"Repr-Digest", "sha-512=:AAAA:, sha-256=:" + b64(digest) + ":"}},
+       false,
+       nullptr},
+      {"the server's Content-Digest does not match",
+       json::object(),
+       {{"Content-Digest", "sha-256=:" + b64(otherDigest) + ":"}},
+       false,
+       "did not match"},
+      {"signed with the app's key", {{"signature", key.signBase64(digest)}}, {}, true, nullptr},
+      {"signed with another key",
+       {{"signature", otherKey.signBase64(digest)}},
+       {},
+       true,
+       "did not match"},
+      {"a signature of another package",
+       {{"signature", key.signBase64(otherDigest)}},
+       {},
+       true,
+       "did not match"},
+      {"no signature though the app names a key",
+       {{"sha256", hex(digest)}},
+       {},
+       true,
+       "did not match"},
+      {"a signature the app has no key for",
+       {{"signature", otherKey.signBase64(digest)}},
+       {},
+       false,
+       nullptr},
+      {"a digest that is not one", {{"sha256", "12ab"}}, {}, false, "\"sha256\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageServer server;
+    server.serve([&](int) {
+      Package package{zip, "\"v1\""};
+      package.headers = c.headers;
+      return package;
+    });
+    auto info = TestPlatform::defaultInfo();
+    if (c.withKey) info["VantrelEditionPublicKey"] = key.publicKeyBase64();
+    Shell shell(server, c.answer, info);
+    const json answer = shell.download();
+    if (!c.failure) {
+      EXPECT_EQ(answer, (json{{"success", "TRUE"}}));
+      EXPECT_TRUE(shell.installed());
+      continue;
+    }
+    EXPECT_EQ(answer["success"], "FALSE");
+    EXPECT_NE(answer["message"].get<std::string>().find(c.failure), std::string::npos)
+        << answer.dump();
+    EXPECT_FALSE(shell.installed());
+    EXPECT_FALSE(fs::exists(shell.data() / "42"));
+    EXPECT_FALSE(fs::exists(shell.data() / "zipDownloads" / "42.zip"));
+    EXPECT_FALSE(fs::exists(shell.data() / "zipDownloads" / "42.zip.resume"));
+    const json report = shell.report();
+    if (!report.empty()) {
+      EXPECT_EQ(report[0]["download_status"], "ERROR");
+      // Failed for good: one transfer, no retry.
+      EXPECT_EQ(server.seen().size(), 1u);
+    }
+  }
+}
+
+TEST(DownloadResumeTest, ACorruptResumedPartIsCaughtByTheDigest) {
+  const std::string zip = package("first");
+  std::string corrupt = zip;
+  corrupt[corrupt.size() * 3 / 4] ^= 0x01;
+  PackageServer server;
+  server.serve([&](int n) {
+    if (n == 1) {
+      Package package{zip, "\"v1\""};
+      package.dropAfter = zip.size() / 2;
+      return package;
+    }
+    return Package{corrupt, "\"v1\""};
+  });
+  Shell shell(server, {{"sha256", hex(sha256Of(zip))}});
+  const json answer = shell.download();
+  EXPECT_EQ(answer["success"], "FALSE");
+  EXPECT_NE(answer["message"].get<std::string>().find("did not match"), std::string::npos);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].status, 206);
+  EXPECT_EQ(shell.report()[0]["download_status"], "ERROR");
+  EXPECT_FALSE(shell.installed());
+  EXPECT_FALSE(fs::exists(shell.data() / "zipDownloads" / "42.zip"));
+}
+
+}  // namespace
+}  // namespace vantrel
