@@ -20,6 +20,7 @@ struct CommonOptions {
   std::string package;
   std::string library;
   std::string screen;
+  std::string logLevel = "info";
 };
 
 void addCommonOptions(CLI::App& command, CommonOptions& options) {
@@ -27,6 +28,12 @@ void addCommonOptions(CLI::App& command, CommonOptions& options) {
   command.add_option("--library", options.library,
                      "the library folder (default: $XDG_DATA_HOME/vantrel/<bundle id>/Library)");
   command.add_option("--screen", options.screen, "screen size in points, WIDTHxHEIGHT");
+  command
+      .add_option("--log-level", options.logLevel,
+                  "warning, info (the default: no personal data) or debug (every copied file, "
+                  "every argument, whole answers)")
+      ->envname("VANTREL_LOG_LEVEL")
+      ->check(CLI::IsMember({"warning", "info", "debug"}));
 }
 
 // Exit codes besides 0 (see README, "The headless host" and "The window
@@ -42,6 +49,8 @@ std::optional<vantrel::platform::LinuxPlatform> openPlatform(const CommonOptions
   vantrel::platform::LinuxPlatformOptions platformOptions;
   platformOptions.package = options.package;
   platformOptions.networkServices = vantrel::platform::loadNetworkServices;
+  platformOptions.logLevel = vantrel::platform::parseLogLevel(options.logLevel)
+                                 .value_or(vantrel::platform::LogLevel::info);
   if (!options.library.empty()) platformOptions.library = options.library;
   if (!options.screen.empty()) {
     platformOptions.screen = vantrel::platform::parseScreenSize(options.screen);

@@ -73,7 +73,7 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   // Before any store is opened: a second shell must not touch them.
   std::shared_ptr<LibraryLock> lock = FlockLibraryLock::acquire(library, error);
   if (!lock) return std::nullopt;
-  auto log = options.log ? options.log : std::make_shared<StreamLog>();
+  auto log = options.log ? options.log : std::make_shared<StreamLog>(options.logLevel);
   std::filesystem::path movedAside;
   SqlitePreferences::Recovery recovery;
   auto preferences = SqlitePreferences::openOrRecover(

@@ -18,8 +18,9 @@ struct LinuxPlatformOptions {
   std::optional<std::filesystem::path> library;
   // The screen where no real one exists (default 1280x800 points).
   std::optional<Size> screen;
-  // Default: standard error.
+  // Default: standard error, from `logLevel` up.
   std::shared_ptr<Log> log;
+  LogLevel logLevel = LogLevel::info;
   // Where the network services come from: makeNetworkServices (linked in)
   // or loadNetworkServices (loaded from a module on first use).
   NetworkServicesMaker networkServices;
