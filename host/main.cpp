@@ -8,6 +8,7 @@
 
 #include "VantrelVersion.h"
 #include "host/HeadlessHost.h"
+#include "host/PackageCheck.h"
 #include "host/WindowHost.h"
 #include "platform/linux/base/LinuxPlatform.h"
 #include "platform/linux/base/LoadableModule.h"
@@ -41,11 +42,55 @@ void addCommonOptions(CLI::App& command, CommonOptions& options) {
 constexpr int kExitBadPackageOrOptions = 2;
 constexpr int kExitLibraryInUse = 3;
 
+constexpr int kExitPackageHasErrors = 1;
+
+// Says what is wrong with the package before anything under the library is
+// touched: a package that cannot show anything stops here, with every
+// reason; the rest is said as warnings and the launch goes on. False when
+// the launch must stop.
+bool packageMayLaunch(const std::string& package) {
+  using vantrel::host::PackageProblem;
+  const auto problems = vantrel::host::checkPackage(package);
+  bool stops = false;
+  for (const auto& problem : problems) stops = stops || problem.stopsLaunch;
+  for (const auto& problem : problems) {
+    if (stops && !problem.stopsLaunch) continue;
+    std::cerr << "vantrel-shell: " << (stops ? "the package cannot run: " : "warning: ")
+              << problem.text << "\n";
+  }
+  if (stops)
+    std::cerr << "vantrel-shell: `vantrel-shell check --package " << package
+              << "` lists every problem.\n";
+  return !stops;
+}
+
+// `vantrel-shell check`: every problem of the package, errors first.
+int checkCommand(const std::string& package) {
+  using vantrel::host::PackageProblem;
+  const auto problems = vantrel::host::checkPackage(package);
+  int errors = 0;
+  int warnings = 0;
+  for (const auto severity : {PackageProblem::Severity::error, PackageProblem::Severity::warning})
+    for (const auto& problem : problems) {
+      if (problem.severity != severity) continue;
+      const bool isError = severity == PackageProblem::Severity::error;
+      (isError ? errors : warnings)++;
+      std::cout << package << ": " << (isError ? "error: " : "warning: ") << problem.text << "\n";
+    }
+  if (errors == 0 && warnings == 0)
+    std::cout << package << ": no problems found.\n";
+  else
+    std::cout << errors << (errors == 1 ? " error, " : " errors, ") << warnings
+              << (warnings == 1 ? " warning.\n" : " warnings.\n");
+  return errors ? kExitPackageHasErrors : 0;
+}
+
 // Opens the platform for `options`, or explains on standard error why not
 // and sets `exitCode`.
 std::optional<vantrel::platform::LinuxPlatform> openPlatform(const CommonOptions& options,
                                                              int* exitCode) {
   *exitCode = kExitBadPackageOrOptions;
+  if (!packageMayLaunch(options.package)) return std::nullopt;
   vantrel::platform::LinuxPlatformOptions platformOptions;
   platformOptions.package = options.package;
   platformOptions.networkServices = vantrel::platform::loadNetworkServices;
@@ -152,6 +197,11 @@ int main(int argc, char** argv) {
                   "let the page take screenshots into this folder (the VantrelScreenshot "
                   "plug-in) and end the run itself");
 
+  std::string checkedPackage;
+  auto* check = app.add_subcommand(
+      "check", "report every problem of a package; exit 1 when it has errors, 0 otherwise");
+  check->add_option("--package", checkedPackage, "the application package folder")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -161,5 +211,6 @@ int main(int argc, char** argv) {
   }
   if (bridge->parsed()) return runBridge(bridgeOptions, lingerMs);
   if (run->parsed()) return runWindow(runOptions, window, screenshot, screenshotFolder);
+  if (check->parsed()) return checkCommand(checkedPackage);
   return 1;
 }

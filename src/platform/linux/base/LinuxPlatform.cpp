@@ -16,15 +16,17 @@
 
 namespace vantrel::platform {
 
-namespace {
-
-// The bundle identifier names a folder, so it must be one plain component.
-std::string folderNameFor(const std::optional<std::string>& identifier) {
+bool isUsableBundleIdentifier(const std::string& identifier) {
   const auto nameCharacter = [](char c) {
     return ascii::isLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
   };
-  if (identifier && ascii::isToken(*identifier, 1, 128, ascii::isLetterOrDigit, nameCharacter))
-    return *identifier;
+  return ascii::isToken(identifier, 1, 128, ascii::isLetterOrDigit, nameCharacter);
+}
+
+namespace {
+
+std::string folderNameFor(const std::optional<std::string>& identifier) {
+  if (identifier && isUsableBundleIdentifier(*identifier)) return *identifier;
   return "default";
 }
 

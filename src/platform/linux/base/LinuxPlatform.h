@@ -42,6 +42,11 @@ struct LinuxPlatform {
 // name where the network services come from.
 std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& options, Error* error);
 
+// The bundle identifier names the default library's folder, so it must be
+// one plain component: a letter or digit, then letters, digits, '.', '_'
+// and '-', at most 128 bytes. Other identifiers share the folder "default".
+bool isUsableBundleIdentifier(const std::string& identifier);
+
 // "WIDTHxHEIGHT" with positive numbers, or nothing.
 std::optional<Size> parseScreenSize(const std::string& text);
 
