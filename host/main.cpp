@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "VantrelVersion.h"
+#include "host/CreatePackage.h"
 #include "host/HeadlessHost.h"
 #include "host/PackageCheck.h"
 #include "host/WindowHost.h"
@@ -83,6 +84,23 @@ int checkCommand(const std::string& package) {
     std::cout << errors << (errors == 1 ? " error, " : " errors, ") << warnings
               << (warnings == 1 ? " warning.\n" : " warnings.\n");
   return errors ? kExitPackageHasErrors : 0;
+}
+
+// `vantrel-shell create`: a new package, and what to run next.
+int createCommand(vantrel::host::NewPackage package) {
+  std::string why;
+  if (!vantrel::host::createPackage(package, &why)) {
+    std::cerr << "vantrel-shell: " << why << "\n";
+    return kExitBadPackageOrOptions;
+  }
+  const auto shell = vantrel::platform::besideExecutable("vantrel-shell");
+  const auto devserver = vantrel::platform::besideExecutable("vantrel-devserver");
+  std::cout << "Created \"" << package.name << "\" (" << package.identifier << ") in "
+            << package.folder.string() << ". Next, in two terminals:\n"
+            << "  " << devserver.string() << " --port 8080\n"
+            << "  " << shell.string() << " run --dev --package " << package.folder.string() << "\n"
+            << "then sign in with the demo user the first one prints.\n";
+  return 0;
 }
 
 // Opens the platform for `options`, or explains on standard error why not
@@ -202,6 +220,15 @@ int main(int argc, char** argv) {
       "check", "report every problem of a package; exit 1 when it has errors, 0 otherwise");
   check->add_option("--package", checkedPackage, "the application package folder")->required();
 
+  vantrel::host::NewPackage newPackage;
+  std::string newFolder;
+  auto* create = app.add_subcommand(
+      "create", "write a new package that runs at once, with its own README, into DIR");
+  create->add_option("DIR", newFolder, "the new package's folder (absent or empty)")->required();
+  create->add_option("--id", newPackage.identifier,
+                     "its CFBundleIdentifier (default: com.example.<DIR's name>)");
+  create->add_option("--name", newPackage.name, "its name for people (default: DIR's name)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -212,5 +239,9 @@ int main(int argc, char** argv) {
   if (bridge->parsed()) return runBridge(bridgeOptions, lingerMs);
   if (run->parsed()) return runWindow(runOptions, window, screenshot, screenshotFolder);
   if (check->parsed()) return checkCommand(checkedPackage);
+  if (create->parsed()) {
+    newPackage.folder = newFolder;
+    return createCommand(std::move(newPackage));
+  }
   return 1;
 }
