@@ -150,8 +150,10 @@ int runBridge(const CommonOptions& options, long lingerMs) {
 }
 
 int runWindow(const CommonOptions& options, const std::string& window,
-              const std::string& screenshot, const std::string& screenshotFolder) {
+              const std::string& screenshot, const std::string& screenshotFolder,
+              bool developerMode) {
   vantrel::host::WindowHostOptions hostOptions;
+  hostOptions.developerMode = developerMode;
   if (!window.empty()) {
     const auto size = vantrel::platform::parseScreenSize(window);
     if (!size) {
@@ -211,6 +213,10 @@ int main(int argc, char** argv) {
   run->add_option("--screenshot", screenshot,
                   "write the settled start page to this PNG file and exit "
                   "(default without a display: build/screenshot.png)");
+  bool developerMode = false;
+  run->add_flag("--dev", developerMode,
+                "developer mode: a change under the package's www/ reloads the page, the page's "
+                "console and errors go to standard error, F12 shows the inspector");
   run->add_option("--screenshot-dir", screenshotFolder,
                   "let the page take screenshots into this folder (the VantrelScreenshot "
                   "plug-in) and end the run itself");
@@ -237,7 +243,8 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : kExitBadPackageOrOptions;
   }
   if (bridge->parsed()) return runBridge(bridgeOptions, lingerMs);
-  if (run->parsed()) return runWindow(runOptions, window, screenshot, screenshotFolder);
+  if (run->parsed())
+    return runWindow(runOptions, window, screenshot, screenshotFolder, developerMode);
   if (check->parsed()) return checkCommand(checkedPackage);
   if (create->parsed()) {
     newPackage.folder = newFolder;
