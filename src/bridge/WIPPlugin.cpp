@@ -82,6 +82,13 @@ void WIPPlugin::pluginInitialize() {
   TrackingStore::sharedTrackingStore();
 }
 
+std::vector<std::string> WIPPlugin::commandNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : commandTable()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool WIPPlugin::execute(const InvokedCommand& command) {
   VANTREL_CHECK_ON_MAIN_THREAD();
   const auto& table = commandTable();
