@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>

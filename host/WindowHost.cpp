@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "editions/VNTFileManagement.h"
+#include "host/LiveReload.h"
 #include "host/ScreenshotPlugin.h"
 #include "platform/linux/window/VirtualDisplay.h"
 #include "platform/linux/window/WebKitContainer.h"
@@ -80,7 +81,11 @@ int runWindowHost(platform::LinuxPlatform& platform, WindowHostOptions options) 
         VNTFileManagement::applicationLibraryDirectory() / "WebKit";
     if (options.screenshot)
       applicationOptions.screenshot = std::filesystem::absolute(*options.screenshot);
+    applicationOptions.developerMode = options.developerMode;
+    if (options.developerMode) LiveReload::syncBeforeLaunch();
     platform::WebKitApplication application(platform, applicationOptions);
+    std::unique_ptr<LiveReload> liveReload;
+    if (options.developerMode) liveReload = std::make_unique<LiveReload>(application);
     if (options.screenshotFolder && !applicationOptions.screenshot)
       status = runTour(application, *options.screenshotFolder, display != nullptr);
     else

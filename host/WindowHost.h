@@ -16,6 +16,9 @@ struct WindowHostOptions {
   // (see ScreenshotPlugin): a scripted tour instead of the start page's
   // snapshot.
   std::optional<std::filesystem::path> screenshotFolder;
+  // `run --dev`: live reload of www/, the page's console on standard error,
+  // the inspector on F12.
+  bool developerMode = false;
 };
 
 // Where a headless run writes its snapshot unless told.

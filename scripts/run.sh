@@ -6,7 +6,7 @@
 # in a virtual display and the shell writes a screenshot of each step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh run
 build_dir=${VANTREL_BUILD_DIR:-build}
 run_dir="$build_dir/sample-run"
 package="$run_dir/package"

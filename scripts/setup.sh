@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks (as root, with apt-get),
 # configures and builds. Fast when everything is already in place.
+#
+#   scripts/setup.sh run   only what running needs: the shell, its modules
+#                          and the development web service
+#   scripts/setup.sh       everything, tests and benchmarks included
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-all}
+case "$mode" in
+  run | all) ;;
+  *) echo "usage: scripts/setup.sh [run|all]" >&2; exit 2 ;;
+esac
 
 packages=(
   cmake ninja-build g++ pkg-config
   libglib2.0-dev libsqlite3-dev libplist-dev libarchive-dev libssl-dev
   libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libwebkit2gtk-4.1-dev libx11-dev libcairo2-dev xvfb xauth zip unzip python3
-  node-typescript
+  libcpp-httplib-dev libwebkit2gtk-4.1-dev xvfb xauth
 )
+if [ "$mode" = all ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev libx11-dev libcairo2-dev
+    zip unzip python3 node-typescript
+  )
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
@@ -28,7 +41,19 @@ if ((${#missing[@]})); then
 fi
 
 build_dir=${VANTREL_BUILD_DIR:-build}
+# A build first configured for running alone gains its tests when the
+# whole build is asked for.
+tests_configured() { grep -q '^VANTREL_BUILD_TESTS:BOOL=ON' "$build_dir/CMakeCache.txt"; }
 if [ ! -f "$build_dir/build.ninja" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+  tests=ON
+  [ "$mode" = run ] && tests=OFF
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVANTREL_BUILD_TESTS=$tests >&2
+elif [ "$mode" = all ] && ! tests_configured; then
+  cmake -S . -B "$build_dir" -DVANTREL_BUILD_TESTS=ON >&2
 fi
-cmake --build "$build_dir" >&2
+if [ "$mode" = run ]; then
+  cmake --build "$build_dir" --target vantrel-shell vantrel-devserver >&2
+else
+  cmake --build "$build_dir" >&2
+fi

@@ -99,7 +99,9 @@ TEST_F(WebClientTest, CommandsResolveWithEnvelopesAndRejectWithTheFailureEnvelop
       function () { return w.setNavigatorEnabled(true); },
       function () { return w.setApplicationSchema('LOCAL', 'http://127.0.0.1:1'); },
       function () { return w.getIconBadgeNumber(); },
-      function () { return w.verifyLogin(); }
+      function () { return w.verifyLogin(); },
+      function () { return w.persistData('nothing', /** @type {any} */ (null)); },
+      function () { return w.deletePersistentData('global', /** @type {any} */ ([1])); }
     ]).then(report))JS");
   const json expected = json::parse(R"([
     ["ok", "undefined"],
@@ -121,7 +123,14 @@ TEST_F(WebClientTest, CommandsResolveWithEnvelopesAndRejectWithTheFailureEnvelop
     ["ok", {"success": "TRUE"}],
     ["ok", {"number": "0", "success": "TRUE"}],
     ["error", "VantrelError", "No stored auth token to validate", "verifyLogin",
-     {"message": "No stored auth token to validate", "success": "FALSE", "editions": []}, true]
+     {"message": "No stored auth token to validate", "success": "FALSE", "editions": []}, true],
+    ["error", "VantrelError", "persistData cannot store a null value.", "persistData",
+     {"message": "persistData cannot store a null value.", "success": "FALSE", "editions": []},
+     true],
+    ["error", "VantrelError", "deletePersistentData's keys must all be strings.",
+     "deletePersistentData",
+     {"message": "deletePersistentData's keys must all be strings.", "success": "FALSE",
+      "editions": []}, true]
   ])");
   ASSERT_EQ(results.size(), expected.size()) << results;
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -24,14 +24,14 @@ std::vector<std::string> packagedStrings(const char* key) {
   const auto value = bundle().infoValue(key);
   if (!value) return strings;
   if (!value->is_array()) {
-    logf("The package's %s is not an array; it is ignored.", key);
+    logWarningf("The package's %s is not an array; it is ignored.", key);
     return strings;
   }
   for (const auto& item : *value) {
     if (item.is_string()) {
       strings.push_back(item.get<std::string>());
     } else {
-      logf("The package's %s holds an entry that is not a string; it is ignored.", key);
+      logWarningf("The package's %s holds an entry that is not a string; it is ignored.", key);
     }
   }
   return strings;
@@ -87,8 +87,8 @@ std::vector<std::string> PageAccess::editionPageOrigins() {
     const auto base = ServerConfiguration::serverOrigin(listed, &why);
     const auto origin = base ? platform::webOrigin(*base) : std::nullopt;
     if (!origin) {
-      logf("The package's %s entry \"%s\" is ignored: %s", kListedOriginsKey, listed.c_str(),
-           base ? "it is not a plain origin." : why.c_str());
+      logWarningf("The package's %s entry \"%s\" is ignored: %s", kListedOriginsKey, listed.c_str(),
+                  base ? "it is not a plain origin." : why.c_str());
       continue;
     }
     add(origin);

@@ -22,7 +22,7 @@ std::string configured(const char* key, const char* fallback) {
   const auto value = bundle().infoString(key);
   if (!value) return fallback;
   if (auto origin = ServerConfiguration::serverOrigin(*value, nullptr)) return *origin;
-  logf("Ignoring the package's %s: not an acceptable server origin.", key);
+  logWarningf("Ignoring the package's %s: not an acceptable server origin.", key);
   return fallback;
 }
 

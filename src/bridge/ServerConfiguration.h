@@ -9,7 +9,7 @@ namespace vantrel {
 // the package's Info.plist ("VantrelStagingServerURL",
 // "VantrelReleaseServerURL", "VantrelLocalServerURL") and fall back to the
 // defaults this build was made with.
-struct ServerConfiguration {
+struct VANTREL_EXPORT ServerConfiguration {
   static std::string stagingServerURL();
   static std::string releaseServerURL();
   static std::string localServerURL();

@@ -82,6 +82,13 @@ void WIPPlugin::pluginInitialize() {
   TrackingStore::sharedTrackingStore();
 }
 
+std::vector<std::string> WIPPlugin::commandNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : commandTable()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool WIPPlugin::execute(const InvokedCommand& command) {
   VANTREL_CHECK_ON_MAIN_THREAD();
   const auto& table = commandTable();
@@ -100,9 +107,10 @@ void WIPPlugin::logCommand(const InvokedCommand& command) {
   logf("Plugin command: %s", command.methodName.c_str());
   if (!command.arguments.is_array()) return;
   for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-    // A password or a token never reaches the log.
+    // A password or a token never reaches the log; the other arguments
+    // (an address, stored values) only a developer's.
     const bool secret = command.methodName == "loginUser" && i == 1;
-    logf("%s", secret ? "<redacted>" : describeForLog(command.arguments[i]).c_str());
+    logDebugf("%s", secret ? "<redacted>" : describeForLog(command.arguments[i]).c_str());
   }
 }
 

@@ -32,6 +32,10 @@ class VANTREL_EXPORT WIPPlugin final : public platform::Plugin,
   bool execute(const platform::InvokedCommand& command) override;
   void asyncWIPCommandDidComplete(VNTBaseAsyncWIPCommand& command) override;
 
+  // Every command's action name, sorted: what the client, its declarations
+  // and the reference must each cover.
+  static std::vector<std::string> commandNames();
+
   const std::vector<std::shared_ptr<VNTBaseAsyncWIPCommand>>& asyncWIPCommands() const {
     return asyncWIPCommands_;
   }

@@ -38,10 +38,11 @@ void VNTBaseAsyncWIPCommand::start() {
 
 void VNTBaseAsyncWIPCommand::completeWithResult(platform::PluginResult result) {
   VANTREL_CHECK_ON_MAIN_THREAD();
+  // Whole answers (a signed-in user's address among them) are for developers.
   const std::string logged = redactedMessage(result.message);
   const bool intermediate = isIntermediate(result.message);
   commandDelegate_->sendPluginResult(std::move(result), command_.callbackId);
-  logf("%s", logged.c_str());
+  logDebugf("%s", logged.c_str());
   if (intermediate) return;
   completeWithoutResult();
 }

@@ -38,7 +38,8 @@ void VNTLoginUserAsyncWIPCommand::start() {
 void VNTLoginUserAsyncWIPCommand::connectionDidFinishLoadingWithResponse(
     const std::shared_ptr<VNTWebServiceResponse>& response, VNTBaseWebServiceRequest&) {
   const json result = response ? response->resultDictionary() : json(nullptr);
-  logf("%s", redactedForLog(result).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+  logDebugf("%s",
+            redactedForLog(result).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   if (const auto code = codeOf(response); code != 0)
     return completeWithResult(pluginFailureResultWithMessageDictionary(failureMessage(code)));
   Error error;

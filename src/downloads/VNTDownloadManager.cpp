@@ -476,7 +476,7 @@ bool VNTDownloadManager::recordInLocalApps(EditionID editionID, const json& meta
         editionName(editionID).c_str());
     return true;
   }
-  logf("jsonData as string:\n%s", text->c_str());
+  logDebugf("jsonData as string:\n%s", text->c_str());
   if (preferences().setValue(kLocalAppsKey, *text)) return true;
   logf("%s is installed, but the list of local apps could not be saved.",
        editionName(editionID).c_str());

@@ -104,7 +104,8 @@ VNTEdition::VNTEdition(const json& dictionary, std::optional<std::vector<std::st
     const auto found = dictionary.find(key);
     if (found == dictionary.end()) return;
     if (!isRightType(*found)) {
-      logf("WARNING: %s key present in edition JSON representation, but value is wrong type.", key);
+      logWarningf(
+          "WARNING: %s key present in edition JSON representation, but value is wrong type.", key);
       return;
     }
     assign(*found);

@@ -115,8 +115,8 @@ bool VNTFileManagement::copyTree(const fs::path& source, const fs::path& destina
       [&](const platform::DirectoryEntry& entry) {
         if (entry.isDirectory) return;
         const fs::path relative = relativeTo(entry.path, source);
-        logf("Folder = %s", source.c_str());
-        logf("File = %s", entry.path.c_str());
+        logDebugf("Folder = %s", source.c_str());
+        logDebugf("File = %s", entry.path.c_str());
         const fs::path folder = (destination / relative).parent_path();
         if (folder != lastFolder) {
           // Plain creation: only the resolver marks the data directory

@@ -47,12 +47,14 @@ bool Context::isInstalled() { return currentContext().load(std::memory_order_acq
 // lines are cut, and say how much was left out.
 constexpr std::size_t kMaxLogLineBytes = 4096;
 
-void logf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+namespace {
+
+void logAt(platform::LogLevel level, const char* format, va_list args) {
+  const std::shared_ptr<Context> context = installed().load();
+  const std::shared_ptr<platform::Log> log = context ? context->platform().log : nullptr;
+  if (log && !log->accepts(level)) return;
   std::vector<char> buffer(kMaxLogLineBytes + 1);
   const int length = std::vsnprintf(buffer.data(), buffer.size(), format, args);
-  va_end(args);
   std::string line;
   if (length > 0) {
     const auto whole = static_cast<std::size_t>(length);
@@ -66,13 +68,45 @@ void logf(const char* format, ...) {
       line += "… (" + std::to_string(whole - line.size()) + " more bytes)";
     }
   }
-  const std::shared_ptr<Context> context = installed().load();
-  const std::shared_ptr<platform::Log> log = context ? context->platform().log : nullptr;
   if (log) {
     log->write(line);
-  } else {
+  } else if (level != platform::LogLevel::debug) {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
+
+}  // namespace
+
+void logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logAt(platform::LogLevel::info, format, args);
+  va_end(args);
+}
+
+void logDebugf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logAt(platform::LogLevel::debug, format, args);
+  va_end(args);
+}
+
+void logWarningf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logAt(platform::LogLevel::warning, format, args);
+  va_end(args);
+}
+
+namespace platform {
+
+std::optional<LogLevel> parseLogLevel(std::string_view text) {
+  if (text == "warning") return LogLevel::warning;
+  if (text == "info") return LogLevel::info;
+  if (text == "debug") return LogLevel::debug;
+  return std::nullopt;
+}
+
+}  // namespace platform
 
 }  // namespace vantrel

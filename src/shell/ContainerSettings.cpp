@@ -5,10 +5,7 @@
 
 namespace vantrel {
 
-namespace {
-
-// Both names are spliced into scripts, so only plain identifiers pass.
-bool isIdentifier(const std::string& text) {
+bool ContainerSettings::isScriptName(const std::string& text) {
   const auto start = [](char c) { return platform::ascii::isLetter(c) || c == '_' || c == '$'; };
   const auto rest = [](char c) {
     return platform::ascii::isLetterOrDigit(c) || c == '_' || c == '$';
@@ -16,13 +13,11 @@ bool isIdentifier(const std::string& text) {
   return platform::ascii::isToken(text, 1, 64, start, rest);
 }
 
-}  // namespace
-
 ContainerSettings ContainerSettings::fromBundle() {
   ContainerSettings settings;
-  if (auto name = bundle().infoString("VantrelBridgeObjectName"); name && isIdentifier(*name))
+  if (auto name = bundle().infoString("VantrelBridgeObjectName"); name && isScriptName(*name))
     settings.bridgeObjectName = *name;
-  if (auto event = bundle().infoString("VantrelBridgeReadyEvent"); event && isIdentifier(*event))
+  if (auto event = bundle().infoString("VantrelBridgeReadyEvent"); event && isScriptName(*event))
     settings.readyEventName = *event;
   return settings;
 }

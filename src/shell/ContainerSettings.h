@@ -17,6 +17,10 @@ struct VANTREL_EXPORT ContainerSettings {
 
   // The current package's settings, with defaults where it has none.
   static ContainerSettings fromBundle();
+
+  // Whether `name` may serve as either: both are spliced into scripts, so
+  // only plain identifiers pass.
+  static bool isScriptName(const std::string& name);
 };
 
 }  // namespace vantrel

@@ -177,10 +177,10 @@ void VNTBaseWebServiceRequest::finishLoading(bool logAnswer) {
     if (logAnswer)
       for (const auto& [key, value] : answer->items()) {
         const json shown = redactedForLog(json{{key, value}})[key];
-        logf("%s : %s", key.c_str(),
-             shown.is_string()
-                 ? shown.get<std::string>().c_str()
-                 : shown.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        logDebugf("%s : %s", key.c_str(),
+                  shown.is_string()
+                      ? shown.get<std::string>().c_str()
+                      : shown.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
       }
     outcome.parsed = true;
     outcome.response = VNTWebServiceResponse::fromDictionary(std::move(*answer));

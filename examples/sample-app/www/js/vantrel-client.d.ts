@@ -16,8 +16,9 @@ declare namespace vantrel {
     success: "TRUE";
   }
 
-  /** What a rejected promise's VantrelError carries. "editions" holds the
-   * installed editions when the web service could not be reached, else []. */
+  /** What a rejected promise's VantrelError carries. "editions" is [] but
+   * for queryEditionInformation and refreshEditionInformation, where it holds
+   * the installed editions when the web service could not be reached. */
   interface FailureEnvelope {
     success: "FALSE";
     editions: ListedEdition[];
@@ -74,9 +75,10 @@ declare namespace vantrel {
   }
 
   /** Bits of "queryEditionInformation", tested in the order 2, 1, 4:
-   * 2 the installed editions at once; 1 those and the offered ones; 4 the
-   * offered ones only. A kind without any of them is never answered, so
-   * the type leaves it out. */
+   * 2 at once the editions the list of local apps ("local_apps") registers,
+   * each marked installed or not; 1 the installed editions and the offered
+   * ones; 4 the offered ones only. A kind without any of them is answered
+   * with a failure, so the type leaves it out. */
   type EditionQueryKind = 1 | 2 | 3 | 4 | 5 | 6 | 7;
 
   const EditionQuery: {
@@ -121,8 +123,10 @@ declare namespace vantrel {
 
   namespace wip {
     function loginUser(email: string, password: string): Promise<SuccessEnvelope & { user_info: UserInfo }>;
-    /** Confirms the token with the service, then forgets it and sweeps the
-     * user's persisted data and every global persisted value. */
+    /** Confirms the token with the service, then sweeps the user's
+     * persisted data and every global persisted value. The shell keeps the
+     * token in memory until the process ends (getAccessToken still answers
+     * it in this run); it is gone from storage at the next launch. */
     function logoutUser(): Promise<SuccessEnvelope>;
     function verifyLogin(): Promise<SuccessEnvelope & { user_info: UserInfo }>;
     function getAccessToken(): Promise<SuccessEnvelope & { token: string }>;
@@ -133,23 +137,31 @@ declare namespace vantrel {
     /** The package's settings (www/default.js). */
     function getDefaultJS<T extends object = { [member: string]: JSONValue }>(): Promise<SuccessEnvelope & { result: T }>;
     /** Answers once the edition is installed; follow the progress with
-     * getDownloadInformation. A download that fails is never answered. */
+     * getDownloadInformation. A download or install that fails rejects
+     * with the failure envelope. */
     function downloadEdition(editionId: number | string, mode?: string | null): Promise<SuccessEnvelope>;
     function getDownloadInformation(): Promise<SuccessEnvelope & { downloads: DownloadEntry[] }>;
     function deleteEdition(editionId: number | string): Promise<SuccessEnvelope>;
     /** Without `global` the key is used as it is; true keeps the value for
-     * every user, false for the signed-in user and the current app only. */
+     * every user, false for the signed-in user and the current app only.
+     * Rejects with the failure envelope when the value cannot be stored. */
     function persistData(key: string, value: StorableValue, global?: boolean): Promise<void>;
     function retrievePersistedData<T extends StorableValue = StorableValue>(
       key: string,
       global?: boolean
     ): Promise<SuccessEnvelope & { value_content: T }>;
     /** `scope` is "global" or the current app's id; no keys deletes every
-     * value of the scope. */
+     * value of the scope. Rejects with the failure envelope when the values
+     * cannot be deleted (or an edition's page may not call it). */
     function deletePersistentData(scope: string, keys?: string[]): Promise<void>;
-    /** Stores the record and, unless `sendNow` is false, uploads the oldest one. */
+    /** Stores the record and, unless `sendNow` is false, uploads the oldest
+     * one. Resolves on the first answer; the upload's outcome comes later as
+     * a "vnDataTrackingSent" event (see onTrackingSent). */
     function storeTrackingData(record: TrackingRecord, sendNow?: boolean): Promise<SuccessEnvelope & { trackingHash: string }>;
-    /** Uploads the stored records oldest first, or only the one with `trackingHash`. */
+    /** Uploads the stored records oldest first, or only the one with
+     * `trackingHash`. Resolves on the first answer, the list as it stands;
+     * each upload's outcome comes later as a "vnDataTrackingSent" event (see
+     * onTrackingSent). */
     function sendStoredTrackingData(trackingHash?: string): Promise<SuccessEnvelope & TrackingList>;
     function getStoredTrackingData(): Promise<SuccessEnvelope & TrackingList>;
     /** Uploads the record without storing it. */
@@ -157,7 +169,8 @@ declare namespace vantrel {
     /** The badge number as decimal text. */
     function getIconBadgeNumber(): Promise<SuccessEnvelope & { number: string }>;
     function cacheEditionImages(): Promise<SuccessEnvelope>;
-    /** Chooses the server from the stored schema preference and answers it. */
+    /** Chooses the server from the stored schema preference and answers it:
+     * after setApplicationSchema, it puts the server back to the stored choice. */
     function getApplicationSchema(): Promise<SuccessEnvelope & { schema: Schema; ws_url: string }>;
     function setApplicationSchema(schema: string, serverURL: string): Promise<SuccessEnvelope>;
     function setHorizontalScrollEnabled(enabled?: boolean): Promise<SuccessEnvelope>;

@@ -8,8 +8,12 @@
 //     .catch(function (error) { ... error.message, error.envelope ... });
 //
 // Every WIPPlugin answer is an envelope whose "success" is "TRUE" or
-// "FALSE"; a promise resolves with a success envelope and rejects with a
-// VantrelError that carries the failure envelope. Answers that are not
+// "FALSE" (persistData and deletePersistentData succeed with no message);
+// a promise resolves with a success envelope and rejects with a
+// VantrelError that carries the failure envelope. Commands that answer
+// more than once (sendStoredTrackingData, storeTrackingData with an
+// upload) resolve on the first answer; each upload's outcome then comes as
+// a "vnDataTrackingSent" event: follow them with vantrel.onTrackingSent. Answers that are not
 // envelopes (a bridge failure, text that is not JSON) reject with a
 // VantrelError whose envelope is null.
 (function (root, factory) {
@@ -83,9 +87,19 @@
     });
   }
 
-  // A WIPPlugin command answered with a bare OK and no message.
+  // A WIPPlugin command answered with a bare OK and no message when it
+  // succeeds, and with a failure envelope when it does not.
   function bareCall(action, args) {
-    return exec('WIPPlugin', action, args, function (message, resolve) { resolve(undefined); });
+    return exec('WIPPlugin', action, args, function (message, resolve, reject) {
+      var envelope = parseEnvelope(action, message);
+      if (envelope && envelope.success === 'FALSE') {
+        var text = typeof envelope.message === 'string' && envelope.message
+          ? envelope.message : action + ' failed.';
+        reject(new VantrelError(text, action, envelope));
+      } else {
+        resolve(undefined);
+      }
+    });
   }
 
   function recordText(record) {

@@ -5,6 +5,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/Error.h"
+#include "platform/Export.h"
 
 namespace vantrel::platform {
 
@@ -33,6 +34,6 @@ class DirectoryBundle final : public Bundle {
 // Reads a property list (XML or binary) as JSON: dictionaries, arrays,
 // strings, integers, reals and booleans; dates become seconds since 1970
 // and data becomes its bytes as a string. Nothing when it cannot be parsed.
-std::optional<nlohmann::json> propertyListToJSON(std::string_view bytes);
+VANTREL_EXPORT std::optional<nlohmann::json> propertyListToJSON(std::string_view bytes);
 
 }  // namespace vantrel::platform

@@ -17,15 +17,17 @@
 
 namespace vantrel::platform {
 
-namespace {
-
-// The bundle identifier names a folder, so it must be one plain component.
-std::string folderNameFor(const std::optional<std::string>& identifier) {
+bool isUsableBundleIdentifier(const std::string& identifier) {
   const auto nameCharacter = [](char c) {
     return ascii::isLetterOrDigit(c) || c == '.' || c == '_' || c == '-';
   };
-  if (identifier && ascii::isToken(*identifier, 1, 128, ascii::isLetterOrDigit, nameCharacter))
-    return *identifier;
+  return ascii::isToken(identifier, 1, 128, ascii::isLetterOrDigit, nameCharacter);
+}
+
+namespace {
+
+std::string folderNameFor(const std::optional<std::string>& identifier) {
+  if (identifier && isUsableBundleIdentifier(*identifier)) return *identifier;
   return "default";
 }
 
@@ -74,7 +76,7 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   // Before any store is opened: a second shell must not touch them.
   std::shared_ptr<LibraryLock> lock = FlockLibraryLock::acquire(library, error);
   if (!lock) return std::nullopt;
-  auto log = options.log ? options.log : std::make_shared<StreamLog>();
+  auto log = options.log ? options.log : std::make_shared<StreamLog>(options.logLevel);
   std::filesystem::path movedAside;
   SqlitePreferences::Recovery recovery;
   auto preferences = SqlitePreferences::openOrRecover(

@@ -19,8 +19,9 @@ struct LinuxPlatformOptions {
   std::optional<std::filesystem::path> library;
   // The screen where no real one exists (default 1280x800 points).
   std::optional<Size> screen;
-  // Default: standard error.
+  // Default: standard error, from `logLevel` up.
   std::shared_ptr<Log> log;
+  LogLevel logLevel = LogLevel::info;
   // Where the network services come from: makeNetworkServices (linked in)
   // or loadNetworkServices (loaded from a module on first use).
   NetworkServicesMaker networkServices;
@@ -42,6 +43,11 @@ struct LinuxPlatform {
 // name where the network services come from.
 VANTREL_EXPORT std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& options,
                                                               Error* error);
+
+// The bundle identifier names the default library's folder, so it must be
+// one plain component: a letter or digit, then letters, digits, '.', '_'
+// and '-', at most 128 bytes. Other identifiers share the folder "default".
+VANTREL_EXPORT bool isUsableBundleIdentifier(const std::string& identifier);
 
 // "WIDTHxHEIGHT" with positive numbers, or nothing.
 VANTREL_EXPORT std::optional<Size> parseScreenSize(const std::string& text);

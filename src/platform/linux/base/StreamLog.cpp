@@ -2,10 +2,10 @@
 
 namespace vantrel::platform {
 
-StreamLog::StreamLog() : stream_(stderr), owned_(false) {}
+StreamLog::StreamLog(LogLevel level) : level_(level), stream_(stderr), owned_(false) {}
 
-StreamLog::StreamLog(const std::filesystem::path& file)
-    : stream_(std::fopen(file.c_str(), "ae")), owned_(stream_ != nullptr) {
+StreamLog::StreamLog(const std::filesystem::path& file, LogLevel level)
+    : level_(level), stream_(std::fopen(file.c_str(), "ae")), owned_(stream_ != nullptr) {
   if (!stream_) stream_ = stderr;
 }
 

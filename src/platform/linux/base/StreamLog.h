@@ -10,20 +10,23 @@
 
 namespace vantrel::platform {
 
-// Log lines to standard error, or appended to a file.
+// Log lines to standard error, or appended to a file; lines below
+// `level` are left out.
 class VANTREL_EXPORT StreamLog final : public Log {
  public:
   // Logs to standard error.
-  StreamLog();
+  explicit StreamLog(LogLevel level = LogLevel::info);
   // Appends to `file`; falls back to standard error when it cannot be opened.
-  explicit StreamLog(const std::filesystem::path& file);
+  explicit StreamLog(const std::filesystem::path& file, LogLevel level = LogLevel::info);
   ~StreamLog() override;
   StreamLog(const StreamLog&) = delete;
   StreamLog& operator=(const StreamLog&) = delete;
 
   void write(const std::string& line) override;
+  bool accepts(LogLevel level) const override { return level <= level_; }
 
  private:
+  const LogLevel level_;
   std::mutex mutex_;
   std::FILE* stream_;
   bool owned_;

@@ -13,7 +13,9 @@
 #include "platform/JsonText.h"
 #include "platform/Log.h"
 #include "platform/linux/window/BridgeProtocol.h"
+#include "platform/linux/window/DeveloperKeys.h"
 #include "platform/linux/window/PageIsolationSettings.h"
+#include "platform/linux/window/PageLog.h"
 
 namespace vantrel::platform {
 
@@ -117,6 +119,8 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
   void setEditionPageOrigins(const std::vector<std::string>& origins);
   GVariant* pageIsolationSettings() const;
   void onBridgeMessage(JSCValue* value, WebKitScriptMessageReply* reply);
+  void onPageLog(const std::string& json);
+  bool onDeveloperKey(const GdkEventKey& event);
   void onWindowDestroyed();
   void ignore(const std::string& reason);
   void answer(const PluginResult& result, const std::string& callbackId);
@@ -163,6 +167,7 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> editionPageOrigins;
   int finishedLoads = 0;
   int readyEvents = 0;
+  int pageLogLines = 0;
   bool windowClosed = false;
   bool ignoredLogged = false;
   std::chrono::steady_clock::time_point lastTraffic = std::chrono::steady_clock::now();
@@ -323,14 +328,36 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
          folderURL.c_str());
   }
 
+  // Every page's uncaught errors reach the log (its console messages too in
+  // developer mode), from the document's start so that a syntax error in
+  // its first script is heard.
+  connect(contentManager,
+          (std::string("script-message-received::") + pagelog::kMessageHandlerName).c_str(),
+          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+            JSCValue* value = webkit_javascript_result_get_js_value(result);
+            static_cast<Impl*>(data)->onPageLog(takeString(jsc_value_to_json(value, 0)));
+          }),
+          this);
+  webkit_user_content_manager_register_script_message_handler(contentManager,
+                                                              pagelog::kMessageHandlerName);
+  {
+    const std::string source = pagelog::userScript(options.developerMode);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(contentManager, script);
+    webkit_user_script_unref(script);
+  }
+
   WebKitSettings* settings = webkit_settings_new();
   // The web application reads its own files (packaged settings, edition
   // data) with XMLHttpRequest; other origins stay closed to file pages.
   webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(
-      settings, options.developerExtras.value_or(developerExtrasFromEnvironment()));
+  const bool developerExtras =
+      options.developerExtras.value_or(options.developerMode || developerExtrasFromEnvironment());
+  webkit_settings_set_enable_developer_extras(settings, developerExtras);
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext,
                                       "user-content-manager", contentManager, "settings", settings,
@@ -354,6 +381,12 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(options.windowSize.width),
                               static_cast<gint>(options.windowSize.height));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (developerExtras)
+    connect(window, "key-press-event",
+            G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+              return static_cast<Impl*>(data)->onDeveloperKey(*event) ? TRUE : FALSE;
+            }),
+            this);
   connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
             static_cast<Impl*>(data)->onWindowDestroyed();
           }),
@@ -397,6 +430,7 @@ void WebKitApplication::Impl::onLoadChanged(WebKitLoadEvent event) {
     // longer reach it.
     issued.clear();
     ignoredLogged = false;
+    pageLogLines = 0;
     const gchar* uri = webkit_web_view_get_uri(view);
     committedURI = uri ? uri : "";
   } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -477,6 +511,32 @@ void WebKitApplication::Impl::onBridgeMessage(JSCValue* value, WebKitScriptMessa
   }
 }
 
+void WebKitApplication::Impl::onPageLog(const std::string& json) {
+  if (pageLogLines > pagelog::kMaxLinesPerDocument) return;
+  const std::string line = pagelog::logLine(json);
+  if (line.empty()) return;
+  if (++pageLogLines > pagelog::kMaxLinesPerDocument) {
+    logf("The page logs too much; its further messages are left out until it is loaded again.");
+    return;
+  }
+  logf("%s", line.c_str());
+}
+
+bool WebKitApplication::Impl::onDeveloperKey(const GdkEventKey& event) {
+  if (view == nullptr) return false;
+  switch (developerKeyAction(event.keyval, event.state)) {
+    case DeveloperKeyAction::showInspector:
+      webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+      return true;
+    case DeveloperKeyAction::reload:
+      webkit_web_view_reload(view);
+      return true;
+    case DeveloperKeyAction::none:
+      break;
+  }
+  return false;
+}
+
 void WebKitApplication::Impl::answer(const PluginResult& result, const std::string& callbackId) {
   const auto found = issued.find(callbackId);
   if (found == issued.end()) return;  // finally answered already, or not for this document
@@ -527,6 +587,8 @@ void WebKitApplication::Impl::shutdown() {
     if (bridgeAvailable)
       webkit_user_content_manager_unregister_script_message_handler(contentManager,
                                                                     bridge::kMessageHandlerName);
+    webkit_user_content_manager_unregister_script_message_handler(contentManager,
+                                                                  pagelog::kMessageHandlerName);
     for (const auto& name : extraHandlerNames)
       webkit_user_content_manager_unregister_script_message_handler(contentManager, name.c_str());
   }

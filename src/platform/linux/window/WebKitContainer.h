@@ -23,8 +23,13 @@ struct WebKitApplicationOptions {
   // Where the web view keeps cookies, local storage and caches; nothing
   // keeps them in memory only.
   std::optional<std::filesystem::path> websiteDataDirectory;
-  // The web inspector; by default on only when VANTREL_WEB_INSPECTOR=1.
+  // The web inspector; by default on in developer mode or when
+  // VANTREL_WEB_INSPECTOR=1. With it, F12 and Ctrl+Shift+I show it and F5
+  // and Ctrl+R reload the page.
   std::optional<bool> developerExtras;
+  // Developer mode: the page's console messages reach the log too (its
+  // uncaught errors always do), and the inspector is on.
+  bool developerMode = false;
   // When set, run() does not wait for the window to close: once the start
   // page has loaded and settled it writes a PNG snapshot here and returns.
   std::optional<std::filesystem::path> screenshot;

@@ -1,0 +1,4 @@
+{
+  "application_mode": "internal",
+  "legacy": false
+}
