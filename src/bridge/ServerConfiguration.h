@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace vantrel {
 
 // The three servers of the web service, by schema. Their base URLs come from
