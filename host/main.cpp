@@ -95,7 +95,7 @@ int runWindow(const CommonOptions& options, const std::string& window,
   vantrel::Error error;
   const auto entry =
       reinterpret_cast<vantrel::host::WindowHostEntry>(vantrel::platform::loadModuleEntry(
-          vantrel::platform::besideExecutable(vantrel::host::kWindowHostModule),
+          vantrel::platform::shellModulePath(vantrel::host::kWindowHostModule),
           vantrel::host::kWindowHostEntry, &error));
   if (!entry) {
     std::cerr << "vantrel-shell: no window host: " << error.description << "\n";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks (as root, with apt-get),
 # configures and builds. Fast when everything is already in place.
+# With --tests it also installs what only the tests use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +11,12 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev libx11-dev libcairo2-dev xvfb xauth zip unzip python3
-  node-typescript
+  node-typescript librsvg2-common
 )
+if [ "${1:-}" = "--tests" ]; then
+  # Packaging and checking the .deb files, and a session bus for the window.
+  packages+=(dpkg-dev file binutils desktop-file-utils appstream lintian dbus-daemon)
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")

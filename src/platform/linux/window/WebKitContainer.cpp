@@ -12,7 +12,9 @@
 #include "platform/FileURL.h"
 #include "platform/JsonText.h"
 #include "platform/Log.h"
+#include "platform/linux/base/LoadableModule.h"
 #include "platform/linux/window/BridgeProtocol.h"
+#include "platform/linux/window/BuildTreeModule.h"
 #include "platform/linux/window/PageIsolationSettings.h"
 
 namespace vantrel::platform {
@@ -24,6 +26,10 @@ namespace {
 // the answers it just got.
 constexpr std::chrono::milliseconds kQuietPeriod{300};
 constexpr std::chrono::seconds kSnapshotTimeout{30};
+// The page-isolation module's folder among the shell's modules, and its
+// file (CMakeLists.txt names both).
+constexpr const char* kPageIsolationFolder = "webextension";
+constexpr const char* kPageIsolationModule = "libvantrel-page-isolation.so";
 
 std::string takeString(gchar* text) {
   if (text == nullptr) return {};
@@ -33,18 +39,15 @@ std::string takeString(gchar* text) {
 }
 
 // The folder of the module that keeps pages from reading files outside the
-// data directory: webextension/ beside the executable, or where the build
-// put it. Every module in that folder is loaded into the web content
+// data directory: webextension/ among the shell's modules, or where the
+// build put it. Every module in that folder is loaded into the web content
 // process.
 std::optional<std::filesystem::path> pageIsolationFolder() {
-  const std::filesystem::path built = VANTREL_PAGE_ISOLATION_MODULE;
   std::error_code ignored;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
-  if (!executable.empty()) {
-    const auto beside = executable.parent_path() / "webextension";
-    if (std::filesystem::is_regular_file(beside / built.filename(), ignored)) return beside;
-  }
-  if (std::filesystem::is_regular_file(built, ignored)) return built.parent_path();
+  const auto folder = shellModulePath(kPageIsolationFolder);
+  if (std::filesystem::is_regular_file(folder / kPageIsolationModule, ignored)) return folder;
+  const auto built = buildTreePageIsolationModule();
+  if (built && std::filesystem::is_regular_file(*built, ignored)) return built->parent_path();
   return std::nullopt;
 }
 
@@ -262,7 +265,7 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
   const auto isolation = pageIsolationFolder();
   if (!isolation) {
     logf("The page-isolation module is missing (%s); the shell shows no page without it.",
-         VANTREL_PAGE_ISOLATION_MODULE);
+         (shellModulePath(kPageIsolationFolder) / kPageIsolationModule).c_str());
     return false;
   }
   controller = root;
