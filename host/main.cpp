@@ -101,6 +101,13 @@ int runWindow(const CommonOptions& options, const std::string& window,
     std::cerr << "vantrel-shell: no window host: " << error.description << "\n";
     return 1;
   }
+  // A second launch of a running app brings its window forward instead.
+  const auto presentRunning =
+      reinterpret_cast<vantrel::host::PresentRunningAppEntry>(vantrel::platform::loadModuleEntry(
+          vantrel::platform::shellModulePath(vantrel::host::kWindowHostModule),
+          vantrel::host::kPresentRunningAppEntry, &error));
+  if (presentRunning && presentRunning(options.package, hostOptions, options.library.empty()))
+    return 0;
   int exitCode = 0;
   auto platform = openPlatform(options, &exitCode);
   if (!platform) return exitCode;
@@ -135,7 +142,8 @@ int main(int argc, char** argv) {
   auto* run = app.add_subcommand(
       "run", "run the window host; without a display, screenshot the start page and exit");
   addCommonOptions(*run, runOptions);
-  run->add_option("--window", window, "window size in pixels, WIDTHxHEIGHT (default 1024x768)");
+  run->add_option("--window", window,
+                  "window size in pixels, WIDTHxHEIGHT (default: as it last was, first 1024x768)");
   run->add_option("--screenshot", screenshot,
                   "write the settled start page to this PNG file and exit "
                   "(default without a display: build/screenshot.png)");
