@@ -6,6 +6,7 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,9 @@
 #include "platform/FileURL.h"
 #include "platform/linux/window/DesktopApplication.h"
 #include "shell/AppDelegate.h"
+#include "support/BuildPaths.h"
+#include "support/ChildProcess.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 #include "support/WebKitHarness.h"
 
@@ -297,6 +301,111 @@ TEST_F(DesktopWindowTest, ACrashedWebProcessShowsAPageThatReloads) {
   harness->evaluate("document.getElementById('reload').click(); 0");
   EXPECT_TRUE(harness->waitForScript("document.title === 'Second page'"));
   EXPECT_EQ(harness->page().currentURL(), dataURL("second.html"));
+}
+
+// `vantrel-shell run` as a desktop launches it: its own library under the
+// XDG data folder, a session bus or none, and the user's handlers for web
+// addresses as GIO finds them (a recording handler registered in a
+// temporary XDG data folder).
+class DesktopLaunchTest : public ::testing::Test {
+ protected:
+  DesktopLaunchTest() {
+    testing::ensureDisplay();
+    const auto package = temp / "package";
+    testing::writeFile(package / "Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.vantrel.launchtest</string>
+<key>CFBundleDisplayName</key><string>Launch Test</string>
+<key>CFBundleShortVersionString</key><string>1.0</string>
+<key>CFBundleVersion</key><string>1</string>
+</dict></plist>
+)");
+    // Once the app is up, its start page sends a web address out: the
+    // handler's line says that the first shell is ready.
+    testing::writeFile(package / "www" / "maintenance.html",
+                       "<html><head><title>Launch</title></head><body><script>"
+                       "document.addEventListener('deviceready', function () {"
+                       " location.href = 'https://example.com/from-the-app?x=1'; });"
+                       "</script></body></html>");
+    testing::writeFile(package / "www" / "default.js", "{}");
+    testing::writeFile(package / "www" / "link_override.js", "");
+
+    // The handler writes what it was given to a pipe the test reads.
+    EXPECT_EQ(::mkfifo((temp / "opened").c_str(), 0600), 0);
+    testing::writeFile(temp / "recorder.sh",
+                       "#!/bin/sh\necho \"$1\" > '" + (temp / "opened").string() + "'\n");
+    std::filesystem::permissions(temp / "recorder.sh", std::filesystem::perms::owner_all);
+    testing::writeFile(temp / "data" / "applications" / "recorder.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" +
+                           (temp / "recorder.sh").string() +
+                           " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    testing::writeFile(temp / "config" / "mimeapps.list",
+                       "[Default Applications]\nx-scheme-handler/http=recorder.desktop\n"
+                       "x-scheme-handler/https=recorder.desktop\n");
+    std::filesystem::create_directories(temp / "runtime");
+    std::filesystem::permissions(temp / "runtime", std::filesystem::perms::owner_all);
+  }
+
+  std::map<std::string, std::string> environment(const std::string& bus) {
+    return {{"XDG_DATA_HOME", (temp / "data").string()},
+            {"XDG_CONFIG_HOME", (temp / "config").string()},
+            {"XDG_RUNTIME_DIR", (temp / "runtime").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+
+  std::vector<std::string> command() {
+    return {testing::shellBinary(), "run", "--package", (temp / "package").string()};
+  }
+
+  // The next address the handler was given (a minute at most).
+  std::optional<std::string> nextOpened() {
+    testing::ChildProcess reader({"/bin/cat", (temp / "opened").string()}, temp / "cat.err");
+    return reader.readLine();
+  }
+
+  // The second launch, with the same environment as the first.
+  testing::ProcessResult secondLaunch(const std::string& bus) {
+    std::string line = "exec env";
+    for (const auto& [name, value] : environment(bus)) line += " '" + name + "=" + value + "'";
+    for (const auto& word : command()) line += " '" + word + "'";
+    return testing::runProcess({"/bin/sh", "-c", line}, "");
+  }
+
+  testing::TempDir temp;
+};
+
+TEST_F(DesktopLaunchTest, ASecondLaunchPresentsTheRunningWindowAndLinksReachTheUsersBrowser) {
+  testing::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"},
+                            temp / "bus.err");
+  const auto address = bus.readLine();
+  ASSERT_TRUE(address);
+  testing::ChildProcess first(command(), temp / "first.err", environment(*address));
+  EXPECT_EQ(nextOpened(), "https://example.com/from-the-app?x=1");
+
+  const auto second = secondLaunch(*address);
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_NE(second.err.find("com.vantrel.launchtest is running already"), std::string::npos)
+      << second.err;
+
+  // Ended by its session, the first keeps its window's state in its own
+  // library, after it heard the second.
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_NE(
+      testing::readFile(temp / "first.err").find("Another launch of the app asked for its window"),
+      std::string::npos);
+  const auto library = temp / "data" / "vantrel" / "com.vantrel.launchtest" / "Library";
+  EXPECT_TRUE(platform::WindowState::fromJson(
+      testing::readFile(library / "Preferences" / "window-state.json")));
+}
+
+TEST_F(DesktopLaunchTest, WithoutASessionBusTheLibraryLockTurnsTheSecondLaunchAway) {
+  testing::ChildProcess first(command(), temp / "first.err", environment(""));
+  EXPECT_EQ(nextOpened(), "https://example.com/from-the-app?x=1");
+  const auto second = secondLaunch("");
+  EXPECT_EQ(second.exitCode, 3);
+  EXPECT_NE(second.err.find("in use by another shell"), std::string::npos) << second.err;
+  EXPECT_EQ(first.stop(), 0);
 }
 
 TEST(DesktopApplicationId, IsAValidIdMadeFromTheIdentifier) {
