@@ -325,7 +325,9 @@ class DesktopLaunchTest : public ::testing::Test {
     testing::writeFile(package / "www" / "maintenance.html",
                        "<html><head><title>Launch</title></head><body><script>"
                        "document.addEventListener('deviceready', function () {"
-                       " location.href = 'https://example.com/from-the-app?x=1'; });"
+                       " var link = document.createElement('a');"
+                       " link.href = 'https://example.com/from-the-app?x=1';"
+                       " document.body.appendChild(link); link.click(); });"
                        "</script></body></html>");
     testing::writeFile(package / "www" / "default.js", "{}");
     testing::writeFile(package / "www" / "link_override.js", "");

@@ -15,7 +15,6 @@
 #include "platform/FileURL.h"
 #include "platform/JsonText.h"
 #include "platform/Log.h"
-#include "platform/WebOrigin.h"
 #include "platform/linux/base/LoadableModule.h"
 #include "platform/linux/window/BridgeProtocol.h"
 #include "platform/linux/window/BuildTreeModule.h"
@@ -749,14 +748,18 @@ gboolean WebKitApplication::Impl::onDecidePolicy(WebKitPolicyDecision* decision,
     return FALSE;
   }
   if (!isExternal(uri)) return FALSE;
-  // The decision does not say which frame navigates: the origins that
-  // pages of editions may reach (the chosen server's and the listed ones)
-  // stay in the app, so that their frames keep working; any other web
-  // address, and every other scheme, is the user's browser's or handler's.
-  const auto origin = webOrigin(uri);
-  if (origin && std::find(editionPageOrigins.begin(), editionPageOrigins.end(), *origin) !=
-                    editionPageOrigins.end())
-    return FALSE;
+  // The decision does not say which frame navigates. What the reader does
+  // (a link followed, a form sent, a script run by a click or a key) goes
+  // to the browser; a frame's own load (its src, a script of its own) stays
+  // with the page, where pages of editions reach only their origins.
+  if (hasScheme(uri, "http") || hasScheme(uri, "https")) {
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    const bool byReader = webkit_navigation_action_is_user_gesture(action) ||
+                          kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                          kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                          kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    if (!byReader) return FALSE;
+  }
   webkit_policy_decision_ignore(decision);
   openExternally(uri);
   return TRUE;
