@@ -233,7 +233,8 @@ TEST_F(DesktopWindowTest, WebAddressesAndOtherSchemesGoToTheUsersHandlersAndTheA
   };
   const std::vector<Case> cases = {
       {"a link",
-       "location.href = 'https://example.com/news?a=1'",
+       "var a = document.createElement('a'); a.href = 'https://example.com/news?a=1'; "
+       "document.body.appendChild(a); a.click()",
        {"https://example.com/news?a=1"}},
       {"a link with target=_blank",
        "var a = document.createElement('a'); a.href = 'http://example.org/blank'; "

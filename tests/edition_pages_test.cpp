@@ -271,13 +271,10 @@ TEST_F(EditionPagesTest, EditionPagesRequestOnlyTheChosenServerAndTheListedOrigi
     EXPECT_EQ(arrivals(c.server, c.name, c.base), c.arrives ? arrived : refused);
   }
 
-  // Leaving for another origin is the reader's: it goes to their browser,
-  // and the page never requests it.
+  // Leaving for another origin is a request of the page too.
   const int loads = harness->app().finishedLoads();
   harness->evaluate("location.href = " + json(elsewhere.baseURL() + "/navigation").dump() + "; 0");
-  ASSERT_TRUE(harness->waitFor([&] { return !harness->openedExternally().empty(); }));
-  EXPECT_EQ(harness->openedExternally().back(), elsewhere.baseURL() + "/navigation");
-  EXPECT_EQ(harness->app().finishedLoads(), loads);
+  ASSERT_TRUE(harness->waitFor([&] { return harness->app().finishedLoads() > loads; }));
   EXPECT_EQ(elsewhere.getRequests("/navigation"), 0);
 
   // The app's page chooses another server while the shell runs: edition

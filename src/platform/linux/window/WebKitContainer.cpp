@@ -749,13 +749,12 @@ gboolean WebKitApplication::Impl::onDecidePolicy(WebKitPolicyDecision* decision,
   }
   if (!isExternal(uri)) return FALSE;
   // The decision does not say which frame navigates. What the reader does
-  // (a link followed, a form sent, a script run by a click or a key) goes
-  // to the browser; a frame's own load (its src, a script of its own) stays
-  // with the page, where pages of editions reach only their origins.
+  // (a link followed, a form sent) goes to the browser; a load by script
+  // (a frame's src, location.href) stays with the page, where pages of
+  // editions reach only their origins.
   if (hasScheme(uri, "http") || hasScheme(uri, "https")) {
     const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-    const bool byReader = webkit_navigation_action_is_user_gesture(action) ||
-                          kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+    const bool byReader = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                           kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
                           kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
     if (!byReader) return FALSE;
