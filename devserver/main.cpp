@@ -37,18 +37,19 @@ fs::path defaultDataFolder() {
   return fs::path("vantrel-devserver-data");
 }
 
-// The repository's examples/editions: beside the build folder that holds
-// this executable, or where the sources were when it was built.
+// The sample editions: installed beside the service (share/vantrel-shell/
+// editions from its folder), or the repository's examples/editions beside
+// the build folder that holds this executable.
 fs::path defaultEditionsFolder() {
   std::error_code error;
   const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    for (const fs::path& candidate :
-         {executable.parent_path().parent_path() / "examples" / "editions",
-          executable.parent_path().parent_path().parent_path() / "examples" / "editions"})
-      if (fs::is_directory(candidate)) return candidate;
-  }
-  return fs::path(VANTREL_SOURCE_DIR) / "examples" / "editions";
+  if (error) return fs::path("examples") / "editions";
+  const fs::path folder = executable.parent_path();
+  for (const fs::path& candidate : {(folder / VANTREL_EDITIONS_FROM_BINARY).lexically_normal(),
+                                    folder.parent_path() / "examples" / "editions",
+                                    folder.parent_path().parent_path() / "examples" / "editions"})
+    if (fs::is_directory(candidate)) return candidate;
+  return folder.parent_path() / "examples" / "editions";
 }
 
 bool isLoopback(const std::string& host) {

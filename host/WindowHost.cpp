@@ -7,6 +7,9 @@
 #include "editions/VNTFileManagement.h"
 #include "host/LiveReload.h"
 #include "host/ScreenshotPlugin.h"
+#include "platform/Log.h"
+#include "platform/linux/base/DirectoryBundle.h"
+#include "platform/linux/window/DesktopApplication.h"
 #include "platform/linux/window/VirtualDisplay.h"
 #include "platform/linux/window/WebKitContainer.h"
 #include "shell/AppDelegate.h"
@@ -24,6 +27,39 @@ constexpr std::chrono::minutes kTourBound{5};
 
 // Runs the application with the page's screenshot plug-in; answers the
 // status the page finished with.
+// Info.plist's key naming the app's icon, an SVG or PNG file in the package.
+constexpr const char* kIconKey = "VantrelIcon";
+// The window's state, per app, under its library.
+constexpr const char* kWindowStateFile = "Preferences/window-state.json";
+
+std::string applicationIdOf(const platform::Bundle& bundle) {
+  const auto identifier = bundle.infoString("CFBundleIdentifier");
+  return platform::desktopApplicationId(identifier.value_or("vantrel"));
+}
+
+// The icon file Info.plist names, when it is a file inside the package.
+std::optional<std::filesystem::path> iconOf(const platform::Bundle& bundle) {
+  const auto name = bundle.infoString(kIconKey);
+  if (!name || name->empty()) return std::nullopt;
+  std::error_code error;
+  const auto root = std::filesystem::canonical(bundle.resourcePath(), error);
+  if (error) return std::nullopt;
+  const auto file = std::filesystem::canonical(root / *name, error);
+  const auto inside = file.lexically_relative(root);
+  if (error || inside.empty() || *inside.begin() == ".." ||
+      !std::filesystem::is_regular_file(file, error)) {
+    logf("%s names %s, which is not a file in the package: the window keeps the default icon.",
+         kIconKey, name->c_str());
+    return std::nullopt;
+  }
+  return file;
+}
+
+// A run that shows the window to its user, not one that ends by itself.
+bool interactive(const WindowHostOptions& options) {
+  return !options.screenshot && !options.screenshotFolder;
+}
+
 int runTour(platform::WebKitApplication& application, const std::filesystem::path& folder,
             bool bounded) {
   AppDelegate delegate;
@@ -76,7 +112,14 @@ int runWindowHost(platform::LinuxPlatform& platform, WindowHostOptions options) 
     applicationOptions.bridgeObjectName = settings.bridgeObjectName;
     applicationOptions.readyEventName = settings.readyEventName;
     applicationOptions.title = bundle().infoString("CFBundleDisplayName").value_or("Vantrel");
-    applicationOptions.windowSize = options.windowSize;
+    applicationOptions.applicationId = applicationIdOf(bundle());
+    applicationOptions.iconFile = iconOf(bundle());
+    // Kept only where its user shapes the window, and never over a size
+    // asked for on the command line.
+    if (options.windowSize) applicationOptions.windowSize = *options.windowSize;
+    if (interactive(options) && !options.windowSize)
+      applicationOptions.stateFile =
+          VNTFileManagement::applicationLibraryDirectory() / kWindowStateFile;
     applicationOptions.websiteDataDirectory =
         VNTFileManagement::applicationLibraryDirectory() / "WebKit";
     if (options.screenshot)
@@ -97,7 +140,30 @@ int runWindowHost(platform::LinuxPlatform& platform, WindowHostOptions options) 
   return status;
 }
 
+bool presentRunningApp(const std::filesystem::path& package, const WindowHostOptions& options,
+                       bool defaultLibrary) {
+  if (!interactive(options) || !defaultLibrary || !platform::VirtualDisplay::processHasDisplay())
+    return false;
+  Error error;
+  const auto bundle = platform::DirectoryBundle::open(package, &error);
+  if (!bundle) return false;  // the launch says what is wrong with it
+  const std::string id = applicationIdOf(*bundle);
+  if (platform::claimApplicationId(id) != platform::ApplicationClaim::PresentedRunning)
+    return false;
+  std::fprintf(stderr, "vantrel-shell: %s is running already; its window was brought forward.\n",
+               id.c_str());
+  return true;
+}
+
 }  // namespace vantrel::host
+
+extern "C" VANTREL_EXPORT bool vantrelPresentRunningApp(
+    const std::filesystem::path& package, const vantrel::host::WindowHostOptions& options,
+    bool defaultLibrary) {
+  static_assert(
+      std::is_same_v<decltype(&vantrelPresentRunningApp), vantrel::host::PresentRunningAppEntry>);
+  return vantrel::host::presentRunningApp(package, options, defaultLibrary);
+}
 
 extern "C" VANTREL_EXPORT int vantrelRunWindowHost(
     vantrel::platform::LinuxPlatform& platform, const vantrel::host::WindowHostOptions& options) {

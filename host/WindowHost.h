@@ -8,7 +8,9 @@
 namespace vantrel::host {
 
 struct WindowHostOptions {
-  platform::Size windowSize{1024, 768};
+  // The window's size in pixels; by default the size it had when it last
+  // closed (1024x768 the first time).
+  std::optional<platform::Size> windowSize;
   // Snapshot the settled start page here and exit instead of waiting for
   // the window to close.
   std::optional<std::filesystem::path> screenshot;
@@ -42,7 +44,21 @@ inline constexpr const char* kWindowHostEntry = "vantrelRunWindowHost";
 using WindowHostEntry = int (*)(platform::LinuxPlatform& platform,
                                 const WindowHostOptions& options);
 
+// Before the library is locked: when this launch would show the app's
+// window and the same app already runs in the desktop session with its own
+// library (`defaultLibrary`), asks that one to present its window and
+// answers true: this launch is done. False when this launch goes on (the
+// first instance, a screenshot or tour, another library, no session bus).
+bool presentRunningApp(const std::filesystem::path& package, const WindowHostOptions& options,
+                       bool defaultLibrary);
+inline constexpr const char* kPresentRunningAppEntry = "vantrelPresentRunningApp";
+using PresentRunningAppEntry = bool (*)(const std::filesystem::path& package,
+                                        const WindowHostOptions& options, bool defaultLibrary);
+
 }  // namespace vantrel::host
 
 extern "C" VANTREL_EXPORT int vantrelRunWindowHost(vantrel::platform::LinuxPlatform& platform,
                                                    const vantrel::host::WindowHostOptions& options);
+extern "C" VANTREL_EXPORT bool vantrelPresentRunningApp(
+    const std::filesystem::path& package, const vantrel::host::WindowHostOptions& options,
+    bool defaultLibrary);

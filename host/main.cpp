@@ -93,8 +93,8 @@ int createCommand(vantrel::host::NewPackage package) {
     std::cerr << "vantrel-shell: " << why << "\n";
     return kExitBadPackageOrOptions;
   }
-  const auto shell = vantrel::platform::besideExecutable("vantrel-shell");
-  const auto devserver = vantrel::platform::besideExecutable("vantrel-devserver");
+  const auto shell = vantrel::platform::shellModulePath("vantrel-shell");
+  const auto devserver = vantrel::platform::shellModulePath("vantrel-devserver");
   std::cout << "Created \"" << package.name << "\" (" << package.identifier << ") in "
             << package.folder.string() << ". Next, in two terminals:\n"
             << "  " << devserver.string() << " --port 8080\n"
@@ -169,12 +169,19 @@ int runWindow(const CommonOptions& options, const std::string& window,
   vantrel::Error error;
   const auto entry =
       reinterpret_cast<vantrel::host::WindowHostEntry>(vantrel::platform::loadModuleEntry(
-          vantrel::platform::besideExecutable(vantrel::host::kWindowHostModule),
+          vantrel::platform::shellModulePath(vantrel::host::kWindowHostModule),
           vantrel::host::kWindowHostEntry, &error));
   if (!entry) {
     std::cerr << "vantrel-shell: no window host: " << error.description << "\n";
     return 1;
   }
+  // A second launch of a running app brings its window forward instead.
+  const auto presentRunning =
+      reinterpret_cast<vantrel::host::PresentRunningAppEntry>(vantrel::platform::loadModuleEntry(
+          vantrel::platform::shellModulePath(vantrel::host::kWindowHostModule),
+          vantrel::host::kPresentRunningAppEntry, &error));
+  if (presentRunning && presentRunning(options.package, hostOptions, options.library.empty()))
+    return 0;
   int exitCode = 0;
   auto platform = openPlatform(options, &exitCode);
   if (!platform) return exitCode;
@@ -209,7 +216,8 @@ int main(int argc, char** argv) {
   auto* run = app.add_subcommand(
       "run", "run the window host; without a display, screenshot the start page and exit");
   addCommonOptions(*run, runOptions);
-  run->add_option("--window", window, "window size in pixels, WIDTHxHEIGHT (default 1024x768)");
+  run->add_option("--window", window,
+                  "window size in pixels, WIDTHxHEIGHT (default: as it last was, first 1024x768)");
   run->add_option("--screenshot", screenshot,
                   "write the settled start page to this PNG file and exit "
                   "(default without a display: build/screenshot.png)");

@@ -19,6 +19,12 @@ bool ensureDisplay() {
 WebKitHarness::WebKitHarness(TestPlatform& platform, platform::WebKitApplicationOptions options)
     : platform_(platform) {
   ensureDisplay();
+  // Addresses for the user's browser are recorded, never opened.
+  if (!options.openExternally)
+    options.openExternally = [this](const std::string& uri, std::string*) {
+      openedExternally_.push_back(uri);
+      return true;
+    };
   app_ = std::make_unique<platform::WebKitApplication>(platform.platform(), std::move(options));
   app_->addScriptMessageHandler("testReport", [this](const std::string& text) {
     reports_.push_back(nlohmann::json::parse(text));

@@ -53,10 +53,15 @@ class WebKitHarness {
   // Waits until at least `count` reports have come.
   bool waitForReports(std::size_t count);
 
+  // The addresses the window handed to the user's browser or handlers
+  // (unless the options name their own opener).
+  const std::vector<std::string>& openedExternally() const { return openedExternally_; }
+
  private:
   TestPlatform& platform_;
   std::unique_ptr<platform::WebKitApplication> app_;
   std::vector<nlohmann::json> reports_;
+  std::vector<std::string> openedExternally_;
 };
 
 }  // namespace vantrel::testing

@@ -18,11 +18,15 @@ bool fail(Error* error, const std::filesystem::path& path, const char* reason) {
 
 }  // namespace
 
-std::filesystem::path besideExecutable(const std::string& name) {
+std::filesystem::path shellModulePath(const std::string& name) {
   std::error_code ignored;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
   if (executable.empty()) return name;
-  return executable.parent_path() / name;
+  const auto beside = executable.parent_path() / name;
+  if (std::filesystem::exists(beside, ignored)) return beside;
+  const auto installed =
+      (executable.parent_path() / VANTREL_MODULES_FROM_BINARY / name).lexically_normal();
+  return std::filesystem::exists(installed, ignored) ? installed : beside;
 }
 
 void* loadModuleEntry(const std::filesystem::path& path, const std::string& entry, Error* error) {

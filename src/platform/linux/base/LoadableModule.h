@@ -8,10 +8,13 @@
 
 namespace vantrel::platform {
 
-// The path of `name` in the folder of the running executable
-// (/proc/self/exe), where the build puts the modules it loads; `name` alone
+// The path of the shell's module (or folder of modules) `name`: beside the
+// running executable (/proc/self/exe, links resolved), where the build puts
+// them, or else in the installed tree's module folder, found from the
+// executable's folder by the path between them that the build was
+// configured with, so an installed tree runs from any prefix. `name` alone
 // when the executable cannot be found.
-VANTREL_EXPORT std::filesystem::path besideExecutable(const std::string& name);
+VANTREL_EXPORT std::filesystem::path shellModulePath(const std::string& name);
 
 // Loads the shared module at `path` with every symbol bound now, and
 // answers the address of its symbol `entry`. Fails (null, with the loader's

@@ -26,7 +26,7 @@ const NetworkModule& networkModule() {
     NetworkModule loaded;
     Error error;
     loaded.makeServices = reinterpret_cast<NetworkServicesEntry>(
-        loadModuleEntry(besideExecutable(kNetworkModule), kNetworkServicesEntry, &error));
+        loadModuleEntry(shellModulePath(kNetworkModule), kNetworkServicesEntry, &error));
     if (!loaded.makeServices) loaded.failure = "no network services: " + error.description;
     return loaded;
   }();

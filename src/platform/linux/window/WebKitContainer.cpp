@@ -1,8 +1,11 @@
 #include "platform/linux/window/WebKitContainer.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <unordered_map>
@@ -12,7 +15,10 @@
 #include "platform/FileURL.h"
 #include "platform/JsonText.h"
 #include "platform/Log.h"
+#include "platform/linux/base/LoadableModule.h"
 #include "platform/linux/window/BridgeProtocol.h"
+#include "platform/linux/window/BuildTreeModule.h"
+#include "platform/linux/window/DesktopApplication.h"
 #include "platform/linux/window/DeveloperKeys.h"
 #include "platform/linux/window/PageIsolationSettings.h"
 #include "platform/linux/window/PageLog.h"
@@ -26,6 +32,10 @@ namespace {
 // the answers it just got.
 constexpr std::chrono::milliseconds kQuietPeriod{300};
 constexpr std::chrono::seconds kSnapshotTimeout{30};
+// The page-isolation module's folder among the shell's modules, and its
+// file (CMakeLists.txt names both).
+constexpr const char* kPageIsolationFolder = "webextension";
+constexpr const char* kPageIsolationModule = "libvantrel-page-isolation.so";
 
 std::string takeString(gchar* text) {
   if (text == nullptr) return {};
@@ -35,18 +45,15 @@ std::string takeString(gchar* text) {
 }
 
 // The folder of the module that keeps pages from reading files outside the
-// data directory: webextension/ beside the executable, or where the build
-// put it. Every module in that folder is loaded into the web content
+// data directory: webextension/ among the shell's modules, or where the
+// build put it. Every module in that folder is loaded into the web content
 // process.
 std::optional<std::filesystem::path> pageIsolationFolder() {
-  const std::filesystem::path built = VANTREL_PAGE_ISOLATION_MODULE;
   std::error_code ignored;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
-  if (!executable.empty()) {
-    const auto beside = executable.parent_path() / "webextension";
-    if (std::filesystem::is_regular_file(beside / built.filename(), ignored)) return beside;
-  }
-  if (std::filesystem::is_regular_file(built, ignored)) return built.parent_path();
+  const auto folder = shellModulePath(kPageIsolationFolder);
+  if (std::filesystem::is_regular_file(folder / kPageIsolationModule, ignored)) return folder;
+  const auto built = buildTreePageIsolationModule();
+  if (built && std::filesystem::is_regular_file(*built, ignored)) return built->parent_path();
   return std::nullopt;
 }
 
@@ -122,6 +129,18 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
   void onPageLog(const std::string& json);
   bool onDeveloperKey(const GdkEventKey& event);
   void onWindowDestroyed();
+  void onWebProcessTerminated(WebKitWebProcessTerminationReason reason);
+  gboolean onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void openNewWindow(const std::string& uri);
+  bool isExternal(const std::string& uri) const;
+  void openExternally(const std::string& uri);
+  void updateTitle();
+  bool perform(WindowAction action);
+  void setZoom(double zoom);
+  void goWithinDataDirectory(bool back);
+  void restoreState();
+  void recordGeometry();
+  void saveState();
   void ignore(const std::string& reason);
   void answer(const PluginResult& result, const std::string& callbackId);
   void evaluate(const std::string& script);
@@ -169,6 +188,11 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
   int readyEvents = 0;
   int pageLogLines = 0;
   bool windowClosed = false;
+  // What the window keeps between launches, as it is now.
+  WindowState windowState;
+  // An address the shell loads itself, which is shown whatever it is.
+  std::string shellLoadURI;
+  guint terminationSource = 0;
   bool ignoredLogged = false;
   std::chrono::steady_clock::time_point lastTraffic = std::chrono::steady_clock::now();
 };
@@ -222,7 +246,10 @@ class WebKitApplication::Impl::PageView final : public WebKitPageView {
 
   void load(const std::string& url) override {
     auto impl = impl_.lock();
-    if (impl && impl->view != nullptr) webkit_web_view_load_uri(impl->view, url.c_str());
+    if (impl && impl->view != nullptr) {
+      impl->shellLoadURI = url;
+      webkit_web_view_load_uri(impl->view, url.c_str());
+    }
   }
 
   void setEditionPageOrigins(const std::vector<std::string>& origins) override {
@@ -259,6 +286,7 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
     logf("The window host shows one root view controller only.");
     return false;
   }
+  if (!options.applicationId.empty()) setProgramIdentity(options.applicationId);
   if (!initializeToolkit()) {
     logf("No display to open a window on (DISPLAY and WAYLAND_DISPLAY are unset or unusable).");
     return false;
@@ -267,7 +295,7 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
   const auto isolation = pageIsolationFolder();
   if (!isolation) {
     logf("The page-isolation module is missing (%s); the shell shows no page without it.",
-         VANTREL_PAGE_ISOLATION_MODULE);
+         (shellModulePath(kPageIsolationFolder) / kPageIsolationModule).c_str());
     return false;
   }
   controller = root;
@@ -370,9 +398,41 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
           this);
   connect(view, "web-process-terminated",
           G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-            logf("The web content process ended (%s).",
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "stopped");
-            static_cast<Impl*>(data)->issued.clear();  // its callbacks went with it
+            static_cast<Impl*>(data)->onWebProcessTerminated(reason);
+          }),
+          this);
+  connect(view, "decide-policy",
+          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                         WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+            return static_cast<Impl*>(data)->onDecidePolicy(decision, type);
+          }),
+          this);
+  // window.open: no second window; the address goes where a link's would.
+  connect(
+      view, "create",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr) static_cast<Impl*>(data)->openNewWindow(uri);
+        return nullptr;
+      }),
+      this);
+  connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer data) {
+            static_cast<Impl*>(data)->updateTitle();
+          }),
+          this);
+  // Ctrl+scroll zooms the page instead of scrolling it.
+  connect(view, "scroll-event",
+          G_CALLBACK(+[](GtkWidget*, GdkEventScroll* event, gpointer data) -> gboolean {
+            if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+            auto* impl = static_cast<Impl*>(data);
+            double dy = 0;
+            if (event->direction == GDK_SCROLL_UP) dy = -1;
+            if (event->direction == GDK_SCROLL_DOWN) dy = 1;
+            if (event->direction == GDK_SCROLL_SMOOTH)
+              gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(event), nullptr, &dy);
+            if (dy < 0) impl->perform(WindowAction::ZoomIn);
+            if (dy > 0) impl->perform(WindowAction::ZoomOut);
+            return TRUE;
           }),
           this);
 
@@ -380,6 +440,23 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(options.windowSize.width),
                               static_cast<gint>(options.windowSize.height));
+  windowState.width = static_cast<int>(options.windowSize.width);
+  windowState.height = static_cast<int>(options.windowSize.height);
+  if (options.iconFile) {
+    GError* error = nullptr;
+    if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), options.iconFile->c_str(), &error)) {
+      logf("The window gets no icon from %s: %s", options.iconFile->c_str(),
+           error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+    }
+  }
+  if (GtkApplication* application = claimedApplication()) {
+    gtk_application_add_window(application, GTK_WINDOW(window));
+    onPresentRequested([weak = weak_from_this()] {
+      if (auto impl = weak.lock(); impl && impl->window)
+        gtk_window_present(GTK_WINDOW(impl->window));
+    });
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   if (developerExtras)
     connect(window, "key-press-event",
@@ -391,11 +468,51 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
             static_cast<Impl*>(data)->onWindowDestroyed();
           }),
           this);
+  // The shortcuts come before the page sees the key.
+  connect(window, "key-press-event",
+          G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+            const auto action = windowActionForKey(event->keyval, event->state);
+            return action && static_cast<Impl*>(data)->perform(*action);
+          }),
+          this);
+  // Closed by the desktop (its close button): the size it had then.
+  connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->recordGeometry();
+            return FALSE;
+          }),
+          this);
+  connect(window, "configure-event",
+          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->recordGeometry();
+            return FALSE;
+          }),
+          this);
+  connect(window, "window-state-event",
+          G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->windowState.maximized =
+                (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+            return FALSE;
+          }),
+          this);
+  restoreState();
+  // Ended by its session (SIGTERM), the window closes as if its user closed
+  // it: its state is kept.
+  terminationSource = g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        impl->terminationSource = 0;
+        impl->recordGeometry();
+        if (impl->window) gtk_widget_destroy(impl->window);
+        return G_SOURCE_REMOVE;
+      },
+      this);
   gtk_widget_show_all(window);
   updateDeviceGeometry();
 
   controller->setWebView(pageView);
-  webkit_web_view_load_uri(view, controller->startPageURL().c_str());
+  shellLoadURI = controller->startPageURL();
+  webkit_web_view_load_uri(view, shellLoadURI.c_str());
   controller->viewDidLoad();
   return true;
 }
@@ -570,6 +687,9 @@ void WebKitApplication::Impl::checkpointAfterReplies() {
 }
 
 void WebKitApplication::Impl::onWindowDestroyed() {
+  recordGeometry();
+  saveState();
+  onPresentRequested(nullptr);
   windowClosed = true;
   window = nullptr;
   view = nullptr;
@@ -577,6 +697,8 @@ void WebKitApplication::Impl::onWindowDestroyed() {
 }
 
 void WebKitApplication::Impl::shutdown() {
+  if (terminationSource != 0) g_source_remove(terminationSource);
+  terminationSource = 0;
   for (auto& [instance, id] : handlers)
     if (instance == contentManager || (instance == view && view) ||
         (instance == window && window) || (instance == webContext && webContext))
@@ -599,6 +721,226 @@ void WebKitApplication::Impl::shutdown() {
   contentManager = nullptr;
   if (webContext) g_object_unref(webContext);
   webContext = nullptr;
+}
+
+namespace {
+
+// Shown when the web content process died: the page and what it was doing
+// are gone, and the reader gets them back from here.
+constexpr const char* kCrashPage = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>The page stopped</title>
+<style>
+body { font: 16px sans-serif; color: #222; background: #f4f4f4; margin: 0;
+       display: flex; align-items: center; justify-content: center; height: 100vh; }
+main { max-width: 28em; text-align: center; }
+button { font: inherit; padding: 0.5em 1.5em; }
+</style></head>
+<body><main>
+<h1>The page stopped working</h1>
+<p>The part of the app that shows pages ended unexpectedly. Nothing you keep in the app was lost.</p>
+<p><button id="reload" autofocus>Reload</button></p>
+</main>
+<script>
+document.getElementById('reload').onclick = function () { location.replace(PAGE); };
+</script></body></html>
+)HTML";
+
+bool hasScheme(const std::string& uri, std::string_view scheme) {
+  return uri.size() > scheme.size() && uri[scheme.size()] == ':' &&
+         g_ascii_strncasecmp(uri.c_str(), scheme.data(), scheme.size()) == 0;
+}
+
+}  // namespace
+
+void WebKitApplication::Impl::onWebProcessTerminated(WebKitWebProcessTerminationReason reason) {
+  issued.clear();  // its callbacks went with it
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    logf("The web content process ended (stopped).");
+    return;
+  }
+  logf("The web content process ended (%s); the window offers a reload.",
+       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  if (view == nullptr) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  const std::string page = uri ? uri : controller->startPageURL();
+  // Shown in place of the page; its button loads that page again. The
+  // address goes in as a JSON string that cannot end the script early.
+  std::string address = nlohmann::json(page).dump();
+  for (std::size_t at = 0; (at = address.find('<', at)) != std::string::npos;)
+    address.replace(at, 1, "\\u003c");
+  std::string html = kCrashPage;
+  html.replace(html.find("<script>") + 8, 0, "\nvar PAGE = " + address + ";");
+  webkit_web_view_load_alternate_html(view, html.c_str(), page.c_str(), page.c_str());
+}
+
+// Addresses the window does not show: the web's, and those of schemes it
+// has no use for (mailto:, tel:, ...). file: stays the page isolation's
+// business; about:, data: and blob: are the page's own.
+bool WebKitApplication::Impl::isExternal(const std::string& uri) const {
+  if (hasScheme(uri, "http") || hasScheme(uri, "https")) return true;
+  for (const char* own : {"file", "about", "data", "blob", "javascript"})
+    if (hasScheme(uri, own)) return false;
+  return uri.find(':') != std::string::npos;
+}
+
+void WebKitApplication::Impl::openExternally(const std::string& uri) {
+  std::string why;
+  const bool opened = options.openExternally ? options.openExternally(uri, &why)
+                                             : openWithDefaultHandler(uri, &why);
+  if (opened)
+    logf("Opened %s outside the app.", uri.c_str());
+  else
+    logf("Cannot open %s outside the app: %s", uri.c_str(), why.c_str());
+}
+
+gboolean WebKitApplication::Impl::onDecidePolicy(WebKitPolicyDecision* decision,
+                                                 WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* found = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = found ? found : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    openNewWindow(uri);
+    return TRUE;
+  }
+  if (!uri.empty() && uri == shellLoadURI) {
+    shellLoadURI.clear();
+    return FALSE;
+  }
+  if (!isExternal(uri)) return FALSE;
+  // The decision does not say which frame navigates. What the reader does
+  // (a link followed, a form sent) goes to the browser; a load by script
+  // (a frame's src, location.href) stays with the page, where pages of
+  // editions reach only their origins.
+  if (hasScheme(uri, "http") || hasScheme(uri, "https")) {
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    const bool byReader = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                          kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                          kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    if (!byReader) return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  openExternally(uri);
+  return TRUE;
+}
+
+// The app has one window: a page of the data directory asked for in a new
+// one opens in it, any other file stays refused, the rest is external.
+void WebKitApplication::Impl::openNewWindow(const std::string& uri) {
+  if (isExternal(uri)) {
+    openExternally(uri);
+  } else if (bridge::isPageInsideFolder(uri, folderURL) && view != nullptr) {
+    webkit_web_view_load_uri(view, uri.c_str());
+  } else {
+    logf("Refused a new window for %s.", uri.c_str());
+  }
+}
+
+void WebKitApplication::Impl::updateTitle() {
+  if (window == nullptr || view == nullptr) return;
+  const gchar* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(GTK_WINDOW(window),
+                       title != nullptr && *title != '\0' ? title : options.title.c_str());
+}
+
+bool WebKitApplication::Impl::perform(WindowAction action) {
+  if (window == nullptr || view == nullptr) return false;
+  switch (action) {
+    case WindowAction::Quit:
+    case WindowAction::CloseWindow:
+      // One window: closing it ends the app either way.
+      recordGeometry();
+      gtk_widget_destroy(window);
+      return true;
+    case WindowAction::ZoomIn:
+      setZoom(webkit_web_view_get_zoom_level(view) * kZoomStep);
+      return true;
+    case WindowAction::ZoomOut:
+      setZoom(webkit_web_view_get_zoom_level(view) / kZoomStep);
+      return true;
+    case WindowAction::ZoomReset:
+      setZoom(1.0);
+      return true;
+    case WindowAction::Back:
+    case WindowAction::Forward:
+      goWithinDataDirectory(action == WindowAction::Back);
+      return true;
+  }
+  return false;
+}
+
+void WebKitApplication::Impl::setZoom(double zoom) {
+  windowState.zoom = clampZoom(zoom);
+  webkit_web_view_set_zoom_level(view, windowState.zoom);
+}
+
+void WebKitApplication::Impl::goWithinDataDirectory(bool back) {
+  WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view);
+  WebKitBackForwardListItem* item = back ? webkit_back_forward_list_get_back_item(list)
+                                         : webkit_back_forward_list_get_forward_item(list);
+  if (item == nullptr) return;
+  const gchar* uri = webkit_back_forward_list_item_get_uri(item);
+
+  if (uri == nullptr || !bridge::isPageInsideFolder(uri, folderURL)) return;
+  if (back)
+    webkit_web_view_go_back(view);
+  else
+    webkit_web_view_go_forward(view);
+}
+
+// The kept state, fitted to the screen the window opens on.
+void WebKitApplication::Impl::restoreState() {
+  if (!options.stateFile) return;
+  Error error;
+  const auto text = platform.services.files->readFile(*options.stateFile, &error);
+  const auto kept = text ? WindowState::fromJson(*text) : std::nullopt;
+  if (!kept) {
+    if (text) logf("Ignored the window state in %s: it is not one.", options.stateFile->c_str());
+    return;
+  }
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = kept->x ? gdk_display_get_monitor_at_point(display, *kept->x, *kept->y)
+                                : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  PixelRect area;
+  if (monitor != nullptr) {
+    GdkRectangle workArea;
+    gdk_monitor_get_workarea(monitor, &workArea);
+    area = {workArea.x, workArea.y, workArea.width, workArea.height};
+  }
+  windowState = clampToWorkArea(*kept, area);
+  gtk_window_set_default_size(GTK_WINDOW(window), windowState.width, windowState.height);
+  if (windowState.x && windowState.y)
+    gtk_window_move(GTK_WINDOW(window), *windowState.x, *windowState.y);
+  if (windowState.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  webkit_web_view_set_zoom_level(view, windowState.zoom);
+}
+
+// The size and position worth keeping: those of the window when it is not
+// maximised (a maximised window comes back maximised, and at that size
+// once it is not).
+void WebKitApplication::Impl::recordGeometry() {
+  if (window == nullptr || windowState.maximized || !gtk_widget_get_realized(window)) return;
+  gint x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+  windowState.width = width;
+  windowState.height = height;
+  windowState.x = x;
+  windowState.y = y;
+}
+
+void WebKitApplication::Impl::saveState() {
+  if (!options.stateFile) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(options.stateFile->parent_path(), ignored);
+  Error error;
+  if (!platform.services.files->writeFileAtomically(*options.stateFile, windowState.toJson(),
+                                                    Durability::Durable, &error))
+    logf("Cannot keep the window's state in %s: %s", options.stateFile->c_str(),
+         error.description.c_str());
 }
 
 bool WebKitApplication::Impl::waitUntilSettled() {
@@ -698,7 +1040,85 @@ bool WebKitApplication::snapshotToPNG(const std::filesystem::path& path) {
 }
 
 void WebKitApplication::close() {
+  impl_->recordGeometry();
   if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+bool WebKitApplication::perform(WindowAction action) { return impl_->perform(action); }
+
+bool WebKitApplication::sendKeyPress(unsigned keyval, unsigned modifiers) {
+  if (impl_->window == nullptr) return false;
+  GdkWindow* surface = gtk_widget_get_window(impl_->window);
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(surface));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = keyval;
+  event->key.state = modifiers;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(surface)),
+                                        keyval, &keys, &count) &&
+      count > 0)
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gdk_event_set_device(
+      event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(surface))));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  return true;
+}
+
+bool WebKitApplication::sendScroll(bool up, unsigned modifiers) {
+  if (impl_->view == nullptr) return false;
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(impl_->view));
+  GdkEvent* event = gdk_event_new(GDK_SCROLL);
+  event->scroll.window = GDK_WINDOW(g_object_ref(surface));
+  event->scroll.send_event = TRUE;
+  event->scroll.time = GDK_CURRENT_TIME;
+  event->scroll.direction = up ? GDK_SCROLL_UP : GDK_SCROLL_DOWN;
+  event->scroll.state = modifiers;
+  event->scroll.x = 10;
+  event->scroll.y = 10;
+  gdk_event_set_device(
+      event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface))));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  return true;
+}
+
+std::string WebKitApplication::windowTitle() const {
+  if (impl_->window == nullptr) return {};
+  const gchar* title = gtk_window_get_title(GTK_WINDOW(impl_->window));
+  return title ? title : "";
+}
+
+PixelRect WebKitApplication::windowFrame() const {
+  PixelRect frame;
+  if (impl_->window == nullptr) return frame;
+  gtk_window_get_position(GTK_WINDOW(impl_->window), &frame.x, &frame.y);
+  gtk_window_get_size(GTK_WINDOW(impl_->window), &frame.width, &frame.height);
+  return frame;
+}
+
+bool WebKitApplication::isMaximized() const {
+  return impl_->window != nullptr && gtk_window_is_maximized(GTK_WINDOW(impl_->window));
+}
+
+double WebKitApplication::zoomLevel() const {
+  return impl_->view ? webkit_web_view_get_zoom_level(impl_->view) : 0;
+}
+
+void WebKitApplication::resizeWindow(int width, int height) {
+  if (impl_->window) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+}
+
+void WebKitApplication::moveWindow(int x, int y) {
+  if (impl_->window) gtk_window_move(GTK_WINDOW(impl_->window), x, y);
+}
+
+void WebKitApplication::maximizeWindow() {
+  if (impl_->window) gtk_window_maximize(GTK_WINDOW(impl_->window));
 }
 
 std::shared_ptr<WebKitPageView> WebKitApplication::pageView() const { return impl_->pageView; }

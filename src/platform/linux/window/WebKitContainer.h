@@ -10,6 +10,8 @@
 
 #include "platform/Container.h"
 #include "platform/linux/base/LinuxPlatform.h"
+#include "platform/linux/window/WindowShortcuts.h"
+#include "platform/linux/window/WindowState.h"
 
 namespace vantrel::platform {
 
@@ -17,7 +19,20 @@ struct WebKitApplicationOptions {
   // The bridge's global object and ready event (see ContainerSettings).
   std::string bridgeObjectName = "cordova";
   std::string readyEventName = "deviceready";
+  // The window's title while the page has none of its own.
   std::string title = "Vantrel";
+  // The desktop application id (see desktopApplicationId): the program's
+  // name and WM class. Empty: GTK's defaults.
+  std::string applicationId;
+  // The window's icon, an SVG or PNG file. None: the desktop's default.
+  std::optional<std::filesystem::path> iconFile;
+  // Where the window keeps its size, position, maximised state and zoom
+  // level between launches. None: it keeps nothing and opens at windowSize.
+  std::optional<std::filesystem::path> stateFile;
+  // Opens an address the app does not show itself: http and https outside
+  // the data directory, and other schemes such as mailto:. Default:
+  // openWithDefaultHandler (the user's browser and handlers).
+  std::function<bool(const std::string& uri, std::string* why)> openExternally;
   // The window's size in pixels.
   Size windowSize{1024, 768};
   // Where the web view keeps cookies, local storage and caches; nothing
@@ -93,6 +108,26 @@ class WebKitApplication final : public Application {
 
   // Closes the window: run() returns.
   void close();
+
+  // Does what a shortcut does; false when there is no window.
+  bool perform(WindowAction action);
+
+  // For tests: delivers a key press or a vertical scroll step (up or down)
+  // with `modifiers` (GDK's mask bits) to the window as the display would,
+  // through the toolkit's event dispatch. False when there is no window.
+  bool sendKeyPress(unsigned keyval, unsigned modifiers);
+  bool sendScroll(bool up, unsigned modifiers);
+
+  // The window as it is now: its title, its frame (position and size), whether it is maximised, and
+  // the page's zoom level.
+  std::string windowTitle() const;
+  PixelRect windowFrame() const;
+  bool isMaximized() const;
+  double zoomLevel() const;
+  // Resizes, moves or maximises the window as its user could.
+  void resizeWindow(int width, int height);
+  void moveWindow(int x, int y);
+  void maximizeWindow();
 
   std::shared_ptr<WebKitPageView> pageView() const;
 
