@@ -11,7 +11,7 @@ namespace vantrel::platform {
 
 // A package directory: "Info.plist" (XML or binary) beside "www/" and an
 // optional "Preloaded/". The information dictionary is read once, at open.
-class DirectoryBundle final : public Bundle {
+class VANTREL_EXPORT DirectoryBundle final : public Bundle {
  public:
   // Opens `root`. Fails when the folder, its "Info.plist" (as a readable
   // dictionary) or its "www" folder is missing.
