@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "platform/linux/base/GioFolderWatcher.h"
+#include "platform/linux/window/GioFolderWatcher.h"
 #include "platform/linux/window/WebKitContainer.h"
 
 namespace vantrel::host {

@@ -5,15 +5,13 @@
 #include <functional>
 #include <memory>
 
-#include "platform/Export.h"
-
 namespace vantrel::platform {
 
 // Watches a folder and every folder below it, those made later included.
 // `changed` runs on the main loop once no change has come for `quiet`: a
 // burst of saves is one call. Main thread only; nothing runs after the
 // watcher is gone.
-class VANTREL_EXPORT GioFolderWatcher {
+class GioFolderWatcher {
  public:
   // Nothing when `root` is not a folder that can be watched.
   static std::unique_ptr<GioFolderWatcher> start(const std::filesystem::path& root,

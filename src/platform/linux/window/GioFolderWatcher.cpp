@@ -1,4 +1,4 @@
-#include "platform/linux/base/GioFolderWatcher.h"
+#include "platform/linux/window/GioFolderWatcher.h"
 
 #include <gio/gio.h>
 
