@@ -6,10 +6,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
-#include "platform/linux/window/DeveloperKeys.h"
 #include "platform/linux/window/PageLog.h"
+#include "platform/linux/window/WindowShortcuts.h"
 #include "support/BuildPaths.h"
 #include "support/ChildProcess.h"
 #include "support/HostPackage.h"
@@ -131,30 +132,28 @@ TEST(DevModeTest, OutsideDeveloperModeUncaughtErrorsStillReachTheLog) {
 }
 
 TEST(DevModeTest, TheDeveloperKeys) {
-  using platform::DeveloperKeyAction;
+  using platform::WindowAction;
   struct Case {
     const char* name;
     unsigned keyval;
     unsigned modifiers;
-    DeveloperKeyAction action;
+    std::optional<WindowAction> action;
   };
   const Case cases[] = {
-      {"F12", GDK_KEY_F12, 0, DeveloperKeyAction::showInspector},
-      {"F12 with Caps Lock", GDK_KEY_F12, GDK_LOCK_MASK, DeveloperKeyAction::showInspector},
-      {"Ctrl+Shift+I", GDK_KEY_I, GDK_CONTROL_MASK | GDK_SHIFT_MASK,
-       DeveloperKeyAction::showInspector},
-      {"Ctrl+Shift+i", GDK_KEY_i, GDK_CONTROL_MASK | GDK_SHIFT_MASK,
-       DeveloperKeyAction::showInspector},
-      {"Ctrl+I", GDK_KEY_i, GDK_CONTROL_MASK, DeveloperKeyAction::none},
-      {"F5", GDK_KEY_F5, 0, DeveloperKeyAction::reload},
-      {"Ctrl+R", GDK_KEY_r, GDK_CONTROL_MASK, DeveloperKeyAction::reload},
-      {"Ctrl+Shift+R", GDK_KEY_R, GDK_CONTROL_MASK | GDK_SHIFT_MASK, DeveloperKeyAction::none},
-      {"r", GDK_KEY_r, 0, DeveloperKeyAction::none},
-      {"Alt+F5", GDK_KEY_F5, GDK_MOD1_MASK, DeveloperKeyAction::none},
+      {"F12", GDK_KEY_F12, 0, WindowAction::ShowInspector},
+      {"F12 with Caps Lock", GDK_KEY_F12, GDK_LOCK_MASK, WindowAction::ShowInspector},
+      {"Ctrl+Shift+I", GDK_KEY_I, GDK_CONTROL_MASK | GDK_SHIFT_MASK, WindowAction::ShowInspector},
+      {"Ctrl+Shift+i", GDK_KEY_i, GDK_CONTROL_MASK | GDK_SHIFT_MASK, WindowAction::ShowInspector},
+      {"Ctrl+I", GDK_KEY_i, GDK_CONTROL_MASK, std::nullopt},
+      {"F5", GDK_KEY_F5, 0, WindowAction::Reload},
+      {"Ctrl+R", GDK_KEY_r, GDK_CONTROL_MASK, WindowAction::Reload},
+      {"Ctrl+Shift+R", GDK_KEY_R, GDK_CONTROL_MASK | GDK_SHIFT_MASK, std::nullopt},
+      {"r", GDK_KEY_r, 0, std::nullopt},
+      {"Alt+F5", GDK_KEY_F5, GDK_MOD1_MASK, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(platform::developerKeyAction(c.keyval, c.modifiers), c.action);
+    EXPECT_EQ(platform::windowActionForKey(c.keyval, c.modifiers), c.action);
   }
 }
 

@@ -19,7 +19,6 @@
 #include "platform/linux/window/BridgeProtocol.h"
 #include "platform/linux/window/BuildTreeModule.h"
 #include "platform/linux/window/DesktopApplication.h"
-#include "platform/linux/window/DeveloperKeys.h"
 #include "platform/linux/window/PageIsolationSettings.h"
 #include "platform/linux/window/PageLog.h"
 
@@ -127,7 +126,6 @@ struct WebKitApplication::Impl : std::enable_shared_from_this<Impl> {
   GVariant* pageIsolationSettings() const;
   void onBridgeMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   void onPageLog(const std::string& json);
-  bool onDeveloperKey(const GdkEventKey& event);
   void onWindowDestroyed();
   void onWebProcessTerminated(WebKitWebProcessTerminationReason reason);
   gboolean onDecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -458,12 +456,6 @@ bool WebKitApplication::Impl::present(const std::shared_ptr<ViewController>& roo
     });
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  if (developerExtras)
-    connect(window, "key-press-event",
-            G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
-              return static_cast<Impl*>(data)->onDeveloperKey(*event) ? TRUE : FALSE;
-            }),
-            this);
   connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
             static_cast<Impl*>(data)->onWindowDestroyed();
           }),
@@ -637,21 +629,6 @@ void WebKitApplication::Impl::onPageLog(const std::string& json) {
     return;
   }
   logf("%s", line.c_str());
-}
-
-bool WebKitApplication::Impl::onDeveloperKey(const GdkEventKey& event) {
-  if (view == nullptr) return false;
-  switch (developerKeyAction(event.keyval, event.state)) {
-    case DeveloperKeyAction::showInspector:
-      webkit_web_inspector_show(webkit_web_view_get_inspector(view));
-      return true;
-    case DeveloperKeyAction::reload:
-      webkit_web_view_reload(view);
-      return true;
-    case DeveloperKeyAction::none:
-      break;
-  }
-  return false;
 }
 
 void WebKitApplication::Impl::answer(const PluginResult& result, const std::string& callbackId) {
@@ -866,6 +843,15 @@ bool WebKitApplication::Impl::perform(WindowAction action) {
     case WindowAction::Back:
     case WindowAction::Forward:
       goWithinDataDirectory(action == WindowAction::Back);
+      return true;
+    case WindowAction::ShowInspector:
+    case WindowAction::Reload:
+      if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)))
+        return false;
+      if (action == WindowAction::Reload)
+        webkit_web_view_reload(view);
+      else
+        webkit_web_inspector_show(webkit_web_view_get_inspector(view));
       return true;
   }
   return false;

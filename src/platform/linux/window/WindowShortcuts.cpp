@@ -14,6 +14,7 @@ struct Shortcut {
   WindowAction action;
 };
 
+constexpr auto kNone = static_cast<GdkModifierType>(0);
 constexpr auto kControl = GDK_CONTROL_MASK;
 constexpr auto kControlShift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
 
@@ -32,6 +33,10 @@ constexpr std::array kShortcuts{
     Shortcut{GDK_KEY_KP_0, kControl, WindowAction::ZoomReset},
     Shortcut{GDK_KEY_Left, GDK_MOD1_MASK, WindowAction::Back},
     Shortcut{GDK_KEY_Right, GDK_MOD1_MASK, WindowAction::Forward},
+    Shortcut{GDK_KEY_F12, kNone, WindowAction::ShowInspector},
+    Shortcut{GDK_KEY_i, kControlShift, WindowAction::ShowInspector},
+    Shortcut{GDK_KEY_F5, kNone, WindowAction::Reload},
+    Shortcut{GDK_KEY_r, kControl, WindowAction::Reload},
 };
 
 constexpr unsigned kCountedModifiers =

@@ -15,6 +15,10 @@ enum class WindowAction {
   ZoomReset,
   Back,
   Forward,
+  // Only where the inspector is on (developer mode, or asked for by the
+  // environment); elsewhere the keys are the page's.
+  ShowInspector,
+  Reload,
 };
 
 // The action of a key press (a GDK key value and modifier state), or
