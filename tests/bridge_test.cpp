@@ -178,6 +178,8 @@ TEST_F(BridgeTest, DeleteSweepsTheScope) {
 }
 
 TEST(MD5Test, DigestsOfKnownTexts) {
+  // The digest is the platform's: a context must be installed.
+  const TestPlatform platform;
   EXPECT_EQ(MD5(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(MD5("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(MD5(std::string("abc\0def", 7)), "900150983cd24fb0d6963f7d28e17f72");

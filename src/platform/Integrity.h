@@ -33,11 +33,16 @@ class Sha256 {
   virtual Sha256Digest digest() const = 0;
 };
 
-// Digests and signature checks from the system's cryptography library:
-// what a downloaded package is checked with before it is unpacked.
+// Digests and signature checks from the system's libraries: what a
+// downloaded package is checked with before it is unpacked, and the MD5 the
+// bridge and the tracking records use.
 class Integrity {
  public:
   virtual ~Integrity() = default;
+
+  // The MD5 digest (RFC 1321) of `bytes` as 32 lower-case hexadecimal
+  // digits. Never fails; any thread.
+  virtual std::string md5Hex(std::string_view bytes) const = 0;
 
   // A new running SHA-256, or null (with kIntegrityErrorUnavailable in
   // `error`) when the library cannot be used. Any thread.

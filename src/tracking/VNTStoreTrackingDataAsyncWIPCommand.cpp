@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "common/BridgeArguments.h"
+#include "common/MD5.h"
 #include "common/PluginEnvelopes.h"
 #include "platform/Context.h"
-#include "platform/Digest.h"
 #include "platform/JsonText.h"
 #include "platform/MainThread.h"
 #include "tracking/TrackingNotifications.h"
@@ -48,7 +48,7 @@ Record makeRecord(const json* argument) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%f", now);
   Record record;
-  record.hash = platform::md5Hex(stamp);
+  record.hash = MD5(stamp);
   object["action_time"] = now;
   object["tracking_hash"] = record.hash;
   record.text = object.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -1,6 +1,7 @@
 #include "platform/linux/base/OpenSslIntegrity.h"
 
 #include <dlfcn.h>
+#include <glib.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -96,6 +97,14 @@ class EvpSha256 final : public Sha256 {
 };
 
 }  // namespace
+
+std::string OpenSslIntegrity::md5Hex(std::string_view bytes) const {
+  std::unique_ptr<gchar, decltype(&g_free)> digest(
+      g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(bytes.data()),
+                                  bytes.size()),
+      g_free);
+  return digest ? std::string(digest.get()) : std::string();
+}
 
 std::unique_ptr<Sha256> OpenSslIntegrity::sha256(Error* error) const {
   const Crypto& c = crypto();
