@@ -150,28 +150,33 @@ class PickupWatch {
             if (const auto wait = poller.pickupOf(*line)) {
               std::lock_guard lock(mutex_);
               longest_ = std::max(longest_, *wait);
+              ++seen_;
             }
         }) {}
   // Reads until the shell's log ends.
   ~PickupWatch() { thread_.join(); }
 
-  // The longest wait since the last call.
-  double takeLongest() {
+  // The longest wait since the last call; nothing when the log named no
+  // poll since then (a log that no longer carries the arguments), which
+  // must not read as a main loop that never waited.
+  std::optional<double> takeLongest() {
     std::lock_guard lock(mutex_);
+    if (std::exchange(seen_, 0) == 0) return std::nullopt;
     return std::exchange(longest_, 0.0);
   }
 
  private:
   std::mutex mutex_;
   double longest_ = 0;
+  int seen_ = 0;
   std::thread thread_;
 };
 
 struct Offer {
-  double longestPickup = 0;  // seconds
-  double longestWait = 0;    // seconds until the answer was read
-  double answered = 0;       // seconds from the call to its answer
-  double settled = -1;       // seconds from the call until the folders settled; -1: never
+  std::optional<double> longestPickup;  // seconds; nothing when no poll was seen
+  double longestWait = 0;               // seconds until the answer was read
+  double answered = 0;                  // seconds from the call to its answer
+  double settled = -1;  // seconds from the call until the folders settled; -1: never
 };
 
 // Asks for the offered editions while polling, and reads until the answer
@@ -267,7 +272,13 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(library);
 
-    const double wait = std::max(one.longestPickup, two.longestPickup) * 1000;
+    if (!one.longestPickup || !two.longestPickup) {
+      vantrel::bench::notMeasured(
+          format("longest main-loop stall answering an offer of %d editions", editions),
+          "the shell's log named none of the polls", vantrel::bench::atMost(1));
+      return 0;
+    }
+    const double wait = std::max(*one.longestPickup, *two.longestPickup) * 1000;
     longest.push_back(wait);
     each += format(" %.1f", wait);
     for (const auto& [name, offer] : {std::pair{"first", one}, std::pair{"second", two}})
@@ -276,7 +287,7 @@ int main(int argc, char** argv) {
           "loop %.1f ms (for an answer %.1f ms)\n",
           round + 1, name, offer.answered,
           offer.settled < 0 ? "not within the bound" : format("in %.3f s", offer.settled).c_str(),
-          offer.longestPickup * 1000, offer.longestWait * 1000);
+          *offer.longestPickup * 1000, offer.longestWait * 1000);
     std::fflush(stdout);
   }
   const double wait = median(longest);

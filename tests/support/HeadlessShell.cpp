@@ -30,8 +30,10 @@ HeadlessShell::HeadlessShell(const std::filesystem::path& package,
     close(in[1]);
     close(out[0]);
     if (readLog) close(log[0]);
+    // The commands' arguments, which a reader of the log looks for, are
+    // logged at the debug level only.
     execl(shell, shell, "bridge", "--package", package.c_str(), "--library", library.c_str(),
-          static_cast<char*>(nullptr));
+          "--log-level", readLog ? "debug" : "info", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);
