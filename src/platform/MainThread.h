@@ -8,13 +8,17 @@
 // VANTREL_CHECK_MAIN_THREAD (the test build); elsewhere the check compiles
 // to nothing.
 
+#include "platform/Export.h"
+
 namespace vantrel::platform {
 
 // Records the calling thread as the main thread.
 void markMainThread();
 // Whether the caller is the main thread, or no main thread is recorded yet.
-bool onMainThreadOrUnmarked();
-[[noreturn]] void failMainThreadCheck(const char* function, const char* file, int line);
+// Exported: the modules' services check their contracts too.
+VANTREL_EXPORT bool onMainThreadOrUnmarked();
+[[noreturn]] VANTREL_EXPORT void failMainThreadCheck(const char* function, const char* file,
+                                                     int line);
 
 }  // namespace vantrel::platform
 

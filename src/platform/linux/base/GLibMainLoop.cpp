@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "platform/MainThread.h"
+
 namespace vantrel::platform {
 
 struct GLibMainLoop::State {
@@ -82,6 +84,7 @@ void GLibMainLoop::post(std::function<void()> task) {
 }
 
 void GLibMainLoop::postDelayed(std::chrono::milliseconds delay, std::function<void()> task) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   ++state_->delayed;
   GSource* source = g_timeout_source_new(static_cast<guint>(delay.count() < 0 ? 0 : delay.count()));
   g_source_set_callback(source, runDelayed, new DelayedTask{state_, std::move(task)},
@@ -92,11 +95,15 @@ void GLibMainLoop::postDelayed(std::chrono::milliseconds delay, std::function<vo
 
 std::size_t GLibMainLoop::pendingTaskCount() const { return state_->queued + state_->delayed; }
 
-void GLibMainLoop::run() { g_main_loop_run(state_->loop); }
+void GLibMainLoop::run() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
+  g_main_loop_run(state_->loop);
+}
 
 void GLibMainLoop::quit() { g_main_loop_quit(state_->loop); }
 
 bool GLibMainLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   const gint64 deadline = g_get_monotonic_time() + timeout.count() * 1000;
   while (!done()) {
     if (g_get_monotonic_time() >= deadline) return false;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/MainThread.h"
+
 namespace vantrel::platform {
 
 namespace {
@@ -80,6 +82,7 @@ ThreadBackgroundQueue::ThreadBackgroundQueue(std::shared_ptr<MainQueue> mainQueu
 ThreadBackgroundQueue::~ThreadBackgroundQueue() = default;
 
 void ThreadBackgroundQueue::run(std::function<void()> work, std::function<void()> done) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   if (!worker_) worker_ = std::make_unique<Worker>(mainQueue_);
   worker_->add(std::make_unique<Job>(Job{std::move(work), std::move(done), activity_.begin()}));
 }

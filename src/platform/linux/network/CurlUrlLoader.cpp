@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/Activity.h"
+#include "platform/MainThread.h"
 
 namespace vantrel::platform {
 
@@ -647,6 +648,7 @@ struct CurlUrlLoader::Engine : std::enable_shared_from_this<Engine> {
 namespace {
 
 void CurlTransfer::cancel() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   if (auto engine = engine_.lock()) engine->end(*this);
 }
 
@@ -753,6 +755,7 @@ CurlUrlLoader::~CurlUrlLoader() { engine_->close(); }
 
 std::shared_ptr<UrlTransfer> CurlUrlLoader::start(const HttpRequest& request,
                                                   std::shared_ptr<UrlTransferDelegate> delegate) {
+  VANTREL_CHECK_ON_MAIN_THREAD();
   return engine_->start(request, std::move(delegate));
 }
 
