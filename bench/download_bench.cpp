@@ -16,7 +16,6 @@
 //   (default 100 400 2000; with --quick the same sizes in fewer rounds)
 #include <fcntl.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +38,7 @@
 #include "support/BenchPlatform.h"
 #include "support/HeadlessShell.h"
 #include "support/LoopbackServing.h"
+#include "support/PackageSigning.h"
 #include "support/Summary.h"
 
 namespace {
@@ -71,53 +71,6 @@ const vantrel::bench::Target kCheckedTarget = vantrel::bench::atMost(1.05);
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The package's SHA-256, raw.
-std::string sha256Of(const fs::path& file) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::vector<char> buffer(1 << 20);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;)
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
-  ::close(fd);
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  return std::string(reinterpret_cast<char*>(digest), length);
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(out.data()),
-      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
-  return out;
-}
-
-// A fresh Ed25519 key: its public half (Base64) and the signature
-// (Base64) of `message`.
-std::pair<std::string, std::string> signedWithNewKey(std::string_view message) {
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-  EVP_PKEY_keygen_init(context);
-  EVP_PKEY_keygen(context, &key);
-  EVP_PKEY_CTX_free(context);
-  unsigned char publicKey[32];
-  std::size_t publicLength = sizeof publicKey;
-  EVP_PKEY_get_raw_public_key(key, publicKey, &publicLength);
-  unsigned char signature[64];
-  std::size_t signatureLength = sizeof signature;
-  EVP_MD_CTX* signing = EVP_MD_CTX_new();
-  EVP_DigestSignInit(signing, nullptr, nullptr, nullptr, key);
-  EVP_DigestSign(signing, signature, &signatureLength,
-                 reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  EVP_MD_CTX_free(signing);
-  EVP_PKEY_free(key);
-  return {base64(std::string_view(reinterpret_cast<char*>(publicKey), publicLength)),
-          base64(std::string_view(reinterpret_cast<char*>(signature), signatureLength))};
 }
 
 // The product's web service and the package server, on loopback. The
@@ -420,8 +373,10 @@ int main(int argc, char** argv) {
     // The same install with the package's SHA-256 and Ed25519 signature
     // checked, against one where the app names no key and the service
     // gives no digest.
-    const std::string digest = sha256Of(zip);
-    const auto [publicKey, signature] = signedWithNewKey(digest);
+    const std::string digest = vantrel::testing::sha256OfFile(zip);
+    const vantrel::testing::SigningKey key;
+    const std::string publicKey = key.publicKeyBase64();
+    const std::string signature = key.signBase64(digest);
     const fs::path signedPackage = work / "signed-package";
     fs::copy(setup.package(), signedPackage, fs::copy_options::recursive);
     std::string info;
@@ -432,8 +387,7 @@ int main(int argc, char** argv) {
     info.insert(info.rfind("</dict>"),
                 "<key>VantrelEditionPublicKey</key><string>" + publicKey + "</string>");
     std::ofstream(signedPackage / "Info.plist") << info;
-    std::string hexDigest;
-    for (const unsigned char c : digest) hexDigest += format("%02x", c);
+    const std::string hexDigest = vantrel::testing::hexOf(digest);
     const auto checked = vantrel::bench::PairedRounds::alternate(
         rounds,
         [&] {

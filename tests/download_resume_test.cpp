@@ -6,7 +6,6 @@
 // connections and answers ranges as each case says.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include "downloads/VNTDownloadManager.h"
@@ -16,6 +15,7 @@
 #include "shell/MainViewController.h"
 #include "support/BridgeHarness.h"
 #include "support/PackageServer.h"
+#include "support/PackageSigning.h"
 #include "support/PlatformWrappers.h"
 #include "support/TempDir.h"
 #include "support/TestPlatform.h"
@@ -26,7 +26,10 @@ namespace {
 
 using nlohmann::json;
 using testing::BridgeHarness;
+using testing::hexOf;
 using testing::PackageServer;
+using testing::sha256Of;
+using testing::SigningKey;
 using testing::TestPlatform;
 using Package = PackageServer::Package;
 
@@ -55,57 +58,6 @@ std::string package(const std::string& firstPage) {
   }
   return testing::makeZip({{"page_000.html", firstPage}, {"images/noise.bin", noise}});
 }
-
-std::string sha256Of(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(digest), length);
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-// An Ed25519 key pair made for the test.
-class SigningKey {
- public:
-  SigningKey() {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(context);
-    EVP_PKEY_keygen(context, &key_);
-    EVP_PKEY_CTX_free(context);
-  }
-  ~SigningKey() { EVP_PKEY_free(key_); }
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
-
-  std::string publicKeyBase64() const {
-    unsigned char raw[32];
-    std::size_t length = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_, raw, &length);
-    return platform::base64Encode(std::string_view(reinterpret_cast<char*>(raw), length));
-  }
-  std::string signBase64(std::string_view message) const {
-    unsigned char signature[64];
-    std::size_t length = sizeof signature;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(context, signature, &length,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(context);
-    return platform::base64Encode(std::string_view(reinterpret_cast<char*>(signature), length));
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-};
 
 // One shell on a fresh library, its web service and package server being
 // `server`; the download-edition answer carries `extra` besides the
@@ -356,11 +308,11 @@ TEST(DownloadResumeTest, OnlyThePackageVouchedForIsInstalled) {
     const char* failure;  // what the failure says, or null when it installs
   };
   const std::vector<Case> cases = {
-      {"the service's digest matches", {{"sha256", hex(digest)}}, {}, false, nullptr},
+      {"the service's digest matches", {{"sha256", hexOf(digest)}}, {}, false, nullptr},
       {"upper-case digits",
        {{"sha256",
          [&] {
-           std::string upper = hex(digest);
+           std::string upper = hexOf(digest);
            for (char& c : upper) c = static_cast<char>(std::toupper(c));
            return upper;
          }()}},
@@ -368,7 +320,7 @@ TEST(DownloadResumeTest, OnlyThePackageVouchedForIsInstalled) {
        false,
        nullptr},
       {"the service's digest does not match",
-       {{"sha256", hex(otherDigest)}},
+       {{"sha256", hexOf(otherDigest)}},
        {},
        false,
        "did not match"},
@@ -394,7 +346,7 @@ TEST(DownloadResumeTest, OnlyThePackageVouchedForIsInstalled) {
        true,
        "did not match"},
       {"no signature though the app names a key",
-       {{"sha256", hex(digest)}},
+       {{"sha256", hexOf(digest)}},
        {},
        true,
        "did not match"},
@@ -451,7 +403,7 @@ TEST(DownloadResumeTest, ACorruptResumedPartIsCaughtByTheDigest) {
     }
     return Package{corrupt, "\"v1\""};
   });
-  Shell shell(server, {{"sha256", hex(sha256Of(zip))}});
+  Shell shell(server, {{"sha256", hexOf(sha256Of(zip))}});
   const json answer = shell.download();
   EXPECT_EQ(answer["success"], "FALSE");
   EXPECT_NE(answer["message"].get<std::string>().find("did not match"), std::string::npos);

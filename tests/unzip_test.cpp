@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/network/LibarchiveUnzipper.h"
+#include "support/PackageSigning.h"
 #include "support/TempDir.h"
 
 namespace vantrel::platform {
@@ -64,16 +65,6 @@ for archive in json.load(open(sys.argv[1])):
     make(archive['file'], archive['entries'], archive['zip64'])
 )";
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
-
 std::string randomBytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');
@@ -112,7 +103,7 @@ class UnzipTest : public ::testing::Test {
       nlohmann::json entries = nlohmann::json::array();
       for (const Entry& entry : archive.entries) {
         entries.push_back({{"name", entry.name},
-                           {"hex", hex(entry.data)},
+                           {"hex", testing::hexOf(entry.data)},
                            {"mode", entry.mode},
                            {"deflate", entry.deflate}});
       }
