@@ -20,13 +20,6 @@ using testing::runProcess;
 using testing::shellBinary;
 using testing::TempDir;
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A new package, pointed at a development service on a free port (the
 // package names port 8080), answers a sign-in and lists the editions at
 // once, and passes its own check and type check.
@@ -42,11 +35,11 @@ TEST(CreatePackageTest, ANewPackageRunsAgainstTheDevelopmentService) {
             std::string::npos)
       << created.out;
 
-  const std::string info = readText(package / "Info.plist");
+  const std::string info = testing::readFile(package / "Info.plist");
   EXPECT_NE(info.find("<string>org.example.reader</string>"), std::string::npos);
-  EXPECT_NE(readText(package / "www" / "maintenance.html").find("<title>Reader</title>"),
+  EXPECT_NE(testing::readFile(package / "www" / "maintenance.html").find("<title>Reader</title>"),
             std::string::npos);
-  const std::string readme = readText(package / "README.md");
+  const std::string readme = testing::readFile(package / "README.md");
   for (const std::string key :
        {"CFBundleIdentifier", "CFBundleShortVersionString", "CFBundleVersion",
         "CFGlobalApplicationID", "VantrelLocalServerURL", "VantrelStagingServerURL",
@@ -57,9 +50,9 @@ TEST(CreatePackageTest, ANewPackageRunsAgainstTheDevelopmentService) {
   }
   // The client and its declarations are the shell's own.
   for (const char* file : {"vantrel-client.js", "vantrel-client.d.ts"})
-    EXPECT_EQ(
-        readText(package / "www" / "js" / file),
-        readText(fs::path(testing::sourceDir()) / "examples" / "sample-app" / "www" / "js" / file))
+    EXPECT_EQ(testing::readFile(package / "www" / "js" / file),
+              testing::readFile(fs::path(testing::sourceDir()) / "examples" / "sample-app" / "www" /
+                                "js" / file))
         << file;
 
   const auto check = runProcess({shellBinary(), "check", "--package", package.string()}, "");
@@ -122,7 +115,7 @@ TEST(CreatePackageTest, RefusesAFolderInUseAndNamesThatCannotBeUsed) {
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
   }
-  EXPECT_EQ(readText(dir.path() / "taken" / "notes.txt"), "mine");
+  EXPECT_EQ(testing::readFile(dir.path() / "taken" / "notes.txt"), "mine");
   EXPECT_FALSE(fs::exists(dir.path() / "a"));
   EXPECT_FALSE(fs::exists(dir.path() / "b"));
 }

@@ -15,6 +15,7 @@
 #include "support/ChildProcess.h"
 #include "support/HostPackage.h"
 #include "support/Process.h"
+#include "support/TempDir.h"
 #include "support/WebKitHarness.h"
 
 namespace vantrel {
@@ -23,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HostPackage;
 using testing::writeFile;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Waits, woken by each write to `file`, until it holds every one of
 // `parts`; false after `bound`.
@@ -40,7 +34,7 @@ bool waitForText(const fs::path& file, const std::vector<std::string>& parts,
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool found = false;
   while (true) {
-    const std::string text = readText(file);
+    const std::string text = testing::readFile(file);
     found = true;
     for (const auto& part : parts) found = found && text.find(part) != std::string::npos;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -81,7 +75,7 @@ TEST(DevModeTest, ASaveReloadsThePageAndItsConsoleReachesStandardError) {
   ASSERT_TRUE(waitForText(errors, {"Watching " + www.string(),
                                    "Page console.log: " + page + ":2:", "first version {\"n\":1}",
                                    "Page error: " + page + ":4:", "missingFunction"}))
-      << readText(errors);
+      << testing::readFile(errors);
 
   fs::remove(www / "old.js");
   writeFile(www / "maintenance.html",
@@ -92,9 +86,10 @@ TEST(DevModeTest, ASaveReloadsThePageAndItsConsoleReachesStandardError) {
             "});\n"
             "</script></body></html>\n");
   ASSERT_TRUE(waitForText(errors, {"Page console.warn: " + page + ":3:", "second version"}))
-      << readText(errors);
-  EXPECT_EQ(shell.wait(), 0) << readText(errors);
-  EXPECT_EQ(readText(data / "maintenance.html"), readText(www / "maintenance.html"));
+      << testing::readFile(errors);
+  EXPECT_EQ(shell.wait(), 0) << testing::readFile(errors);
+  EXPECT_EQ(testing::readFile(data / "maintenance.html"),
+            testing::readFile(www / "maintenance.html"));
   EXPECT_FALSE(fs::exists(data / "old.js")) << "the deletion followed";
   std::vector<std::string> packageFiles;
   for (const auto& entry : fs::recursive_directory_iterator(host.package()))

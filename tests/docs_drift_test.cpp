@@ -8,18 +8,12 @@
 
 #include "bridge/WIPPlugin.h"
 #include "support/BuildPaths.h"
+#include "support/TempDir.h"
 
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The names `pattern`'s first group finds in `text`.
 std::set<std::string> namesIn(const std::string& text, const std::regex& pattern) {
@@ -46,11 +40,11 @@ TEST(DocsDriftTest, EveryCommandIsInTheClientTheDeclarationsAndTheReference) {
   const fs::path source = testing::sourceDir();
   const fs::path js = source / "examples" / "sample-app" / "www" / "js";
 
-  const std::string declarations =
-      between(readText(js / "vantrel-client.d.ts"), "namespace wip {", "namespace storage {");
+  const std::string declarations = between(testing::readFile(js / "vantrel-client.d.ts"),
+                                           "namespace wip {", "namespace storage {");
   const std::string client =
-      between(readText(js / "vantrel-client.js"), "var wip = {", "var storage = {");
-  const std::string reference = between(readText(source / "docs" / "bridge-reference.md"),
+      between(testing::readFile(js / "vantrel-client.js"), "var wip = {", "var storage = {");
+  const std::string reference = between(testing::readFile(source / "docs" / "bridge-reference.md"),
                                         "## WIPPlugin", "## Other services");
   ASSERT_FALSE(declarations.empty());
   ASSERT_FALSE(client.empty());
