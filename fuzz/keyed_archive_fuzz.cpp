@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/KeyedArchive.h"
+#include "platform/linux/base/LibplistXmlConverter.h"
 
 namespace {
 
@@ -28,13 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace vantrel::platform::keyed;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
+  static const vantrel::platform::plist::LibplistXmlConverter xml;
+
   vantrel::Error error;
-  if (!describePlist(bytes, &error) && error.description.empty()) {
+  if (!describePlist(bytes, &error, &xml) && error.description.empty()) {
     broken("describePlist failed without an error", error);
   }
 
   error = {};
-  std::optional<Value> value = unarchive(bytes, &error);
+  std::optional<Value> value = unarchive(bytes, &error, &xml);
   if (!value) {
     if (error.description.empty()) broken("unarchive failed without an error", error);
     return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/KeyedArchive.h"
+#include "platform/linux/base/LibplistXmlConverter.h"
 #include "support/BuildPaths.h"
 #include "support/TempDir.h"
 
@@ -18,6 +19,18 @@ namespace vantrel::platform::keyed {
 namespace {
 
 using nlohmann::json;
+
+// Read as the shell reads them: XML through the platform's converter.
+const plist::LibplistXmlConverter kXml;
+std::optional<Value> readArchive(std::string_view bytes, Error* error) {
+  return unarchive(bytes, error, &kXml);
+}
+std::optional<json> describe(std::string_view bytes, Error* error) {
+  return describePlist(bytes, error, &kXml);
+}
+std::optional<std::vector<std::string>> readStringArray(std::string_view bytes, Error* error) {
+  return unarchiveStringArray(bytes, error, &kXml);
+}
 
 std::filesystem::path fixturePath(const std::string& name) {
   return std::filesystem::path(vantrel::testing::sourceDir()) / "tests" / "fixtures" /
@@ -90,7 +103,7 @@ class FoundationArchives : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(FoundationArchives, ReadToTheValuesTheyHold) {
   Error error;
-  std::optional<Value> value = unarchive(fixture(GetParam().name), &error);
+  std::optional<Value> value = readArchive(fixture(GetParam().name), &error);
   ASSERT_TRUE(value.has_value()) << error.description;
   EXPECT_EQ(*value, GetParam().value);
 }
@@ -100,7 +113,7 @@ TEST_P(FoundationArchives, RoundTripThroughOurWriter) {
   std::optional<std::string> bytes = archive(GetParam().value, &error);
   ASSERT_TRUE(bytes.has_value()) << error.description;
   ASSERT_TRUE(bytes->starts_with("bplist00"));
-  std::optional<Value> back = unarchive(*bytes, &error);
+  std::optional<Value> back = readArchive(*bytes, &error);
   ASSERT_TRUE(back.has_value()) << error.description;
   EXPECT_EQ(*back, GetParam().value);
 }
@@ -111,14 +124,14 @@ TEST_P(FoundationArchives, RoundTripThroughOurWriter) {
 TEST_P(FoundationArchives, WrittenWithFoundationsStructure) {
   Error error;
   const std::string original = fixture(GetParam().name);
-  std::optional<Value> value = unarchive(original, &error);
+  std::optional<Value> value = readArchive(original, &error);
   ASSERT_TRUE(value.has_value()) << error.description;
   std::optional<std::string> ours = archive(*value, &error);
   ASSERT_TRUE(ours.has_value()) << error.description;
 
-  std::optional<json> expected = describePlist(original, &error);
+  std::optional<json> expected = describe(original, &error);
   ASSERT_TRUE(expected.has_value()) << error.description;
-  std::optional<json> actual = describePlist(*ours, &error);
+  std::optional<json> actual = describe(*ours, &error);
   ASSERT_TRUE(actual.has_value()) << error.description;
   EXPECT_EQ(*actual, *expected) << "ours:\n"
                                 << actual->dump(1) << "\nFoundation's:\n"
@@ -136,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FoundationArchives, ::testing::ValuesIn(fixtu
 
 TEST(KeyedArchive, DescribesFoundationsLayoutOfASet) {
   Error error;
-  std::optional<json> plist = describePlist(fixture("set-of-numbers.archive"), &error);
+  std::optional<json> plist = describe(fixture("set-of-numbers.archive"), &error);
   ASSERT_TRUE(plist.has_value()) << error.description;
   const json uid = [](int n) { return json{{"CF$UID", n}}; }(1);
   EXPECT_EQ((*plist)["$archiver"], "NSKeyedArchiver");
@@ -189,7 +202,7 @@ TEST(KeyedArchive, CustomObjectRoundTripsThroughAFile) {
   vantrel::testing::writeFile(dir / "edition.archive", *bytes);
 
   std::optional<Value> back =
-      unarchive(vantrel::testing::readFile(dir / "edition.archive"), &error);
+      readArchive(vantrel::testing::readFile(dir / "edition.archive"), &error);
   ASSERT_TRUE(back.has_value()) << error.description;
   EXPECT_EQ(*back, edition());
   ASSERT_TRUE(back->isObject());
@@ -207,7 +220,7 @@ TEST(KeyedArchive, WritesTheArchiversLayout) {
   Error error;
   std::optional<std::string> bytes = archive(edition(), &error);
   ASSERT_TRUE(bytes.has_value()) << error.description;
-  std::optional<json> plist = describePlist(*bytes, &error);
+  std::optional<json> plist = describe(*bytes, &error);
   ASSERT_TRUE(plist.has_value()) << error.description;
 
   EXPECT_EQ((*plist)["$archiver"], "NSKeyedArchiver");
@@ -257,11 +270,11 @@ TEST(KeyedArchive, NilRootIsTheNullReference) {
   Error error;
   std::optional<std::string> bytes = archive(Value::nil(), &error);
   ASSERT_TRUE(bytes.has_value()) << error.description;
-  std::optional<json> plist = describePlist(*bytes, &error);
+  std::optional<json> plist = describe(*bytes, &error);
   ASSERT_TRUE(plist.has_value());
   EXPECT_EQ((*plist)["$objects"], json::array({"$null"}));
   EXPECT_EQ((*plist)["$top"], json::parse(R"({"root": {"CF$UID": 0}})"));
-  std::optional<Value> back = unarchive(*bytes, &error);
+  std::optional<Value> back = readArchive(*bytes, &error);
   ASSERT_TRUE(back.has_value()) << error.description;
   EXPECT_TRUE(back->isNil());
 }
@@ -280,7 +293,7 @@ TEST(KeyedArchive, JsonValuesConvertBothWays) {
 
   std::optional<std::string> bytes = archive(*value, &error);
   ASSERT_TRUE(bytes.has_value()) << error.description;
-  std::optional<Value> back = unarchive(*bytes, &error);
+  std::optional<Value> back = readArchive(*bytes, &error);
   ASSERT_TRUE(back.has_value()) << error.description;
   std::optional<json> again = toJson(*back, &error);
   ASSERT_TRUE(again.has_value()) << error.description;
@@ -370,10 +383,10 @@ TEST(KeyedArchive, AStringArrayReadsAsTheStringsOfTheArrayValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Error error;
-    const auto read = unarchiveStringArray(c.bytes, &error);
+    const auto read = readStringArray(c.bytes, &error);
     ASSERT_TRUE(read) << error.description;
     // What unarchive() reads, strings only.
-    const Value value = unarchive(c.bytes, nullptr).value();
+    const Value value = readArchive(c.bytes, nullptr).value();
     std::vector<std::string> expected;
     for (const Value& item : value.items())
       if (item.isString()) expected.push_back(item.asString());
@@ -391,7 +404,7 @@ TEST(KeyedArchive, AStringArrayReadsAsTheStringsOfTheArrayValue) {
   for (const std::string& bytes : {archived(Value::dictionary({{"k", Value::string("v")}})),
                                    truncated, outOfRange, std::string("not an archive")}) {
     Error error;
-    EXPECT_FALSE(unarchiveStringArray(bytes, &error));
+    EXPECT_FALSE(readStringArray(bytes, &error));
     EXPECT_EQ(error.code, kCoderReadCorruptError);
   }
 }
@@ -634,7 +647,7 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
   };
   for (const Case& c : cases) {
     Error error;
-    EXPECT_FALSE(unarchive(c.bytes, &error).has_value()) << c.name;
+    EXPECT_FALSE(readArchive(c.bytes, &error).has_value()) << c.name;
     EXPECT_EQ(error.domain, kCocoaErrorDomain) << c.name;
     EXPECT_EQ(error.code, kCoderReadCorruptError) << c.name;
     EXPECT_NE(error.description.find(c.says), std::string::npos)
@@ -647,13 +660,13 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
 TEST(KeyedArchive, NestingBoundIsTheSameInEitherObjectOrder) {
   for (const bool membersFirst : {false, true}) {
     Error error;
-    const auto deepest = describePlist(binaryChain(kMaxNestingDepth + 1, 1, membersFirst), &error);
+    const auto deepest = describe(binaryChain(kMaxNestingDepth + 1, 1, membersFirst), &error);
     EXPECT_TRUE(deepest.has_value()) << membersFirst << ": " << error.description;
-    EXPECT_FALSE(describePlist(binaryChain(kMaxNestingDepth + 2, 1, membersFirst), &error));
+    EXPECT_FALSE(describe(binaryChain(kMaxNestingDepth + 2, 1, membersFirst), &error));
     EXPECT_NE(error.description.find("nested too deeply"), std::string::npos)
         << membersFirst << ": " << error.description;
     // Sharing within the budget is read, however often a member is shared.
-    EXPECT_TRUE(describePlist(binaryChain(12, 2, membersFirst), &error).has_value())
+    EXPECT_TRUE(describe(binaryChain(12, 2, membersFirst), &error).has_value())
         << membersFirst << ": " << error.description;
   }
 }
@@ -665,17 +678,32 @@ TEST(KeyedArchive, EveryTruncationOfTheFixturesYieldsAnError) {
     const std::size_t end = bytes.find_last_not_of("\r\n") + 1;
     for (std::size_t length = 0; length < end; ++length) {
       Error error;
-      EXPECT_FALSE(unarchive(bytes.substr(0, length), &error).has_value())
+      EXPECT_FALSE(readArchive(bytes.substr(0, length), &error).has_value())
           << c.name << " cut at " << length;
       EXPECT_EQ(error.code, kCoderReadCorruptError) << c.name << " cut at " << length;
     }
   }
 }
 
+// A platform without an XML reader still reads the binary archives the
+// shell writes, and says plainly why an XML one is not read.
+TEST(KeyedArchive, WithoutAConverterOnlyBinaryArchivesAreRead) {
+  const std::string xml = fixture("array-of-strings.plist");
+  const std::string binary = archive(strings({"baa", "black"}), nullptr).value();
+  Error error;
+  EXPECT_TRUE(unarchive(binary, &error).has_value()) << error.description;
+  EXPECT_TRUE(unarchiveStringArray(binary, &error).has_value()) << error.description;
+  EXPECT_FALSE(unarchive(xml, &error).has_value());
+  EXPECT_NE(error.description.find("not a binary property list"), std::string::npos)
+      << error.description;
+  EXPECT_FALSE(describePlist(xml, &error).has_value());
+  EXPECT_TRUE(readArchive(xml, &error).has_value()) << error.description;
+}
+
 TEST(KeyedArchive, ErrorIsOptional) {
-  EXPECT_FALSE(unarchive("garbage", nullptr).has_value());
+  EXPECT_FALSE(readArchive("garbage", nullptr).has_value());
   EXPECT_FALSE(archive(Value::array({Value::nil()}), nullptr).has_value());
-  EXPECT_FALSE(describePlist("", nullptr).has_value());
+  EXPECT_FALSE(describe("", nullptr).has_value());
 }
 
 }  // namespace

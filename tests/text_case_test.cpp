@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/TextCase.h"
+#include "platform/linux/base/GLibTextCase.h"
 
 namespace vantrel {
 namespace {
@@ -29,7 +29,8 @@ TEST(TextCaseTest, LowerCasesAllOfUnicodeWithTheFullMapping) {
        "b\0c"s},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::lowercased(c.text), c.lowered) << c.text;
+  const platform::GLibTextCase textCase;
+  for (const auto& c : cases) EXPECT_EQ(textCase.lowercased(c.text), c.lowered) << c.text;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "common/MD5.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Context.h"
-#include "platform/TextCase.h"
 
 namespace vantrel {
 
@@ -15,7 +14,7 @@ std::string PersistedDataKeys::forCall(const std::string& key, std::optional<boo
 }
 
 std::string PersistedDataKeys::normalized(const std::string& key) {
-  std::string result = platform::lowercased(key);
+  std::string result = textCase().lowercased(key);
   std::erase(result, '|');
   return result;
 }
@@ -33,7 +32,7 @@ std::string PersistedDataKeys::userAndScope(const std::string& scope, const std:
 }
 
 bool PersistedDataKeys::isGlobalScope(const std::string& scope) {
-  return platform::lowercased(scope) == "global";
+  return textCase().lowercased(scope) == "global";
 }
 
 std::string PersistedDataKeys::forDelete(const std::string& scope, const std::string& key) {

@@ -1,5 +1,6 @@
 #include "editions/EditionArchive.h"
 
+#include "platform/Context.h"
 #include "platform/KeyedArchive.h"
 
 namespace vantrel {
@@ -117,7 +118,7 @@ std::optional<std::string> archiveEdition(const VNTEdition& edition, Error* erro
 }
 
 std::optional<VNTEdition> unarchiveEdition(std::string_view bytes, Error* error) {
-  auto root = keyed::unarchive(bytes, error);
+  auto root = keyed::unarchive(bytes, error, xmlPropertyLists());
   if (!root) return std::nullopt;
   if (!root->isObject() || root->asObject().className != kClassName) {
     setError(error, {kCocoaErrorDomain, keyed::kCoderReadCorruptError,

@@ -227,7 +227,7 @@ std::optional<std::set<EditionID>> VNTEditionManagement::installedEditionIDsFrom
     }
     return std::nullopt;
   }
-  const auto root = keyed::unarchive(*bytes, error);
+  const auto root = keyed::unarchive(*bytes, error, xmlPropertyLists());
   if (!root) return std::nullopt;
   if (!root->isSet() && !root->isArray()) {
     setError(error, {kCocoaErrorDomain, keyed::kCoderReadCorruptError,

@@ -16,9 +16,11 @@
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
+#include "platform/PropertyList.h"
 #include "platform/RandomSource.h"
 #include "platform/Reachability.h"
 #include "platform/SecretStore.h"
+#include "platform/TextCase.h"
 #include "platform/Unzipper.h"
 #include "platform/UrlLoader.h"
 
@@ -41,6 +43,8 @@ struct PlatformServices {
   std::shared_ptr<platform::Reachability> reachability;
   std::shared_ptr<platform::RandomSource> random;
   std::shared_ptr<platform::Integrity> integrity;
+  std::shared_ptr<platform::TextCase> textCase;
+  std::shared_ptr<platform::plist::XmlConverter> xmlPropertyLists;
   // The count of work in flight, shared with the services that start work.
   ActivityCounter activity;
 };
@@ -115,6 +119,11 @@ inline platform::Reachability& reachability() {
 }
 inline platform::NotificationCenter& notifications() {
   return *Context::current().platform().notifications;
+}
+inline const platform::TextCase& textCase() { return *Context::current().platform().textCase; }
+// Null where the platform reads binary property lists only.
+inline const platform::plist::XmlConverter* xmlPropertyLists() {
+  return Context::current().platform().xmlPropertyLists.get();
 }
 
 }  // namespace vantrel

@@ -17,6 +17,10 @@
 
 // Reading and writing the keyed archives that the iOS app's Foundation
 // archiver produces and consumes, so that both apps can share the same files.
+namespace vantrel::platform::plist {
+class XmlConverter;
+}
+
 namespace vantrel::platform::keyed {
 
 // Codes of kCocoaErrorDomain that Foundation itself reports for these cases,
@@ -176,8 +180,9 @@ class VANTREL_EXPORT Value {
   Payload payload_;
 };
 
-// Reads a keyed archive, binary or XML property list, whose "$top" holds the
-// object graph under "root".
+// Reads a keyed archive, a binary property list (or an XML one when `xml`,
+// the platform's converter, is given), whose "$top" holds the object graph
+// under "root".
 //
 // On success returns the root value (nil when the archive's root is nil).
 // On failure returns nothing and, when `error` is not null, stores an error of
@@ -194,15 +199,16 @@ class VANTREL_EXPORT Value {
 // be strings and collections may not hold nil.
 //
 // Safe to call concurrently from any threads.
-VANTREL_EXPORT std::optional<Value> unarchive(std::string_view bytes, Error* error);
+VANTREL_EXPORT std::optional<Value> unarchive(std::string_view bytes, Error* error,
+                                              const plist::XmlConverter* xml = nullptr);
 
 // The strings of an archive whose root is an array, in order, as unarchive()
 // reads them; members of other kinds are left out. Reads an array of plain
 // strings in place, without building values: for large arrays read often.
 // Fails as unarchive() does, and when the root is not an array.
 // Safe to call concurrently from any threads.
-VANTREL_EXPORT std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view bytes,
-                                                                            Error* error);
+VANTREL_EXPORT std::optional<std::vector<std::string>> unarchiveStringArray(
+    std::string_view bytes, Error* error, const plist::XmlConverter* xml = nullptr);
 
 // Writes `root` as a binary keyed archive laid out as Foundation's archiver
 // lays it out: "$objects" starts with "$null", the root follows at index 1,
@@ -229,15 +235,15 @@ VANTREL_EXPORT std::optional<std::string> archiveStringArray(
 VANTREL_EXPORT std::optional<std::string> archiveStringArray(
     const std::vector<std::string>& strings, Error* error);
 
-// The raw structure of a property list as JSON, to look at or compare archives
-// without interpreting them: dictionaries become objects, arrays arrays,
-// references {"CF$UID": n} (as in XML archives), data {"$data": "<hex>"},
-// dates {"$date": seconds since 2001}.
+// The raw structure of a property list (binary, or XML with `xml`) as JSON, to look at or compare
+// archives without interpreting them: dictionaries become objects, arrays arrays, references
+// {"CF$UID": n} (as in XML archives), data {"$data": "<hex>"}, dates {"$date": seconds since 2001}.
 //
 // On success returns the JSON. On failure (the bytes are not a property list,
 // or one nested deeper than kMaxNestingDepth) returns nothing and stores an
 // error as unarchive does. Safe to call concurrently from any threads.
-VANTREL_EXPORT std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error);
+VANTREL_EXPORT std::optional<nlohmann::json> describePlist(
+    std::string_view bytes, Error* error, const plist::XmlConverter* xml = nullptr);
 
 // The JSON form of a JSON-like value: NSNull is null, dictionaries are objects,
 // arrays and sets are arrays, and booleans, integers, reals and strings are

@@ -24,12 +24,15 @@ Error readError(const std::string& what) {
               what + ")."};
 }
 
-// The bytes as a binary property list: as they are, or converted from XML.
-std::string_view binaryForm(std::string_view bytes, std::string& converted) {
+// The bytes as a binary property list: as they are, or converted from XML
+// when a converter is given.
+std::string_view binaryForm(std::string_view bytes, const plist::XmlConverter* xml,
+                            std::string& converted) {
   if (bytes.empty()) fail("the data is empty");
   if (bytes.starts_with("bplist00")) return bytes;
+  if (xml == nullptr) fail("the data is not a binary property list");
   std::string problem;
-  std::optional<std::string> binary = plist::binaryFromXml(bytes, problem);
+  std::optional<std::string> binary = xml->binaryFromXml(bytes, problem);
   if (!binary) fail(problem);
   converted = std::move(*binary);
   return converted;
@@ -533,10 +536,11 @@ nlohmann::json describeItem(const BinaryReader& reader, std::uint64_t index, int
 // ---------------------------------------------------------------------------
 // Interface
 
-std::optional<Value> unarchive(std::string_view bytes, Error* error) {
+std::optional<Value> unarchive(std::string_view bytes, Error* error,
+                               const plist::XmlConverter* xml) {
   try {
     std::string converted;
-    const BinaryReader reader(binaryForm(bytes, converted));
+    const BinaryReader reader(binaryForm(bytes, xml, converted));
     return unarchiveBinary(reader, plist::expansionBudget(bytes.size()));
   } catch (const Failure& failure) {
     setError(error, readError(failure.what));
@@ -546,10 +550,11 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error) {
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view bytes, Error* error) {
+std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view bytes, Error* error,
+                                                             const plist::XmlConverter* xml) {
   try {
     std::string converted;
-    const BinaryReader reader(binaryForm(bytes, converted));
+    const BinaryReader reader(binaryForm(bytes, xml, converted));
     const std::uint64_t budget = plist::expansionBudget(bytes.size());
     reader.checkLayout(budget);
     if (auto strings = plainStringArray(reader, budget)) return strings;
@@ -567,10 +572,11 @@ std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view by
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error) {
+std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error,
+                                            const plist::XmlConverter* xml) {
   try {
     std::string converted;
-    const BinaryReader reader(binaryForm(bytes, converted));
+    const BinaryReader reader(binaryForm(bytes, xml, converted));
     reader.checkLayout(plist::expansionBudget(bytes.size()));
     return describeItem(reader, reader.top(), 0);
   } catch (const Failure& failure) {

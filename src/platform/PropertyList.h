@@ -310,11 +310,18 @@ class SequentialWriter {
   std::string out_;
 };
 
-// Converts an XML property list to the binary form, so that one reader
-// serves both. On success returns the bytes; on failure returns nothing and
-// says why in `problem`. Nesting, markup that could hide structure, NUL
-// characters and strings that are not UTF-8 are refused. Never throws; safe
-// to call concurrently from any threads. Implemented by the platform.
-std::optional<std::string> binaryFromXml(std::string_view xml, std::string& problem);
+// Converts XML property lists to the binary form, so that one reader
+// serves both.
+class XmlConverter {
+ public:
+  virtual ~XmlConverter() = default;
+
+  // On success returns the bytes; on failure returns nothing and says why in
+  // `problem`. Nesting, markup that could hide structure, NUL characters and
+  // strings that are not UTF-8 are refused. Never throws; safe to call
+  // concurrently from any threads.
+  virtual std::optional<std::string> binaryFromXml(std::string_view xml,
+                                                   std::string& problem) const = 0;
+};
 
 }  // namespace vantrel::platform::plist

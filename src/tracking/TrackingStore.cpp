@@ -62,14 +62,15 @@ std::optional<std::filesystem::path> TrackingStore::trackingDataFilePath(Error* 
 std::optional<std::vector<std::string>> TrackingStore::loadTrackingStore(Error* error) {
   const auto path = trackingDataFilePath(error);
   if (!path) return std::nullopt;
-  return readTrackingStore(files(), *path, error);
+  return readTrackingStore(files(), xmlPropertyLists(), *path, error);
 }
 
 std::optional<std::vector<std::string>> TrackingStore::readTrackingStore(
-    const platform::FileSystem& files, const std::filesystem::path& path, Error* error) {
+    const platform::FileSystem& files, const platform::plist::XmlConverter* xml,
+    const std::filesystem::path& path, Error* error) {
   const auto bytes = files.readFile(path, error);
   if (!bytes) return std::nullopt;
-  return platform::keyed::unarchiveStringArray(*bytes, error);
+  return platform::keyed::unarchiveStringArray(*bytes, error, xml);
 }
 
 void TrackingStore::startLoad() {
@@ -83,9 +84,10 @@ void TrackingStore::startLoad() {
   std::weak_ptr<TrackingStore> weak = weak_from_this();
   platform::runInBackground<Load>(
       background(),
-      [files = Context::current().platform().files, path = *path] {
+      [files = Context::current().platform().files,
+       xml = Context::current().platform().xmlPropertyLists, path = *path] {
         Load load;
-        auto texts = readTrackingStore(*files, path, &load.error);
+        auto texts = readTrackingStore(*files, xml.get(), path, &load.error);
         if (!texts) return load;
         load.records.emplace();
         load.records->reserve(texts->size());

@@ -12,6 +12,7 @@
 #include "platform/Error.h"
 #include "platform/Export.h"
 #include "platform/FileSystem.h"
+#include "platform/PropertyList.h"
 
 namespace vantrel {
 
@@ -97,7 +98,8 @@ class VANTREL_EXPORT TrackingStore : public std::enable_shared_from_this<Trackin
 
   TrackingStore() = default;
   static std::optional<std::vector<std::string>> readTrackingStore(
-      const platform::FileSystem& files, const std::filesystem::path& path, Error* error);
+      const platform::FileSystem& files, const platform::plist::XmlConverter* xml,
+      const std::filesystem::path& path, Error* error);
   static void apply(Records& records, const Change& change);
   void startLoad();
   void finishLoad(std::optional<Records> records, const Error& error);

@@ -7,6 +7,8 @@
 #include "platform/linux/base/DirectoryBundle.h"
 #include "platform/linux/base/FileSecretStore.h"
 #include "platform/linux/base/FlockLibraryLock.h"
+#include "platform/linux/base/GLibTextCase.h"
+#include "platform/linux/base/LibplistXmlConverter.h"
 #include "platform/linux/base/NetworkServices.h"
 #include "platform/linux/base/OpenSslIntegrity.h"
 #include "platform/linux/base/PosixFileSystem.h"
@@ -110,6 +112,8 @@ std::optional<LinuxPlatform> makeLinuxPlatform(const LinuxPlatformOptions& optio
   platform.services.urlLoader = std::move(network.urlLoader);
   platform.services.random = std::make_shared<SystemRandomSource>();
   platform.services.integrity = std::make_shared<OpenSslIntegrity>();
+  platform.services.textCase = std::make_shared<GLibTextCase>();
+  platform.services.xmlPropertyLists = std::make_shared<plist::LibplistXmlConverter>();
   platform.services.secrets = std::make_shared<FileSecretStore>(library / "Private" / "Secrets");
   return platform;
 }

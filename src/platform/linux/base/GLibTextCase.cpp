@@ -1,4 +1,4 @@
-#include "platform/TextCase.h"
+#include "platform/linux/base/GLibTextCase.h"
 
 #include <glib.h>
 
@@ -34,7 +34,7 @@ void append(std::string& out, gunichar c) {
 // this is its mapping in the neutral locale, character by character: the
 // simple mapping of GLib's tables, plus the two characters whose lower case
 // is not one fixed character.
-std::string lowercased(std::string_view text) {
+std::string GLibTextCase::lowercased(std::string_view text) const {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {

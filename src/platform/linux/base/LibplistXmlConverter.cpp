@@ -1,11 +1,11 @@
 // Reading XML property lists through libplist.
+#include "platform/linux/base/LibplistXmlConverter.h"
+
 #include <plist/plist.h>
 
 #include <cstdlib>
 #include <limits>
 #include <memory>
-
-#include "platform/PropertyList.h"
 
 namespace vantrel::platform::plist {
 
@@ -154,7 +154,8 @@ std::string convert(std::string_view xml) {
 
 }  // namespace
 
-std::optional<std::string> binaryFromXml(std::string_view xml, std::string& problem) {
+std::optional<std::string> LibplistXmlConverter::binaryFromXml(std::string_view xml,
+                                                               std::string& problem) const {
   try {
     return convert(xml);
   } catch (const Failure& failure) {
