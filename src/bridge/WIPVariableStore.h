@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Export.h"
+#include "platform/MainThread.h"
 
 namespace vantrel {
 
@@ -20,15 +21,21 @@ class VANTREL_EXPORT WIPVariableStore {
   }
 
   void setVariableValue(const std::string& value, const std::string& key) {
+    VANTREL_CHECK_ON_MAIN_THREAD();
     variables_[key] = value;
   }
   std::optional<std::string> variableValueForKey(const std::string& key) const {
+    VANTREL_CHECK_ON_MAIN_THREAD();
     const auto found = variables_.find(key);
     if (found == variables_.end()) return std::nullopt;
     return found->second;
   }
-  const std::map<std::string, std::string>& variables() const { return variables_; }
+  const std::map<std::string, std::string>& variables() const {
+    VANTREL_CHECK_ON_MAIN_THREAD();
+    return variables_;
+  }
   void setVariables(std::map<std::string, std::string> variables) {
+    VANTREL_CHECK_ON_MAIN_THREAD();
     variables_ = std::move(variables);
   }
 

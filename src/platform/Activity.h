@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/MainThread.h"
+
 namespace vantrel {
 
 // Marks one piece of work in flight (a running asynchronous command, a
@@ -11,6 +13,7 @@ class ActivityToken {
  public:
   ActivityToken() = default;
   explicit ActivityToken(std::shared_ptr<int> counter) : counter_(std::move(counter)) {
+    VANTREL_CHECK_ON_MAIN_THREAD();
     if (counter_) ++*counter_;
   }
   ActivityToken(ActivityToken&& other) noexcept = default;
@@ -27,7 +30,9 @@ class ActivityToken {
 
  private:
   void release() {
-    if (counter_) --*counter_;
+    if (!counter_) return;
+    VANTREL_CHECK_ON_MAIN_THREAD();
+    --*counter_;
     counter_.reset();
   }
   std::shared_ptr<int> counter_;
@@ -42,7 +47,10 @@ class ActivityCounter {
   // Marks work in flight for as long as the token lives.
   ActivityToken begin() const { return ActivityToken(count_); }
   // Live tokens.
-  int count() const { return *count_; }
+  int count() const {
+    VANTREL_CHECK_ON_MAIN_THREAD();
+    return *count_;
+  }
 
  private:
   std::shared_ptr<int> count_ = std::make_shared<int>(0);

@@ -93,14 +93,20 @@ void GLibMainLoop::postDelayed(std::chrono::milliseconds delay, std::function<vo
   g_source_unref(source);
 }
 
-std::size_t GLibMainLoop::pendingTaskCount() const { return state_->queued + state_->delayed; }
+std::size_t GLibMainLoop::pendingTaskCount() const {
+  VANTREL_CHECK_ON_MAIN_THREAD();
+  return state_->queued + state_->delayed;
+}
 
 void GLibMainLoop::run() {
   VANTREL_CHECK_ON_MAIN_THREAD();
   g_main_loop_run(state_->loop);
 }
 
-void GLibMainLoop::quit() { g_main_loop_quit(state_->loop); }
+void GLibMainLoop::quit() {
+  VANTREL_CHECK_ON_MAIN_THREAD();
+  g_main_loop_quit(state_->loop);
+}
 
 bool GLibMainLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   VANTREL_CHECK_ON_MAIN_THREAD();
