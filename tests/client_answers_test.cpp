@@ -64,7 +64,8 @@ json declaredShapes() {
 
 // Calls each step through the client, in order, and checks what it
 // settled with. A step is [command, arguments, "ok" or "error"], or
-// ["trackingEvents", n]: wait until n tracking events have come. The report
+// ["trackingEvents", n, status]: wait until n tracking events of that
+// status ("success" or "error") have come. The report
 // holds one entry per command and every tracking event that came.
 constexpr const char* kRunJs = R"JS(
 function report(value) { window.webkit.messageHandlers.testReport.postMessage(value); }
@@ -73,18 +74,23 @@ function run(steps) {
   var waiting = null;
   vantrel.onTrackingSent(function (detail) {
     events.push(detail);
-    if (waiting && events.length >= waiting.count) waiting.resolve(undefined);
+    if (waiting && seen(waiting.status) >= waiting.count) waiting.resolve(undefined);
   });
-  // Until `count` tracking events have come in all.
-  function eventsSeen(count) {
-    if (events.length >= count) return Promise.resolve(undefined);
-    return new Promise(function (resolve) { waiting = {count: count, resolve: resolve}; });
+  // Until `count` tracking events of `status` have come in all.
+  function seen(status) {
+    return events.filter(function (detail) { return detail.status === status; }).length;
+  }
+  function eventsSeen(count, status) {
+    if (seen(status) >= count) return Promise.resolve(undefined);
+    return new Promise(function (resolve) {
+      waiting = {count: count, status: status, resolve: resolve};
+    });
   }
   var results = [];
   return steps.reduce(function (chain, step) {
     return chain.then(function () {
       var command = step[0];
-      if (command === 'trackingEvents') return eventsSeen(step[1]);
+      if (command === 'trackingEvents') return eventsSeen(step[1], step[2]);
       if (typeof vantrel.wip[command] !== 'function') {
         results.push({outcome: 'missing', step: step, problems: ['the client has no ' + command]});
         return undefined;
@@ -194,11 +200,11 @@ TEST_F(ClientAnswersTest, EveryCommandAnswersAsTheClientsDeclarationsSay) {
     ["storeTrackingData", [{"page": "page_000.html"}, false], "ok"],
     ["getStoredTrackingData", [], "ok"],
     ["sendStoredTrackingData", [], "ok"],
-    ["trackingEvents", 1],
+    ["trackingEvents", 1, "success"],
     ["storeTrackingData", [{"page": "page_001.html"}], "ok"],
-    ["trackingEvents", 2],
+    ["trackingEvents", 2, "success"],
     ["sendTrackingData", [{"page": "page_002.html"}], "ok"],
-    ["trackingEvents", 3],
+    ["trackingEvents", 3, "success"],
     ["getStoredTrackingData", [], "ok"],
     ["setHorizontalScrollEnabled", [true], "ok"],
     ["setNavigatorEnabled", [false], "ok"],
@@ -206,17 +212,15 @@ TEST_F(ClientAnswersTest, EveryCommandAnswersAsTheClientsDeclarationsSay) {
     ["setApplicationSchema", ["LOCAL", "http://127.0.0.1:1"], "ok"],
     ["queryEditionInformation", [1], "error"],
     ["refreshEditionInformation", [], "error"],
+    ["sendStoredTrackingData", [], "error"],
+    ["sendTrackingData", [{"page": "page_003.html"}], "ok"],
+    ["trackingEvents", 1, "error"],
     ["getApplicationSchema", [], "ok"],
     ["queryEditionInformation", [1], "ok"],
     ["deleteEdition", [99], "error"],
     ["deleteEdition", [101], "ok"],
     ["logoutUser", [], "ok"]
   ])");
-  // One upload at least each: the record sendStoredTrackingData found, the
-  // one storeTrackingData stored and sent, the one sendTrackingData sent.
-  // (sendStoredTrackingData's chain goes on while the store holds records,
-  // so it may upload the next record as well: the service keeps it once.)
-  constexpr std::size_t kTrackingEvents = 3;
   std::size_t commandSteps = 0;
   for (const auto& step : steps) commandSteps += step[0] != "trackingEvents";
 
@@ -255,12 +259,19 @@ TEST_F(ClientAnswersTest, EveryCommandAnswersAsTheClientsDeclarationsSay) {
   EXPECT_EQ(withEditions,
             (std::set<std::string>{"queryEditionInformation", "refreshEditionInformation"}));
 
-  ASSERT_GE(report["events"].size(), kTrackingEvents) << report["events"];
+  // An upload event for each tracking step and every one as declared. The
+  // "trackingEvents" steps waited for them: three that reached the service
+  // (sendStoredTrackingData's chain goes on while the store holds records,
+  // so it may upload a later record once more), one that did not.
+  std::map<std::string, std::size_t> statuses;
   for (const auto& event : report["events"]) {
     SCOPED_TRACE(event.dump());
-    EXPECT_EQ(event["detail"]["status"], "success");
+    ++statuses[event["detail"].value("status", "")];
     EXPECT_EQ(event["problems"], json::array());
   }
+  EXPECT_GE(statuses["success"], 3u);
+  EXPECT_EQ(statuses["error"], 1u);
+  EXPECT_EQ(statuses.size(), 2u);
 }
 
 }  // namespace
