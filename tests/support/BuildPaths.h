@@ -8,5 +8,8 @@ namespace vantrel::testing {
 const char* sourceDir();
 const char* shellBinary();
 const char* devserverBinary();
+// The shapes tests/typescript/declared_shapes.js took from the web client's
+// declarations (written by the build).
+const char* declaredShapesFile();
 
 }  // namespace vantrel::testing

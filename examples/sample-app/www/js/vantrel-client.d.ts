@@ -126,7 +126,9 @@ declare namespace vantrel {
     /** Confirms the token with the service, then sweeps the user's
      * persisted data and every global persisted value. The shell keeps the
      * token in memory until the process ends (getAccessToken still answers
-     * it in this run); it is gone from storage at the next launch. */
+     * it in this run); it is gone from storage at the next launch. A token
+     * the service refuses (or none) rejects with an envelope that holds the
+     * service's result members, usually without a message. */
     function logoutUser(): Promise<SuccessEnvelope>;
     function verifyLogin(): Promise<SuccessEnvelope & { user_info: UserInfo }>;
     function getAccessToken(): Promise<SuccessEnvelope & { token: string }>;
