@@ -209,8 +209,10 @@ std::optional<std::vector<std::string>> PosixFileSystem::listNames(const fs::pat
 }
 
 bool PosixFileSystem::canListDirectory(const fs::path& directory, Error* error) const {
-  DirHandle dir(::opendir(directory.c_str()));
-  if (!dir) return fail(error, errno, directory);
+  // What opendir() checks, without the entry buffer it allocates: this is
+  // asked at every catalogue load and path resolution.
+  const posix::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(error, errno, directory);
   return true;
 }
 
