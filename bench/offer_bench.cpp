@@ -17,7 +17,10 @@
 // loop's, and a disk that discards every freed block would spend minutes
 // removing the 100,000 folders of each round.
 //
-//   offer_bench [--quick] [EDITIONS]   (default 50000; --quick: one round)
+// A longest wait is one sample of each round, which fewer rounds cannot
+// hold steady: a quick run makes the same five rounds as a full one.
+//
+//   offer_bench [--quick] [EDITIONS]   (default 50000)
 #include <dirent.h>
 #include <httplib.h>
 
@@ -54,8 +57,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEditions = 50000;
-constexpr int kRounds = 3;
-constexpr int kQuickRounds = 1;
+constexpr int kRounds = 5;
 constexpr double kLongestStallBoundMs = 50;
 // How long the folders may take to settle before the round goes on
 // without them (the figure still counts every wait until then).
@@ -222,12 +224,12 @@ Offer answerOffer(HeadlessShell& shell, Poller& poller, PickupWatch& pickups, co
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = vantrel::bench::quickMode(argc, argv);
+  vantrel::bench::quickMode(argc, argv);  // the same rounds either way (see above)
   int editions = kEditions;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--quick") != 0) editions = std::atoi(argv[i]);
   if (editions < 2) die("the offer needs at least two editions");
-  const int rounds = quick ? kQuickRounds : kRounds;
+  const int rounds = kRounds;
   vantrel::bench::BenchPlatform setup("offer-bench");
   const fs::path memory = "/dev/shm";
   std::error_code noMemory;

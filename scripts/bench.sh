@@ -35,15 +35,11 @@ for bench in "$build_dir"/bench/*_bench; do
   name=$(basename "$bench")
   if ((${#only[@]})) && [[ ! " ${only[*]} " == *" $name "* ]]; then continue; fi
   echo "== $name"
-  # The offer benchmark's figure is the longest stall of a round, which one
-  # round cannot hold steady: it runs its full rounds in a quick run too.
-  arguments=("${quick[@]}")
-  [ "$name" = offer_bench ] && arguments=()
   # The figures go to the terminal as they come; the summary rows are kept
   # for the table.
   status=0
   before=$(wc -l <"$rows")
-  "$bench" "${arguments[@]}" | while IFS= read -r line; do
+  "$bench" "${quick[@]}" | while IFS= read -r line; do
     if [[ "$line" == SUMMARY\|* ]]; then
       echo "${line#SUMMARY|}" >>"$rows"
     else
