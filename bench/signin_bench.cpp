@@ -3,9 +3,9 @@
 // them, and two rows:
 // - the rate, against raw form POSTs made with libcurl (four in flight on
 //   reused connections) to the same service, in paired, alternating rounds
-//   of 250 each, all of the host's rounds in one session;
+//   (500 sign-ins against 1,500 POSTs) over four sessions of the host;
 // - the host's peak resident memory after 10,000 sign-ins against its peak
-//   after the first 1,000 of them, in that same session.
+//   after the first 1,000 of them, in the first session.
 // The memory row needs the 10,000 sign-ins, so a quick run makes the same
 // rounds as a full one.
 //
@@ -41,9 +41,17 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Short rounds, so that each pair meets the same load of the machine.
-constexpr int kPerRound = 250;
-constexpr int kRounds = 40;  // 10,000 sign-ins: the memory row's count
+// Rounds short enough that each pair meets the same load of the machine,
+// long enough (about 0.1 s a side) that a wait for a core or a timer does
+// not decide one: rounds of 250 on each side swung the median by a third
+// from run to run. The raw POSTs are quicker, so they make more of them.
+constexpr int kPerRound = 500;
+constexpr int kRawPerRound = 1500;
+constexpr int kRounds = 20;  // 10,000 sign-ins: the memory row's count
+// One session's median moved with where its processes ran: three later
+// sessions add rounds of their own.
+constexpr int kSessions = 4;
+constexpr int kRoundsPerLaterSession = 6;
 constexpr int kFewer = 1000;
 constexpr int kInFlight = 4;
 // A sign-in through the host, with its bridge call, its command and the
@@ -173,29 +181,39 @@ int main(int argc, char** argv) {
   const vantrel::bench::LoopbackServing serving(server);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) die("libcurl did not start");
 
-  const vantrel::testing::TempDir library("signin-bench", vantrel::bench::memoryFolder());
-  HeadlessShell shell(setup.package(), library.path());
-  shell.send({{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", serving.url()}}});
-  shell.answerTo("s");
   RawPosts raw(serving.url() + "/index.php/ws/user_login");
-  // Untimed: the host loads its network services on its first request,
-  // and both sides open their connections.
-  int sent = 0;
-  signIns(shell, sent, 2 * kInFlight);
-  raw.perSecond(2 * kInFlight);
-  const int warmUp = sent;
-
-  double peakAtFewer = 0;
-  const auto rate = PairedRounds::alternate(
-      kRounds,
-      [&] {
-        const double perSecond = signIns(shell, sent, kPerRound);
-        if (peakAtFewer == 0 && sent - warmUp >= kFewer) peakAtFewer = peakMB(shell.pid());
-        return perSecond;
-      },
-      [&] { return raw.perSecond(kPerRound); });
-  const double peakAtMore = peakMB(shell.pid());
-  shell.finish();
+  raw.perSecond(2 * kInFlight);  // untimed: opens the connections
+  PairedRounds rate;
+  double peakAtFewer = 0, peakAtMore = 0;
+  int warmUp = 0;
+  std::string libraryFolder;
+  for (int session = 0; session < kSessions; ++session) {
+    const vantrel::testing::TempDir library("signin-bench", vantrel::bench::memoryFolder());
+    libraryFolder = library.path().string();
+    HeadlessShell shell(setup.package(), library.path());
+    shell.send(
+        {{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", serving.url()}}});
+    shell.answerTo("s");
+    // Untimed: the host loads its network services on its first request
+    // and opens its connections.
+    int sent = 0;
+    signIns(shell, sent, 2 * kInFlight);
+    warmUp = sent;
+    // The first session makes the memory row's sign-ins; the others add
+    // rounds from fresh processes, whose placement on the cores differs.
+    const bool first = session == 0;
+    rate.alternateMore(
+        first ? kRounds : kRoundsPerLaterSession,
+        [&] {
+          const double perSecond = signIns(shell, sent, kPerRound);
+          if (first && peakAtFewer == 0 && sent - warmUp >= kFewer)
+            peakAtFewer = peakMB(shell.pid());
+          return perSecond;
+        },
+        [&] { return raw.perSecond(kRawPerRound); });
+    if (first) peakAtMore = peakMB(shell.pid());
+    shell.finish();
+  }
   curl_global_cleanup();
 
   const int fewer = kFewer, more = kPerRound * kRounds;
@@ -203,7 +221,7 @@ int main(int argc, char** argv) {
       "sign-ins through the headless host (%d in flight): %.0f/s; raw form POSTs with libcurl: "
       "%.0f/s; ratio %.2f (median of %d paired rounds of %d:%s); library in %s\n",
       kInFlight, rate.figure(), rate.anchor(), rate.ratio(), rate.rounds(), kPerRound,
-      rate.each().c_str(), library.path().c_str());
+      rate.each().c_str(), libraryFolder.c_str());
   std::printf("peak resident memory of the host: %.1f MB after %d sign-ins, %.1f MB after %d\n",
               peakAtFewer, fewer + warmUp, peakAtMore, more + warmUp);
   vantrel::bench::summary("sign-ins per second", format("%.0f/s", rate.figure()),

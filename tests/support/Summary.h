@@ -27,16 +27,23 @@ class PairedRounds {
   template <class Figure, class Anchor>
   static PairedRounds alternate(int rounds, Figure&& figure, Anchor&& anchor) {
     PairedRounds paired;
+    paired.alternateMore(rounds, figure, anchor);
+    return paired;
+  }
+
+  // Adds `rounds` more rounds made as alternate() makes them: for a measure
+  // whose rounds come from several sessions.
+  template <class Figure, class Anchor>
+  void alternateMore(int rounds, Figure&& figure, Anchor&& anchor) {
     for (int round = 0; round < rounds; ++round) {
       if (round % 2 == 0) {
         const double ours = figure();
-        paired.add(ours, anchor());
+        add(ours, anchor());
       } else {
         const double theirs = anchor();
-        paired.add(figure(), theirs);
+        add(figure(), theirs);
       }
     }
-    return paired;
   }
 
   int rounds() const { return static_cast<int>(ratios_.size()); }
