@@ -75,8 +75,10 @@ std::string page(const std::string& url, int version) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = vantrel::bench::quickMode(argc, argv);
-  const int rounds = quick ? 5 : 15;
+  // Fifteen rounds take seconds, and five let one slow round move the
+  // median: a quick run makes them all.
+  vantrel::bench::quickMode(argc, argv);
+  const int rounds = 15;
   vantrel::Error error;
   auto display = vantrel::platform::VirtualDisplay::startIfNeeded({1280, 1024}, &error);
   if (!display && !vantrel::platform::VirtualDisplay::processHasDisplay()) {
