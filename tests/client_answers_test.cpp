@@ -42,12 +42,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> infoFor(const std::string& serverURL) {
-  auto info = testing::TestPlatform::defaultInfo();
-  info["VantrelLocalServerURL"] = serverURL;
-  return info;
-}
-
 // The names of `all` that `some` lacks.
 std::set<std::string> lacking(const std::set<std::string>& all, const std::set<std::string>& some) {
   std::set<std::string> missing;
@@ -126,7 +120,8 @@ function run(steps) {
 class ClientAnswersTest : public ::testing::Test {
  protected:
   ClientAnswersTest()
-      : platform(infoFor(server.baseURL()), R"({"application_mode": "internal", "legacy": true})") {
+      : platform(testing::TestPlatform::infoWithLocalServer(server.baseURL()),
+                 R"({"application_mode": "internal", "legacy": true})") {
     const fs::path source = testing::sourceDir();
     platform.writePackageFile(
         "www/js/vantrel-client.js",

@@ -17,12 +17,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> infoFor(const std::string& serverURL) {
-  auto info = testing::TestPlatform::defaultInfo();
-  info["VantrelLocalServerURL"] = serverURL;
-  return info;
-}
-
 // A JavaScript string literal.
 std::string quoted(const std::string& text) { return json(text).dump(); }
 
@@ -53,7 +47,8 @@ int trackedRecordsContaining(const fs::path& database, const std::string& text) 
 
 class SampleReaderTest : public ::testing::Test {
  protected:
-  SampleReaderTest() : platform(infoFor(server.baseURL()), "{}") {
+  SampleReaderTest()
+      : platform(testing::TestPlatform::infoWithLocalServer(server.baseURL()), "{}") {
     const fs::path www = fs::path(vantrel::testing::sourceDir()) / "examples/sample-app/www";
     for (const auto& entry : fs::recursive_directory_iterator(www)) {
       if (!entry.is_regular_file()) continue;

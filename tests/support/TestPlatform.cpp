@@ -36,6 +36,12 @@ std::map<std::string, std::string> TestPlatform::defaultInfo() {
           {"CFGlobalApplicationID", "77"}};
 }
 
+std::map<std::string, std::string> TestPlatform::infoWithLocalServer(const std::string& serverURL) {
+  auto info = defaultInfo();
+  info["VantrelLocalServerURL"] = serverURL;
+  return info;
+}
+
 void writeInfoPlist(const std::filesystem::path& package,
                     const std::map<std::string, std::string>& info,
                     const std::map<std::string, std::vector<std::string>>& arrays) {

@@ -49,6 +49,8 @@ class TestPlatform {
   ~TestPlatform();
 
   static std::map<std::string, std::string> defaultInfo();
+  // defaultInfo() with "VantrelLocalServerURL" set to `serverURL`.
+  static std::map<std::string, std::string> infoWithLocalServer(const std::string& serverURL);
 
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path package() const { return dir_.path() / "package"; }
