@@ -8,6 +8,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "downloads/ResumeNote.h"
 #include "downloads/VNTDownloadManager.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Base64.h"
@@ -290,6 +296,84 @@ TEST(DownloadResumeTest, AShellKilledMidTransferResumesAtTheNextDownload) {
     EXPECT_EQ(testing::readFile(platform.dataDirectory() / "42" / "page_000.html"), "first");
     EXPECT_FALSE(fs::exists(zips / "42.zip"));
     EXPECT_FALSE(fs::exists(zips / "42.zip.resume"));
+  }
+}
+
+// Reads of the partial package note the thread they run on, and fail as a
+// disk error would when `fail` is set.
+class WatchedPartialReads final : public testing::FileSystemWrapper {
+ public:
+  WatchedPartialReads(std::shared_ptr<platform::FileSystem> target, bool fail)
+      : FileSystemWrapper(std::move(target)), fail_(fail) {}
+  bool readInPieces(const fs::path& file, std::size_t pieceSize,
+                    const std::function<bool(std::string_view)>& piece,
+                    Error* error) const override {
+    if (file.filename() != "42.zip")
+      return FileSystemWrapper::readInPieces(file, pieceSize, piece, error);
+    {
+      std::lock_guard lock(mutex_);
+      readers_.push_back(std::this_thread::get_id());
+    }
+    if (!fail_) return FileSystemWrapper::readInPieces(file, pieceSize, piece, error);
+    setError(error, {kPosixErrorDomain, EIO, "Input/output error"});
+    return false;
+  }
+  std::vector<std::thread::id> readers() const {
+    std::lock_guard lock(mutex_);
+    return readers_;
+  }
+
+ private:
+  const bool fail_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::thread::id> readers_;
+};
+
+TEST(DownloadResumeTest, AKeptPartialPackageIsHashedOffTheMainLoopThenContinued) {
+  const std::string zip = package("first");
+  const std::size_t half = zip.size() / 2;
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "a readable part" : "a part that cannot be read");
+    PackageServer server;
+    server.serve([&](int) { return Package{zip, "\"v1\""}; });
+    TestPlatform platform;
+    std::shared_ptr<WatchedPartialReads> watched;
+    platform.decorate([&](PlatformServices& services) {
+      watched = std::make_shared<WatchedPartialReads>(services.files, !readable);
+      services.files = watched;
+    });
+    BridgeHarness bridge;
+    // What an earlier shell left: half the package and its note.
+    VNTFileManagement::createDataDirectory();
+    const fs::path partial = *VNTFileManagement::zipFileLocationForEditionID(42);
+    std::ofstream(partial, std::ios::binary) << zip.substr(0, half);
+    const std::string digest = hexOf(sha256Of(zip));
+    Error error;
+    ASSERT_TRUE(
+        (ResumeNote{server.packageURL(), "\"v1\"", static_cast<std::int64_t>(zip.size()), digest}
+             .write(partial, &error)))
+        << error.description;
+    bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+    server.answer("get_available_editions",
+                  envelope({{"edition_list", json::array({meta()})}}).dump());
+    server.answer("download_edition",
+                  envelope({{"edition_url", server.packageURL()}, {"sha256", digest}}).dump());
+
+    EXPECT_EQ(bridge.call("downloadEdition", json{42, "null"}).envelope,
+              (json{{"success", "TRUE"}}));
+    // Read once, and not on the main thread.
+    const auto readers = watched->readers();
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_NE(readers[0], std::this_thread::get_id());
+    // An unreadable part is not continued: the package comes whole, and the
+    // digest of the whole is what the service gave.
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].range, readable ? "bytes=" + std::to_string(half) + "-" : "");
+    EXPECT_EQ(seen[0].bodyBytes, readable ? zip.size() - half : zip.size());
+    EXPECT_EQ(testing::readFile(platform.dataDirectory() / "42" / "page_000.html"), "first");
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(ResumeNote::pathFor(partial)));
   }
 }
 

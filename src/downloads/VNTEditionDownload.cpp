@@ -68,23 +68,12 @@ void VNTEditionDownload::adoptPartial() {
   const std::string sha256 = expected_.sha256 ? hexOf(*expected_.sha256) : std::string();
   if (note && length && *length > 0 && hasher_ && note->url == downloadURL_ &&
       note->sha256 == sha256 && *length <= static_cast<std::uint64_t>(note->length)) {
-    // Hashed from disk once; from here the hash goes on with each chunk.
-    Error error;
-    if (files().readInPieces(
-            dowloadToURL_, kReadPiece,
-            [this](std::string_view piece) {
-              hasher_->update(piece);
-              return true;
-            },
-            &error)) {
-      validator_ = note->validator;
-      downloadSize_ = note->length;
-      downloadProgress_ = static_cast<std::int64_t>(*length);
-      logf("Resuming the download of %s from byte %lld of %lld.", editionName(editionID_).c_str(),
-           static_cast<long long>(downloadProgress_), static_cast<long long>(downloadSize_));
-      return;
-    }
-    logf("%s", error.description.c_str());
+    // The report shows the bytes on disk at once; they are hashed at start.
+    validator_ = note->validator;
+    downloadSize_ = note->length;
+    downloadProgress_ = static_cast<std::int64_t>(*length);
+    partialUnhashed_ = true;
+    return;
   }
   if (note || length)
     logf("Discarding the partial package of %s: %s", editionName(editionID_).c_str(),
@@ -102,7 +91,62 @@ void VNTEditionDownload::discardPartialHash() {
   serverDigest_.reset();
 }
 
+void VNTEditionDownload::hashPartialThenStart() {
+  hashing_ = true;
+  // Hashed from disk once, off the main loop (a hundred megabytes take tens
+  // of milliseconds); from here the hash goes on with each chunk. The job
+  // holds the hash until its answer hands it back.
+  struct Hashed {
+    std::uint64_t bytes = 0;
+    std::optional<Error> failure;
+  };
+  auto hasher = std::make_shared<std::unique_ptr<platform::Sha256>>(std::move(hasher_));
+  std::function<Hashed()> work = [fileSystem = Context::current().platform().files,
+                                  file = dowloadToURL_, hasher] {
+    Hashed hashed;
+    Error error;
+    if (!fileSystem->readInPieces(
+            file, kReadPiece,
+            [&](std::string_view piece) {
+              (*hasher)->update(piece);
+              hashed.bytes += piece.size();
+              return true;
+            },
+            &error))
+      hashed.failure = error;
+    return hashed;
+  };
+  std::weak_ptr<VNTEditionDownload> weak = weak_from_this();
+  std::function<void(Hashed)> done = [weak, hasher](Hashed hashed) {
+    // A download dropped meanwhile leaves its file for the next one.
+    auto self = weak.lock();
+    if (!self) return;
+    self->hashing_ = false;
+    self->partialUnhashed_ = false;
+    self->hasher_ = std::move(*hasher);
+    if (self->ended_) return;
+    if (!hashed.failure && hashed.bytes > 0 &&
+        hashed.bytes <= static_cast<std::uint64_t>(self->downloadSize_)) {
+      self->downloadProgress_ = static_cast<std::int64_t>(hashed.bytes);
+      logf("Resuming the download of %s from byte %lld of %lld.",
+           editionName(self->editionID_).c_str(), static_cast<long long>(self->downloadProgress_),
+           static_cast<long long>(self->downloadSize_));
+    } else {
+      logf("Discarding the partial package of %s: %s", editionName(self->editionID_).c_str(),
+           hashed.failure ? hashed.failure->description.c_str()
+                          : "it changed on disk before it could be hashed.");
+      self->discardPartial();
+      self->downloadSize_ = 0;
+    }
+    self->start();
+  };
+  if (const auto& queue = Context::current().platform().background)
+    return platform::runInBackground<Hashed>(*queue, std::move(work), std::move(done));
+  done(work());
+}
+
 void VNTEditionDownload::discardPartial() {
+  partialUnhashed_ = false;
   file_.reset();
   if (!dowloadToURL_.empty()) {
     if (files().exists(dowloadToURL_)) VNTFileManagement::deleteZipWithURL(dowloadToURL_);
@@ -141,9 +185,10 @@ std::string VNTEditionDownload::downloadStatusString() const {
 
 void VNTEditionDownload::start() {
   VANTREL_CHECK_ON_MAIN_THREAD();
-  if (ended_) return;
+  if (ended_ || hashing_) return;
   if (dowloadToURL_.empty())
     return endWithError({kDownloadErrorDomain, 1, "There is no folder to download into."});
+  if (partialUnhashed_) return hashPartialThenStart();
   file_.reset();
   // Without a validator the server cannot say whether the bytes on disk
   // still belong to its package: the attempt starts afresh, and nothing of

@@ -80,8 +80,8 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
                                  public std::enable_shared_from_this<VNTEditionDownload> {
  public:
   // Chooses the zip file. A partial package there whose note matches this
-  // download (see ResumeNote) is kept and hashed, to be continued; anything
-  // else there is deleted. Status "PENDING".
+  // download (see ResumeNote) is kept, to be hashed at start and continued;
+  // anything else there is deleted. Status "PENDING".
   VNTEditionDownload(EditionID editionID, std::string downloadURL,
                      PackageExpectation expected = {});
   ~VNTEditionDownload() override;
@@ -89,7 +89,11 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   VNTEditionDownload& operator=(const VNTEditionDownload&) = delete;
 
   // Starts an attempt: the transfer and a new description request, side
-  // by side.
+  // by side. A partial package kept from an earlier shell is first hashed
+  // off the main loop (the platform's background queue); the attempt starts
+  // when that is done, from its end, or from the first byte when the file
+  // could not be read. Meanwhile the download stays "PENDING" and a second
+  // start does nothing.
   void start();
 
   // Tells the delegate once the transfer has finished and the description
@@ -151,6 +155,8 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   // Keeps a partial package left by an earlier shell when its note
   // matches; otherwise deletes it.
   void adoptPartial();
+  // Hashes the kept partial package on the background queue, then starts.
+  void hashPartialThenStart();
   // The 206 answers a range other than the one asked for.
   bool rangeMatches(const platform::HttpResponse& response) const;
   void startTransfer(const std::string& url);
@@ -185,6 +191,10 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   // computed (then only a package that needs no check installs).
   std::unique_ptr<platform::Sha256> hasher_;
   std::optional<platform::Sha256Digest> serverDigest_;
+  // The bytes on disk were kept from an earlier shell and are not hashed
+  // yet; `hashing_` while that runs.
+  bool partialUnhashed_ = false;
+  bool hashing_ = false;
   // The If-Range value for a resumed attempt; empty when the package server
   // gave none and every attempt starts afresh.
   std::string validator_;
