@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,7 +60,8 @@ class VNTEditionDownloadDelegate {
 };
 
 // Fetches one edition's package into "zipDownloads/<id>.zip", chunk by chunk
-// (nothing of it held in memory), hashing it (SHA-256) as it arrives, while
+// (nothing of it held in memory), hashing it (SHA-256) as it arrives, on the
+// background queue from the file so that the main loop only writes, while
 // a get-available-editions request looks up the edition's description.
 // When both are there it tells its delegate. Redirects are followed (at
 // most kMaximumDownloadRedirects per attempt), each hop held to the URL
@@ -96,8 +98,9 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   // start does nothing.
   void start();
 
-  // Tells the delegate once the transfer has finished and the description
-  // is there; ends the download when the description can no longer come.
+  // Tells the delegate once the transfer has finished, the hash has caught
+  // up with the file and the description is there; ends the download when
+  // the description can no longer come.
   void checkForCompletion();
 
   std::string downloadStatusString() const;
@@ -157,6 +160,15 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   void adoptPartial();
   // Hashes the kept partial package on the background queue, then starts.
   void hashPartialThenStart();
+  // Hashes the bytes written since the last job, unless a job runs (its
+  // answer calls this again).
+  void hashArrived();
+  // Whether the hash covers every byte of the file.
+  bool hashCaughtUp() const;
+  // Hands the file's bytes from `hashed_` to `until` to the hash on the
+  // background queue, then runs `then` on the main thread, with whether
+  // they were read; not when the download is gone by then.
+  void hashFile(std::uint64_t until, std::function<void(VNTEditionDownload&, bool read)> then);
   // The 206 answers a range other than the one asked for.
   bool rangeMatches(const platform::HttpResponse& response) const;
   void startTransfer(const std::string& url);
@@ -187,14 +199,20 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   // How much body the disk can take, measured at this attempt's first chunk.
   std::optional<std::uint64_t> spaceForBody_;
   PackageExpectation expected_;
-  // The SHA-256 of what the zip file holds; null when it cannot be
-  // computed (then only a package that needs no check installs).
+  // The SHA-256 of the first `hashed_` bytes of the zip file, computed off
+  // the main loop from the file as the bytes arrive; null while a job holds
+  // it (`hashJob_`) and when it cannot be computed (then only a package that
+  // needs no check installs). `hashGeneration_` counts the times the file
+  // started again.
   std::unique_ptr<platform::Sha256> hasher_;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t hashGeneration_ = 0;
+  bool hashJob_ = false;
   std::optional<platform::Sha256Digest> serverDigest_;
   // The bytes on disk were kept from an earlier shell and are not hashed
-  // yet; `hashing_` while that runs.
+  // yet; `hashingPartial_` while that runs.
   bool partialUnhashed_ = false;
-  bool hashing_ = false;
+  bool hashingPartial_ = false;
   // The If-Range value for a resumed attempt; empty when the package server
   // gave none and every attempt starts afresh.
   std::string validator_;
