@@ -32,9 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Large enough that a 100 MB package costs a few hundred reads, small
-// enough that the buffer never matters next to the web view.
-constexpr size_t kReadBlockSize = 256 * 1024;
+// Large enough that a 100 MB package costs a couple of thousand reads, small
+// enough that a part of a shared unpacking, which seeks past the other
+// part's entries, reads little of them along with each header it needs.
+constexpr size_t kReadBlockSize = 64 * 1024;
 
 std::string inQuotes(std::string_view text) {
   return "\xe2\x80\x9c" + std::string(text) + "\xe2\x80\x9d";
