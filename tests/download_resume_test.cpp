@@ -8,6 +8,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "downloads/ResumeNote.h"
 #include "downloads/VNTDownloadManager.h"
 #include "editions/VNTEditionManagement.h"
 #include "platform/Base64.h"
@@ -164,7 +172,9 @@ TEST(DownloadResumeTest, ADroppedTransferGoesOnFromTheBytesOnDisk) {
     SCOPED_TRACE(c.name);
     PackageServer server;
     server.serve(c.serve);
-    Shell shell(server);
+    // The digest the service gives is the installed package's, whichever
+    // attempts its bytes came from.
+    Shell shell(server, {{"sha256", hexOf(sha256Of(c.page == "first" ? first : second))}});
     EXPECT_EQ(shell.download(), (json{{"success", "TRUE"}}));
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), c.ranges.size());
@@ -291,6 +301,244 @@ TEST(DownloadResumeTest, AShellKilledMidTransferResumesAtTheNextDownload) {
     EXPECT_FALSE(fs::exists(zips / "42.zip"));
     EXPECT_FALSE(fs::exists(zips / "42.zip.resume"));
   }
+}
+
+// Reads of the package file note where they start, how far they go and the
+// thread they run on; with `failFirst` the first fails as a disk error would.
+class WatchedPackageReads final : public testing::FileSystemWrapper {
+ public:
+  struct Read {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::thread::id thread;
+  };
+  WatchedPackageReads(std::shared_ptr<platform::FileSystem> target, bool failFirst)
+      : FileSystemWrapper(std::move(target)), failFirst_(failFirst) {}
+  bool readInPieces(const fs::path& file, std::size_t pieceSize,
+                    const std::function<bool(std::string_view)>& piece,
+                    Error* error) const override {
+    return readRangeInPieces(file, 0, std::numeric_limits<std::uint64_t>::max(), pieceSize, piece,
+                             error);
+  }
+  bool readRangeInPieces(const fs::path& file, std::uint64_t offset, std::uint64_t length,
+                         std::size_t pieceSize, const std::function<bool(std::string_view)>& piece,
+                         Error* error) const override {
+    if (file.filename() != "42.zip")
+      return FileSystemWrapper::readRangeInPieces(file, offset, length, pieceSize, piece, error);
+    bool fail = false;
+    {
+      std::lock_guard lock(mutex_);
+      fail = failFirst_ && reads_.empty();
+      reads_.push_back({offset, length, std::this_thread::get_id()});
+    }
+    if (!fail)
+      return FileSystemWrapper::readRangeInPieces(file, offset, length, pieceSize, piece, error);
+    setError(error, {kPosixErrorDomain, EIO, "Input/output error"});
+    return false;
+  }
+  std::vector<Read> reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  const bool failFirst_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Read> reads_;
+};
+
+// The package is hashed from the file, off the main loop: what an earlier
+// shell left once, then each part as it arrives, every byte once.
+TEST(DownloadResumeTest, APackageIsHashedOffTheMainLoopEveryByteOnce) {
+  const std::string zip = package("first");
+  const std::size_t half = zip.size() / 2;
+  struct Case {
+    const char* name;
+    bool partial;     // half the package and its note are on disk
+    bool unreadable;  // the first read of the file fails
+    std::string range;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh download", false, false, ""},
+      {"a part kept from an earlier shell", true, false, "bytes=" + std::to_string(half) + "-"},
+      // Not continued: the package comes whole, and the digest of the whole
+      // is what the service gave.
+      {"a kept part that cannot be read", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageServer server;
+    server.serve([&](int) { return Package{zip, "\"v1\""}; });
+    TestPlatform platform;
+    std::shared_ptr<WatchedPackageReads> watched;
+    platform.decorate([&](PlatformServices& services) {
+      watched = std::make_shared<WatchedPackageReads>(services.files, c.unreadable);
+      services.files = watched;
+    });
+    BridgeHarness bridge;
+    VNTFileManagement::createDataDirectory();
+    const fs::path partial = *VNTFileManagement::zipFileLocationForEditionID(42);
+    const std::string digest = hexOf(sha256Of(zip));
+    if (c.partial) {
+      std::ofstream(partial, std::ios::binary) << zip.substr(0, half);
+      Error error;
+      ASSERT_TRUE(
+          (ResumeNote{server.packageURL(), "\"v1\"", static_cast<std::int64_t>(zip.size()), digest}
+               .write(partial, &error)))
+          << error.description;
+    }
+    bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+    server.answer("get_available_editions",
+                  envelope({{"edition_list", json::array({meta()})}}).dump());
+    server.answer("download_edition",
+                  envelope({{"edition_url", server.packageURL()}, {"sha256", digest}}).dump());
+
+    EXPECT_EQ(bridge.call("downloadEdition", json{42, "null"}).envelope,
+              (json{{"success", "TRUE"}}));
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].range, c.range);
+    EXPECT_EQ(testing::readFile(platform.dataDirectory() / "42" / "page_000.html"), "first");
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(ResumeNote::pathFor(partial)));
+
+    auto reads = watched->reads();
+    ASSERT_FALSE(reads.empty());
+    for (const auto& read : reads) EXPECT_NE(read.thread, std::this_thread::get_id());
+    if (c.unreadable) reads.erase(reads.begin());
+    std::uint64_t next = 0;
+    for (const auto& read : reads) {
+      EXPECT_EQ(read.offset, next);
+      next = read.offset + read.length;
+    }
+    EXPECT_EQ(next, zip.size());
+    if (c.partial && !c.unreadable) {
+      EXPECT_EQ(reads[0].length, half);
+    }
+  }
+}
+
+// Holds the second read of the package file until the file has started
+// again and grown past the bytes that read was asked for, so that the read
+// finds the new package's bytes where the old one's were.
+class ReadAcrossARestart final : public testing::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+
+  bool readRangeInPieces(const fs::path& file, std::uint64_t offset, std::uint64_t length,
+                         std::size_t pieceSize, const std::function<bool(std::string_view)>& piece,
+                         Error* error) const override {
+    if (file.filename() != "42.zip")
+      return FileSystemWrapper::readRangeInPieces(file, offset, length, pieceSize, piece, error);
+    std::unique_lock lock(state_->mutex);
+    const bool held = ++state_->reads == 2;
+    if (held) {
+      state_->heldEnd = offset + length;
+      state_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state_->released; });
+    }
+    lock.unlock();
+    const bool read =
+        FileSystemWrapper::readRangeInPieces(file, offset, length, pieceSize, piece, error);
+    if (held) {
+      lock.lock();
+      state_->readDone = true;
+      state_->changed.notify_all();
+    }
+    return read;
+  }
+
+  std::unique_ptr<platform::AppendingFile> openForAppending(const fs::path& file, bool truncate,
+                                                            Error* error) const override {
+    auto opened = FileSystemWrapper::openForAppending(file, truncate, error);
+    if (!opened || file.filename() != "42.zip" || !truncate) return opened;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (++state_->starts < 2) return opened;
+    }
+    return std::make_unique<Growing>(std::move(opened), state_);
+  }
+
+  // The second read happened while the file was the first package's.
+  bool heldAcrossTheRestart() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->heldInFirst;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reads = 0;
+    int starts = 0;
+    std::optional<std::uint64_t> heldEnd;
+    bool heldInFirst = false;
+    bool released = false;
+    bool readDone = false;
+  };
+  // The file once it started again: releases the held read when it has
+  // grown past it, and waits for that read to end.
+  class Growing final : public platform::AppendingFile {
+   public:
+    Growing(std::unique_ptr<platform::AppendingFile> real, std::shared_ptr<State> state)
+        : real_(std::move(real)), state_(std::move(state)) {
+      std::lock_guard lock(state_->mutex);
+      state_->heldInFirst = state_->heldEnd.has_value();
+    }
+    bool append(std::string_view bytes, Error* error) override {
+      const bool appended = real_->append(bytes, error);
+      const auto length = real_->length(nullptr);
+      std::unique_lock lock(state_->mutex);
+      if (!state_->released && state_->heldEnd && length && *length >= *state_->heldEnd) {
+        state_->released = true;
+        state_->changed.notify_all();
+        state_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state_->readDone; });
+      }
+      return appended;
+    }
+    std::optional<std::uint64_t> length(Error* error) const override {
+      return real_->length(error);
+    }
+
+   private:
+    std::unique_ptr<platform::AppendingFile> real_;
+    std::shared_ptr<State> state_;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(DownloadResumeTest, APackageThatStartsAgainWhileItIsHashedIsHashedAfresh) {
+  const std::string first = package("first");
+  const std::string second = package("second");
+  PackageServer server;
+  // The package changes after the first attempt drops: the second answers
+  // its range with the whole new package.
+  server.serve([&](int n) {
+    if (n > 1) return Package{second, "\"v2\""};
+    Package package{first, "\"v1\""};
+    package.dropAfter = first.size() * 2 / 3;
+    return package;
+  });
+  TestPlatform platform;
+  std::shared_ptr<ReadAcrossARestart> files;
+  platform.decorate([&](PlatformServices& services) {
+    files = std::make_shared<ReadAcrossARestart>(services.files);
+    services.files = files;
+  });
+  BridgeHarness bridge;
+  VNTFileManagement::createDataDirectory();
+  bridge.call("setApplicationSchema", json{"LOCAL", server.baseURL()});
+  server.answer("get_available_editions",
+                envelope({{"edition_list", json::array({meta()})}}).dump());
+  server.answer(
+      "download_edition",
+      envelope({{"edition_url", server.packageURL()}, {"sha256", hexOf(sha256Of(second))}}).dump());
+
+  EXPECT_EQ(bridge.call("downloadEdition", json{42, "null"}).envelope, (json{{"success", "TRUE"}}));
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].status, 200);
+  EXPECT_TRUE(files->heldAcrossTheRestart());
+  EXPECT_EQ(testing::readFile(platform.dataDirectory() / "42" / "page_000.html"), "second");
 }
 
 TEST(DownloadResumeTest, OnlyThePackageVouchedForIsInstalled) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "editions/VNTFileManagement.h"
+#include "platform/Export.h"
 
 namespace vantrel {
 
@@ -14,7 +15,7 @@ namespace vantrel {
 // partial package is resumed only when its note is there, reads whole and
 // matches the new download: the same URL, the same expected SHA-256, and no
 // more bytes on disk than the whole package has.
-struct ResumeNote {
+struct VANTREL_EXPORT ResumeNote {
   std::string url;
   // The first answer's strong ETag, else its Last-Modified: sent back as
   // If-Range, so that a package changed since starts again.

@@ -68,23 +68,12 @@ void VNTEditionDownload::adoptPartial() {
   const std::string sha256 = expected_.sha256 ? hexOf(*expected_.sha256) : std::string();
   if (note && length && *length > 0 && hasher_ && note->url == downloadURL_ &&
       note->sha256 == sha256 && *length <= static_cast<std::uint64_t>(note->length)) {
-    // Hashed from disk once; from here the hash goes on with each chunk.
-    Error error;
-    if (files().readInPieces(
-            dowloadToURL_, kReadPiece,
-            [this](std::string_view piece) {
-              hasher_->update(piece);
-              return true;
-            },
-            &error)) {
-      validator_ = note->validator;
-      downloadSize_ = note->length;
-      downloadProgress_ = static_cast<std::int64_t>(*length);
-      logf("Resuming the download of %s from byte %lld of %lld.", editionName(editionID_).c_str(),
-           static_cast<long long>(downloadProgress_), static_cast<long long>(downloadSize_));
-      return;
-    }
-    logf("%s", error.description.c_str());
+    // The report shows the bytes on disk at once; they are hashed at start.
+    validator_ = note->validator;
+    downloadSize_ = note->length;
+    downloadProgress_ = static_cast<std::int64_t>(*length);
+    partialUnhashed_ = true;
+    return;
   }
   if (note || length)
     logf("Discarding the partial package of %s: %s", editionName(editionID_).c_str(),
@@ -96,13 +85,102 @@ void VNTEditionDownload::discardPartialHash() {
   Error error;
   const auto& integrity = Context::current().platform().integrity;
   hasher_ = integrity ? integrity->sha256(&error) : nullptr;
+  hashed_ = 0;
+  ++hashGeneration_;
   if (!hasher_)
     logf("No SHA-256 for the package of %s: %s", editionName(editionID_).c_str(),
          error.description.c_str());
   serverDigest_.reset();
 }
 
+void VNTEditionDownload::hashPartialThenStart() {
+  hashingPartial_ = true;
+  // Hashed from disk once, off the main loop (a hundred megabytes take tens
+  // of milliseconds); from here the hash goes on with what arrives.
+  hashFile(static_cast<std::uint64_t>(downloadProgress_), [](VNTEditionDownload& self, bool read) {
+    self.hashingPartial_ = false;
+    self.partialUnhashed_ = false;
+    if (self.ended_) return;
+    if (read) {
+      logf("Resuming the download of %s from byte %lld of %lld.",
+           editionName(self.editionID_).c_str(), static_cast<long long>(self.downloadProgress_),
+           static_cast<long long>(self.downloadSize_));
+    } else {
+      logf("Discarding the partial package of %s: it could not be read.",
+           editionName(self.editionID_).c_str());
+      self.discardPartial();
+      self.downloadSize_ = 0;
+    }
+    self.start();
+  });
+}
+
+void VNTEditionDownload::hashArrived() {
+  if (hashJob_ || !hasher_ || hashed_ >= static_cast<std::uint64_t>(downloadProgress_)) return;
+  hashFile(static_cast<std::uint64_t>(downloadProgress_), [](VNTEditionDownload& self, bool) {
+    self.hashArrived();
+    self.checkForCompletion();
+  });
+}
+
+bool VNTEditionDownload::hashCaughtUp() const {
+  return !hashJob_ && (!hasher_ || hashed_ == static_cast<std::uint64_t>(downloadProgress_));
+}
+
+void VNTEditionDownload::hashFile(std::uint64_t until,
+                                  std::function<void(VNTEditionDownload&, bool read)> then) {
+  // The job holds the hash until its answer hands it back; the bytes it
+  // reads were written before it was queued. A file started again meanwhile
+  // has a new hash, and the job's answer is void.
+  hashJob_ = true;
+  const std::uint64_t from = hashed_;
+  const std::uint64_t generation = hashGeneration_;
+  auto hasher = std::make_shared<std::unique_ptr<platform::Sha256>>(std::move(hasher_));
+  std::function<std::optional<Error>()> work = [fileSystem = Context::current().platform().files,
+                                                file = dowloadToURL_, from, until,
+                                                hasher]() -> std::optional<Error> {
+    std::uint64_t read = 0;
+    Error error;
+    if (!fileSystem->readRangeInPieces(
+            file, from, until - from, kReadPiece,
+            [&](std::string_view piece) {
+              (*hasher)->update(piece);
+              read += piece.size();
+              return true;
+            },
+            &error))
+      return error;
+    if (read != until - from)
+      return Error{kDownloadErrorDomain, 1,
+                   "The package file ended before the bytes written to it."};
+    return std::nullopt;
+  };
+  std::weak_ptr<VNTEditionDownload> weak = weak_from_this();
+  std::function<void(std::optional<Error>)> done = [weak, hasher, generation, until,
+                                                    then](std::optional<Error> failure) {
+    // A download dropped meanwhile leaves its file for the next one.
+    auto self = weak.lock();
+    if (!self) return;
+    self->hashJob_ = false;
+    const bool current = generation == self->hashGeneration_;
+    if (current && !failure) {
+      self->hasher_ = std::move(*hasher);
+      self->hashed_ = until;
+    } else if (current) {
+      // Without the hash only a package that nothing vouches for installs.
+      logf("No SHA-256 for the package of %s: %s", editionName(self->editionID_).c_str(),
+           failure->description.c_str());
+    }
+    then(*self, current && !failure);
+  };
+  if (const auto& queue = Context::current().platform().background)
+    return platform::runInBackground<std::optional<Error>>(*queue, std::move(work),
+                                                           std::move(done));
+  done(work());
+}
+
 void VNTEditionDownload::discardPartial() {
+  partialUnhashed_ = false;
   file_.reset();
   if (!dowloadToURL_.empty()) {
     if (files().exists(dowloadToURL_)) VNTFileManagement::deleteZipWithURL(dowloadToURL_);
@@ -118,7 +196,7 @@ void VNTEditionDownload::discardPartial() {
 }
 
 std::optional<platform::Sha256Digest> VNTEditionDownload::packageDigest() const {
-  if (!hasher_) return std::nullopt;
+  if (!hasher_ || !hashCaughtUp()) return std::nullopt;
   return hasher_->digest();
 }
 
@@ -141,9 +219,10 @@ std::string VNTEditionDownload::downloadStatusString() const {
 
 void VNTEditionDownload::start() {
   VANTREL_CHECK_ON_MAIN_THREAD();
-  if (ended_) return;
+  if (ended_ || hashingPartial_) return;
   if (dowloadToURL_.empty())
     return endWithError({kDownloadErrorDomain, 1, "There is no folder to download into."});
+  if (partialUnhashed_) return hashPartialThenStart();
   file_.reset();
   // Without a validator the server cannot say whether the bytes on disk
   // still belong to its package: the attempt starts afresh, and nothing of
@@ -305,9 +384,9 @@ void VNTEditionDownload::transferDidReceiveData(std::string_view chunk) {
     logf("exception when writing to file %s", dowloadToURL_.c_str());
     return endWithError(error);
   }
-  if (hasher_) hasher_->update(chunk);
   if (const auto length = file_->length(nullptr))
     downloadProgress_ = static_cast<std::int64_t>(*length);
+  hashArrived();
 }
 
 void VNTEditionDownload::transferDidFinishLoading() {
@@ -375,7 +454,8 @@ void VNTEditionDownload::connectionDidFailAfterRetryingSendLocalEditionsWithErro
 }
 
 void VNTEditionDownload::checkForCompletion() {
-  if (ended_ || !downloadComplete_) return;
+  // The hash catches up with the file first; its answer checks again.
+  if (ended_ || !downloadComplete_ || !hashCaughtUp()) return;
   if (editionMetaDictionary_) {
     // "COMPLETE" waits for the installer: the web application opens the
     // edition once it reads it, and a package can still fail to unpack.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,7 +60,8 @@ class VNTEditionDownloadDelegate {
 };
 
 // Fetches one edition's package into "zipDownloads/<id>.zip", chunk by chunk
-// (nothing of it held in memory), hashing it (SHA-256) as it arrives, while
+// (nothing of it held in memory), hashing it (SHA-256) as it arrives, on the
+// background queue from the file so that the main loop only writes, while
 // a get-available-editions request looks up the edition's description.
 // When both are there it tells its delegate. Redirects are followed (at
 // most kMaximumDownloadRedirects per attempt), each hop held to the URL
@@ -80,8 +82,8 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
                                  public std::enable_shared_from_this<VNTEditionDownload> {
  public:
   // Chooses the zip file. A partial package there whose note matches this
-  // download (see ResumeNote) is kept and hashed, to be continued; anything
-  // else there is deleted. Status "PENDING".
+  // download (see ResumeNote) is kept, to be hashed at start and continued;
+  // anything else there is deleted. Status "PENDING".
   VNTEditionDownload(EditionID editionID, std::string downloadURL,
                      PackageExpectation expected = {});
   ~VNTEditionDownload() override;
@@ -89,11 +91,16 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   VNTEditionDownload& operator=(const VNTEditionDownload&) = delete;
 
   // Starts an attempt: the transfer and a new description request, side
-  // by side.
+  // by side. A partial package kept from an earlier shell is first hashed
+  // off the main loop (the platform's background queue); the attempt starts
+  // when that is done, from its end, or from the first byte when the file
+  // could not be read. Meanwhile the download stays "PENDING" and a second
+  // start does nothing.
   void start();
 
-  // Tells the delegate once the transfer has finished and the description
-  // is there; ends the download when the description can no longer come.
+  // Tells the delegate once the transfer has finished, the hash has caught
+  // up with the file and the description is there; ends the download when
+  // the description can no longer come.
   void checkForCompletion();
 
   std::string downloadStatusString() const;
@@ -151,6 +158,17 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   // Keeps a partial package left by an earlier shell when its note
   // matches; otherwise deletes it.
   void adoptPartial();
+  // Hashes the kept partial package on the background queue, then starts.
+  void hashPartialThenStart();
+  // Hashes the bytes written since the last job, unless a job runs (its
+  // answer calls this again).
+  void hashArrived();
+  // Whether the hash covers every byte of the file.
+  bool hashCaughtUp() const;
+  // Hands the file's bytes from `hashed_` to `until` to the hash on the
+  // background queue, then runs `then` on the main thread, with whether
+  // they were read; not when the download is gone by then.
+  void hashFile(std::uint64_t until, std::function<void(VNTEditionDownload&, bool read)> then);
   // The 206 answers a range other than the one asked for.
   bool rangeMatches(const platform::HttpResponse& response) const;
   void startTransfer(const std::string& url);
@@ -181,10 +199,20 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   // How much body the disk can take, measured at this attempt's first chunk.
   std::optional<std::uint64_t> spaceForBody_;
   PackageExpectation expected_;
-  // The SHA-256 of what the zip file holds; null when it cannot be
-  // computed (then only a package that needs no check installs).
+  // The SHA-256 of the first `hashed_` bytes of the zip file, computed off
+  // the main loop from the file as the bytes arrive; null while a job holds
+  // it (`hashJob_`) and when it cannot be computed (then only a package that
+  // needs no check installs). `hashGeneration_` counts the times the file
+  // started again.
   std::unique_ptr<platform::Sha256> hasher_;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t hashGeneration_ = 0;
+  bool hashJob_ = false;
   std::optional<platform::Sha256Digest> serverDigest_;
+  // The bytes on disk were kept from an earlier shell and are not hashed
+  // yet; `hashingPartial_` while that runs.
+  bool partialUnhashed_ = false;
+  bool hashingPartial_ = false;
   // The If-Range value for a resumed attempt; empty when the package server
   // gave none and every attempt starts afresh.
   std::string validator_;

@@ -145,6 +145,14 @@ class FileSystem {
                                           const std::function<bool(std::string_view)>& piece,
                                           Error* error) const = 0;
 
+  // As readInPieces, from byte `offset` and for at most `length` bytes: a
+  // file that ends first hands on less. For bytes another thread appended
+  // (and whose write returned) before the call.
+  [[nodiscard]] virtual bool readRangeInPieces(const fs::path& file, std::uint64_t offset,
+                                               std::uint64_t length, std::size_t pieceSize,
+                                               const std::function<bool(std::string_view)>& piece,
+                                               Error* error) const = 0;
+
   // Replaces `file` whole with `bytes` through a temporary file in the same
   // folder and a rename; the folder must exist. On failure the old file, if
   // any, is untouched and no temporary file is left behind.

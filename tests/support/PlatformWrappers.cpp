@@ -58,6 +58,12 @@ bool FileSystemWrapper::readInPieces(const fs::path& file, std::size_t pieceSize
                                      Error* error) const {
   return target_->readInPieces(file, pieceSize, piece, error);
 }
+bool FileSystemWrapper::readRangeInPieces(const fs::path& file, std::uint64_t offset,
+                                          std::uint64_t length, std::size_t pieceSize,
+                                          const std::function<bool(std::string_view)>& piece,
+                                          Error* error) const {
+  return target_->readRangeInPieces(file, offset, length, pieceSize, piece, error);
+}
 bool FileSystemWrapper::writeFileAtomically(const fs::path& file, std::string_view bytes,
                                             Durability durability, Error* error) const {
   return target_->writeFileAtomically(file, bytes, durability, error);

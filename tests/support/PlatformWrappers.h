@@ -46,6 +46,9 @@ class FileSystemWrapper : public platform::FileSystem {
   bool readInPieces(const fs::path& file, std::size_t pieceSize,
                     const std::function<bool(std::string_view)>& piece,
                     Error* error) const override;
+  bool readRangeInPieces(const fs::path& file, std::uint64_t offset, std::uint64_t length,
+                         std::size_t pieceSize, const std::function<bool(std::string_view)>& piece,
+                         Error* error) const override;
   bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                            platform::Durability durability, Error* error) const override;
   std::unique_ptr<platform::OpenFolder> openFolder(const fs::path& directory,

@@ -8,8 +8,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <limits>
 #include <memory>
 
 #include "platform/linux/base/PosixFiles.h"
@@ -346,21 +348,34 @@ std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error
 bool PosixFileSystem::readInPieces(const fs::path& file, std::size_t pieceSize,
                                    const std::function<bool(std::string_view)>& piece,
                                    Error* error) const {
+  return readRangeInPieces(file, 0, std::numeric_limits<std::uint64_t>::max(), pieceSize, piece,
+                           error);
+}
+
+bool PosixFileSystem::readRangeInPieces(const fs::path& file, std::uint64_t offset,
+                                        std::uint64_t length, std::size_t pieceSize,
+                                        const std::function<bool(std::string_view)>& piece,
+                                        Error* error) const {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(error, errno, file);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(error, errno, file);
   if (!S_ISREG(info.st_mode)) return fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, file);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return true;
   std::string buffer(pieceSize > 0 ? pieceSize : 1, '\0');
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  while (length > 0) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
+    const ssize_t got = ::pread(fd.get(), buffer.data(), wanted, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(error, errno, file);
     }
     if (got == 0 || !piece(std::string_view(buffer.data(), static_cast<std::size_t>(got))))
       return true;
+    offset += static_cast<std::uint64_t>(got);
+    length -= static_cast<std::uint64_t>(got);
   }
+  return true;
 }
 
 bool PosixFileSystem::writeFileAtomically(const fs::path& file, std::string_view bytes,

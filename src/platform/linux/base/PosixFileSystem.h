@@ -33,6 +33,10 @@ class PosixFileSystem final : public FileSystem {
   [[nodiscard]] bool readInPieces(const fs::path& file, std::size_t pieceSize,
                                   const std::function<bool(std::string_view)>& piece,
                                   Error* error) const override;
+  [[nodiscard]] bool readRangeInPieces(const fs::path& file, std::uint64_t offset,
+                                       std::uint64_t length, std::size_t pieceSize,
+                                       const std::function<bool(std::string_view)>& piece,
+                                       Error* error) const override;
   [[nodiscard]] bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                                          Durability durability, Error* error) const override;
   [[nodiscard]] std::unique_ptr<OpenFolder> openFolder(const fs::path& directory,

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -31,9 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Large enough that a 100 MB package costs a few hundred reads, small
-// enough that the buffer never matters next to the web view.
-constexpr size_t kReadBlockSize = 256 * 1024;
+// Large enough that a 100 MB package costs a couple of thousand reads, small
+// enough that a part of a shared unpacking, which seeks past the other
+// part's entries, reads little of them along with each header it needs.
+constexpr size_t kReadBlockSize = 64 * 1024;
 
 std::string inQuotes(std::string_view text) {
   return "\xe2\x80\x9c" + std::string(text) + "\xe2\x80\x9d";
@@ -369,17 +371,28 @@ struct Part {
   std::size_t count = 1;
 };
 
+// Whether a link can be met on disk under the destination while unpacking.
+// libarchive's guard against writing through one walks every component of
+// every entry's absolute path, opening each folder on the way: for a
+// package of a few thousand files that is most of the system time of an
+// unpacking. When the destination starts empty and the archive's central
+// directory lists no link, the unpacking itself only ever makes plain
+// files and folders there, so the walk cannot find anything and is left
+// out; an entry that turns out to be a link all the same is refused.
+enum class Links { Possible, None };
+
 class Unpacking {
  public:
   Unpacking(const fs::path& archivePath, Error* error, const std::atomic<bool>* stop = nullptr,
             WriteBack writeBack = WriteBack::Leave, Part part = {},
-            std::atomic<bool>* partFailed = nullptr)
+            std::atomic<bool>* partFailed = nullptr, Links links = Links::Possible)
       : archiveName_(archivePath.string()),
         error_(error),
         stop_(stop),
         writeBack_(writeBack),
         part_(part),
-        partFailed_(partFailed) {}
+        partFailed_(partFailed),
+        links_(links) {}
 
   bool run(const fs::path& destination) {
     posix::UniqueFd file(open(archiveName_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -423,9 +436,9 @@ class Unpacking {
     // No ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS: entries go to absolute
     // paths under the destination (the alternative, chdir, is per process),
     // and absolute entry names are refused before they get here.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                     ARCHIVE_EXTRACT_TIME);
+    archive_write_disk_set_options(
+        writer.get(), (links_ == Links::Possible ? ARCHIVE_EXTRACT_SECURE_SYMLINKS : 0) |
+                          ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME);
     reader_ = reader.get();
     writer_ = writer.get();
 
@@ -488,7 +501,11 @@ class Unpacking {
     if (!path) return failEntry(kZipErrorUnsafeEntry, name, "climbs out of the destination.");
 
     const mode_t type = archive_entry_filetype(entry);
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
+    const char* hardlink = archive_entry_hardlink(entry);
+    if ((hardlink != nullptr || type == AE_IFLNK) && links_ == Links::None)
+      return failEntry(kZipErrorUnsafeEntry, name,
+                       "is a link that the archive\xe2\x80\x99s central directory does not list.");
+    if (hardlink != nullptr) {
       std::optional<std::string> linked;
       if (hardlink[0] != '/') linked = resolveEntryPath(hardlink);
       if (!linked || linked->empty()) {
@@ -590,33 +607,63 @@ class Unpacking {
   const WriteBack writeBack_;
   const Part part_;
   std::atomic<bool>* const partFailed_;  // set by any part that fails; stops the others
-  std::string root_;                     // the canonical destination, with a trailing '/'
+  const Links links_;
+  std::string root_;  // the canonical destination, with a trailing '/'
   archive* reader_ = nullptr;
   archive* writer_ = nullptr;
 };
 
-// Inflating is most of an unpacking's time, so a large package is shared
-// between two threads (the machines this runs on have at least two cores);
-// a small one is not worth a thread.
-bool worthTwoThreads(const fs::path& archive) {
+// What the central directory says of how to unpack an archive.
+struct Shape {
+  // Inflating is most of an unpacking's time, so a large package is shared
+  // between two threads (the machines this runs on have at least two
+  // cores); a small one is not worth a thread.
+  bool worthTwoThreads = false;
+  // Its directory reads whole and lists no link.
+  bool listsNoLink = false;
+};
+
+Shape shapeOf(const fs::path& archive) {
   constexpr std::uint64_t kMinimumEntries = 64;
   constexpr std::uint64_t kMinimumBytes = 4 << 20;
   posix::UniqueFd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (file.get() < 0 || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (file.get() < 0 || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   const auto fileSize = static_cast<std::uint64_t>(info.st_size);
-  if (fileSize < kMinimumBytes) return false;
   WindowReader reader(file.get(), fileSize);
   const std::optional<CentralDirectory> directory = locateCentralDirectory(reader, fileSize);
-  return directory && directory->entries >= kMinimumEntries && !hasLinkEntry(reader, *directory);
+  if (!directory || hasLinkEntry(reader, *directory)) return {};
+  return {fileSize >= kMinimumBytes && directory->entries >= kMinimumEntries, true};
+}
+
+// Whether `folder` is missing or holds nothing.
+bool missingOrEmpty(const fs::path& folder) {
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return errno == ENOENT;
+  bool empty = true;
+  while (const dirent* entry = readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(listing);
+  return empty;
+}
+
+Links linksOf(const Shape& shape, const fs::path& destination) {
+  return shape.listsNoLink && missingOrEmpty(destination) ? Links::None : Links::Possible;
 }
 
 std::optional<Error> unpackInBackground(const fs::path& archive, const fs::path& destination,
                                         const std::atomic<bool>* stop) {
   Utf8NamesOnThisThread utf8Names;
   Error error;
-  if (!worthTwoThreads(archive)) {
-    if (!Unpacking(archive, &error, stop, WriteBack::Start).run(destination)) return error;
+  const Shape shape = shapeOf(archive);
+  const Links links = linksOf(shape, destination);
+  if (!shape.worthTwoThreads) {
+    if (!Unpacking(archive, &error, stop, WriteBack::Start, {}, nullptr, links).run(destination))
+      return error;
     return std::nullopt;
   }
   // Each part runs every check on its own entries; the first part to fail
@@ -626,11 +673,11 @@ std::optional<Error> unpackInBackground(const fs::path& archive, const fs::path&
   bool otherDone = false;
   std::thread other([&] {
     Utf8NamesOnThisThread otherNames;
-    otherDone = Unpacking(archive, &otherError, stop, WriteBack::Start, {1, 2}, &partFailed)
+    otherDone = Unpacking(archive, &otherError, stop, WriteBack::Start, {1, 2}, &partFailed, links)
                     .run(destination);
   });
-  const bool done =
-      Unpacking(archive, &error, stop, WriteBack::Start, {0, 2}, &partFailed).run(destination);
+  const bool done = Unpacking(archive, &error, stop, WriteBack::Start, {0, 2}, &partFailed, links)
+                        .run(destination);
   other.join();
   if (done && otherDone) return std::nullopt;
   if (done) return otherError;
@@ -710,7 +757,9 @@ LibarchiveUnzipper::~LibarchiveUnzipper() = default;
 bool LibarchiveUnzipper::unzip(const std::filesystem::path& archive,
                                const std::filesystem::path& destination, Error* error) const {
   Utf8NamesOnThisThread utf8Names;
-  return Unpacking(archive, error).run(destination);
+  return Unpacking(archive, error, nullptr, WriteBack::Leave, {}, nullptr,
+                   linksOf(shapeOf(archive), destination))
+      .run(destination);
 }
 
 std::optional<std::uint64_t> LibarchiveUnzipper::unpackedSize(const std::filesystem::path& archive,
