@@ -5,8 +5,9 @@
 // stored, at least half the rate at 10, and at least the rate of appending
 // each record to a plain file and syncing it by itself, measured in the
 // same runs (not in a quick run, which cannot hold that figure). Each
-// figure is the median of nine runs, each ratio the median of the runs' own
-// ratios.
+// figure is the median of 25 runs, each ratio the median of the runs' own
+// ratios. The growth row's libraries lie in memory, the appends row's on
+// the disk.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -179,11 +180,11 @@ double durableAppendsPerSecond(const fs::path& file) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  // Every run has the same rounds: the rate at 10,000 stored against 10
-  // swings too much between runs of a machine shared with builds for fewer
-  // to agree with a full run.
+  // Every run has the same rounds: a round of 1,000 calls takes some 50 ms,
+  // so one round's ratio strays far (0.5 to 0.95) and only many of them
+  // hold the median.
   const bool quick = bench::quickMode(argc, argv);
-  const int runs = 9;
+  const int runs = 25;
   bench::BenchPlatform setup("tracking-bench");
   const fs::path shell =
       fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
@@ -196,24 +197,33 @@ int main(int argc, char** argv) {
   const std::vector<int> sizes{10, 1000, 10000};
   std::vector<std::vector<double>> figures(sizes.size());
   bench::PairedRounds growth, againstAppends;
+  // The growth row is the store's own work, so its libraries lie in memory
+  // where there is one: on a disk shared with builds each fsync's wait
+  // swung the ratio from 0.56 to 0.80 between runs. The row against synced
+  // appends is about the disk, so both its sides stay there.
+  const vantrel::testing::TempDir memory("tracking-bench", bench::memoryFolder());
   for (int run = 0; run < runs; ++run) {
     std::vector<double> rate(sizes.size());
-    double appends = 0;
-    // The three sizes and the anchor, in an order that rotates.
-    for (std::size_t k = 0; k <= sizes.size(); ++k) {
-      const std::size_t slot = (k + static_cast<std::size_t>(run)) % (sizes.size() + 1);
-      const fs::path folder = setup.root() / ("run-" + std::to_string(run));
-      if (slot == sizes.size() && quick) continue;
+    double appends = 0, onDisk = 0;
+    // The three sizes and the disk's two sides, in an order that rotates.
+    const std::size_t slots = sizes.size() + 2;
+    for (std::size_t k = 0; k < slots; ++k) {
+      const std::size_t slot = (k + static_cast<std::size_t>(run)) % slots;
+      const std::string name = "run-" + std::to_string(run);
+      const fs::path folder = setup.root() / name;
+      if (slot >= sizes.size() && quick) continue;
       ::sync();
       if (slot == sizes.size()) {
         appends = durableAppendsPerSecond(folder / "appends");
-        continue;
+      } else if (slot == sizes.size() + 1) {
+        onDisk = recordsPerSecond(shell, setup.package(), folder, sizes.back());
+      } else {
+        rate[slot] = recordsPerSecond(shell, setup.package(), memory.path() / name, sizes[slot]);
+        figures[slot].push_back(rate[slot]);
       }
-      rate[slot] = recordsPerSecond(shell, setup.package(), folder, sizes[slot]);
-      figures[slot].push_back(rate[slot]);
     }
     growth.add(rate.back(), rate.front());
-    if (!quick) againstAppends.add(rate.back(), appends);
+    if (!quick) againstAppends.add(onDisk, appends);
   }
   using bench::median;
   for (std::size_t k = 0; k < sizes.size(); ++k)
