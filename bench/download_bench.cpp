@@ -5,7 +5,7 @@
 // alternating rounds), the shell's peak resident memory for a package and
 // for a larger one, and the longest wait for an answer to
 // "getDownloadInformation" polled every 10 ms while a package installs
-// (the median over five installs of each one's longest wait). Then the
+// (the median over nine installs of each one's longest wait). Then the
 // bytes fetched over the network for a package whose connection the server
 // drops three times at random points, against the package's size, and an
 // install whose SHA-256 and Ed25519 signature are checked against one
@@ -61,7 +61,7 @@ constexpr int kQuickLargeMegabytes = 400;
 constexpr int kEntries = 2000;
 constexpr int kRounds = 9;
 constexpr int kQuickRounds = 7;
-constexpr int kPolledRounds = 5;
+constexpr int kPolledRounds = 9;
 constexpr double kLongestWaitBoundMs = 50;
 const vantrel::bench::Target kRatioTarget = vantrel::bench::atMost(0.7);
 // The server drops this many connections per round of the resume row.
