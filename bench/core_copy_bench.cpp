@@ -1,6 +1,9 @@
 // The launch's copy of the package's web files (2,000 files, about 50 MB)
 // into the data directory, against `cp -r` of the same tree, in paired,
-// alternating rounds of the same run.
+// alternating rounds of the same run. Both copies are made in memory where
+// there is one (/dev/shm): on a disk shared with builds, its write-back
+// moved the ratio from 0.66 to 0.92 between runs of the same rounds, and
+// the figure is meant to be the copy's own work.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
   using vantrel::bench::PairedRounds;
   const bool quick = vantrel::bench::quickMode(argc, argv);
   const int rounds = quick ? 9 : 15;
-  vantrel::bench::BenchPlatform setup("copy-bench");
+  vantrel::bench::BenchPlatform setup("copy-bench", vantrel::bench::memoryFolder());
   const fs::path root = setup.root();
   const fs::path package = setup.package();
   makeTree(package / "www", 2000);
