@@ -41,8 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTripsPerRound = 400;
 constexpr int kRounds = 31;
-constexpr int kQuickTripsPerRound = 300;
-constexpr int kQuickRounds = 15;
 constexpr std::chrono::seconds kWait{120};
 
 [[noreturn]] void die(const std::string& what) {
@@ -109,9 +107,11 @@ async function trips(kind, count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = vantrel::bench::quickMode(argc, argv);
-  const int tripsPerRound = quick ? kQuickTripsPerRound : kTripsPerRound;
-  const int rounds = quick ? kQuickRounds : kRounds;
+  // The full rounds take seconds, and fewer put the median on either side
+  // of the target (0.88 quick against 0.95 full): a quick run makes them all.
+  vantrel::bench::quickMode(argc, argv);
+  const int tripsPerRound = kTripsPerRound;
+  const int rounds = kRounds;
   Error error;
   auto display = platform::VirtualDisplay::startIfNeeded({1280, 1024}, &error);
   if (!display && !platform::VirtualDisplay::processHasDisplay())
