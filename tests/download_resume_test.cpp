@@ -314,12 +314,6 @@ class WatchedPackageReads final : public testing::FileSystemWrapper {
   };
   WatchedPackageReads(std::shared_ptr<platform::FileSystem> target, bool failFirst)
       : FileSystemWrapper(std::move(target)), failFirst_(failFirst) {}
-  bool readInPieces(const fs::path& file, std::size_t pieceSize,
-                    const std::function<bool(std::string_view)>& piece,
-                    Error* error) const override {
-    return readRangeInPieces(file, 0, std::numeric_limits<std::uint64_t>::max(), pieceSize, piece,
-                             error);
-  }
   bool readRangeInPieces(const fs::path& file, std::uint64_t offset, std::uint64_t length,
                          std::size_t pieceSize, const std::function<bool(std::string_view)>& piece,
                          Error* error) const override {

@@ -94,11 +94,9 @@ void VNTEditionDownload::discardPartialHash() {
 }
 
 void VNTEditionDownload::hashPartialThenStart() {
-  hashingPartial_ = true;
   // Hashed from disk once, off the main loop (a hundred megabytes take tens
   // of milliseconds); from here the hash goes on with what arrives.
   hashFile(static_cast<std::uint64_t>(downloadProgress_), [](VNTEditionDownload& self, bool read) {
-    self.hashingPartial_ = false;
     self.partialUnhashed_ = false;
     if (self.ended_) return;
     if (read) {
@@ -219,10 +217,14 @@ std::string VNTEditionDownload::downloadStatusString() const {
 
 void VNTEditionDownload::start() {
   VANTREL_CHECK_ON_MAIN_THREAD();
-  if (ended_ || hashingPartial_) return;
+  if (ended_) return;
   if (dowloadToURL_.empty())
     return endWithError({kDownloadErrorDomain, 1, "There is no folder to download into."});
-  if (partialUnhashed_) return hashPartialThenStart();
+  // The kept part's hashing starts the attempt when it is done.
+  if (partialUnhashed_) {
+    if (!hashJob_) hashPartialThenStart();
+    return;
+  }
   file_.reset();
   // Without a validator the server cannot say whether the bytes on disk
   // still belong to its package: the attempt starts afresh, and nothing of

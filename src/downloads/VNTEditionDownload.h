@@ -210,9 +210,8 @@ class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
   bool hashJob_ = false;
   std::optional<platform::Sha256Digest> serverDigest_;
   // The bytes on disk were kept from an earlier shell and are not hashed
-  // yet; `hashingPartial_` while that runs.
+  // yet (they are being hashed while `hashJob_`).
   bool partialUnhashed_ = false;
-  bool hashingPartial_ = false;
   // The If-Range value for a resumed attempt; empty when the package server
   // gave none and every attempt starts afresh.
   std::string validator_;

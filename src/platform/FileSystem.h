@@ -137,17 +137,12 @@ class FileSystem {
   [[nodiscard]] virtual std::optional<std::string> readFile(const fs::path& file,
                                                             Error* error) const = 0;
 
-  // Reads the regular file `file` from its start, handing `piece` each next
-  // part of at most `pieceSize` bytes, in order, until the end or until
-  // `piece` answers false. False with the error when the file cannot be
-  // read; true otherwise, however far it got. Memory stays at one piece.
-  [[nodiscard]] virtual bool readInPieces(const fs::path& file, std::size_t pieceSize,
-                                          const std::function<bool(std::string_view)>& piece,
-                                          Error* error) const = 0;
-
-  // As readInPieces, from byte `offset` and for at most `length` bytes: a
-  // file that ends first hands on less. For bytes another thread appended
-  // (and whose write returned) before the call.
+  // Reads the regular file `file` from byte `offset` for at most `length`
+  // bytes, handing `piece` each next part of at most `pieceSize` bytes, in
+  // order, until then, the file's end or `piece` answering false. False
+  // with the error when the file cannot be read; true otherwise, however
+  // far it got. Memory stays at one piece. Sees the bytes another thread
+  // appended (and whose write returned) before the call.
   [[nodiscard]] virtual bool readRangeInPieces(const fs::path& file, std::uint64_t offset,
                                                std::uint64_t length, std::size_t pieceSize,
                                                const std::function<bool(std::string_view)>& piece,

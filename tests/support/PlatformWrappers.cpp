@@ -53,11 +53,6 @@ bool FileSystemWrapper::removeEmptyDirectory(const fs::path& directory, Error* e
 std::optional<std::string> FileSystemWrapper::readFile(const fs::path& file, Error* error) const {
   return target_->readFile(file, error);
 }
-bool FileSystemWrapper::readInPieces(const fs::path& file, std::size_t pieceSize,
-                                     const std::function<bool(std::string_view)>& piece,
-                                     Error* error) const {
-  return target_->readInPieces(file, pieceSize, piece, error);
-}
 bool FileSystemWrapper::readRangeInPieces(const fs::path& file, std::uint64_t offset,
                                           std::uint64_t length, std::size_t pieceSize,
                                           const std::function<bool(std::string_view)>& piece,

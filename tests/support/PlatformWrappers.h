@@ -43,9 +43,6 @@ class FileSystemWrapper : public platform::FileSystem {
   bool removeItem(const fs::path& item, Error* error) const override;
   bool removeEmptyDirectory(const fs::path& directory, Error* error) const override;
   std::optional<std::string> readFile(const fs::path& file, Error* error) const override;
-  bool readInPieces(const fs::path& file, std::size_t pieceSize,
-                    const std::function<bool(std::string_view)>& piece,
-                    Error* error) const override;
   bool readRangeInPieces(const fs::path& file, std::uint64_t offset, std::uint64_t length,
                          std::size_t pieceSize, const std::function<bool(std::string_view)>& piece,
                          Error* error) const override;

@@ -345,13 +345,6 @@ std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error
   return content;
 }
 
-bool PosixFileSystem::readInPieces(const fs::path& file, std::size_t pieceSize,
-                                   const std::function<bool(std::string_view)>& piece,
-                                   Error* error) const {
-  return readRangeInPieces(file, 0, std::numeric_limits<std::uint64_t>::max(), pieceSize, piece,
-                           error);
-}
-
 bool PosixFileSystem::readRangeInPieces(const fs::path& file, std::uint64_t offset,
                                         std::uint64_t length, std::size_t pieceSize,
                                         const std::function<bool(std::string_view)>& piece,
