@@ -62,18 +62,31 @@ std::string sentRecord(const TestWebService::Request& request) {
 
 std::string hashOf(const std::string& record) { return json::parse(record)["tracking_hash"]; }
 
-// A port of 127.0.0.1 on which nothing listens.
-int closedLoopbackPort() {
-  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(socket);
-  return ntohs(address.sin_port);
-}
+// A port of 127.0.0.1 on which nothing listens. It stays bound, without
+// listening, for as long as the value lives: connections are refused, and
+// no server of a test running beside this one can take the port meanwhile
+// (a port closed at once was, and the "unreachable" server answered).
+class ClosedLoopbackPort {
+ public:
+  ClosedLoopbackPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedLoopbackPort() { ::close(socket_); }
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int socket_;
+  int port_ = 0;
+};
 
 // A web service, a platform and the bridge on them, with the server chosen
 // and every upload outcome recorded.
@@ -383,8 +396,9 @@ TEST(TrackingTest, NoConnectionToTheChosenServerSendsNothing) {
     const char* name;
     std::optional<std::string> server;
   };
+  const ClosedLoopbackPort closed;
   const Case cases[] = {
-      {"nothing listens", "http://127.0.0.1:" + std::to_string(closedLoopbackPort())},
+      {"nothing listens", closed.url()},
       {"no server chosen", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -642,17 +656,15 @@ TEST(TrackingTest, CallsMadeWhileTheStoreIsReadWaitForItAndLoseNothing) {
 TEST(TrackingTest, ReachabilityAsksAboutTheServersHostAndPort) {
   TestWebService server;
   TestPlatform platform;
+  const ClosedLoopbackPort closed;
   struct Case {
     std::string url;
     bool reachable;
   };
   const Case cases[] = {
-      {server.baseURL(), true},
-      {server.baseURL() + "/index.php/ws", true},
-      {"http://127.0.0.1:" + std::to_string(closedLoopbackPort()), false},
-      {"ftp://127.0.0.1:21", false},
-      {"not a url", false},
-      {"http://", false},
+      {server.baseURL(), true}, {server.baseURL() + "/index.php/ws", true},
+      {closed.url(), false},    {"ftp://127.0.0.1:21", false},
+      {"not a url", false},     {"http://", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
