@@ -700,6 +700,179 @@ TEST(KeyedArchive, WithoutAConverterOnlyBinaryArchivesAreRead) {
   EXPECT_TRUE(readArchive(xml, &error).has_value()) << error.description;
 }
 
+// --- Reading an object field by field --------------------------------------
+
+ArchivedObject openObject(std::string_view bytes) {
+  Error error;
+  auto object = ArchivedObject::open(bytes, &error, &kXml);
+  EXPECT_TRUE(object.has_value()) << error.description;
+  return std::move(object).value();
+}
+
+// What texts() answers for a field holding `value`.
+std::optional<std::vector<std::string>> textsOf(const Value& value) {
+  if (!value.isArray()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const Value& item : value.items()) {
+    if (item.isUrl()) texts.push_back(item.asUrl().absoluteString());
+    if (item.isString()) texts.push_back(item.asString());
+  }
+  return texts;
+}
+
+// Every field reads as the whole object's field reads, in each of the
+// three ways, whether the archive is ours or Foundation's.
+TEST(KeyedArchive, AnArchivedObjectReadsEachFieldAsTheWholeObjectDoes) {
+  const Url base("https://cdn.example.org/issues/", Url("https://ignored.example.org/"));
+  std::vector<Value> links = {Value::url(Url("https://a.example.org/1.html")),
+                              Value::url(Url("2.html", base)),
+                              Value::url(Url("/3.html", base)),
+                              Value::string("4.html"),
+                              Value::integer(5),
+                              strings({"nested"})};
+  Entries fields = {
+      {"id", Value::integer(42).inlined()},
+      {"flag", Value::boolean(true).inlined()},
+      {"ratio", Value::real(0.5).inlined()},
+      {"title", Value::string("Spring Ã©dition")},
+      {"absent", Value::nil()},
+      {"cover", Value::url(Url("cover.jpg", base))},
+      {"links", Value::array(links).asMutable()},
+      {"linkSet", Value::set(links)},
+      {"json", Value::dictionary({{"a", Value::array({Value::null(), Value::integer(1)})},
+                                  {"b", Value::dictionary({{"c", Value::string("d")}})},
+                                  {"e", Value::real(2.5)}})},
+      {"notJson", Value::dictionary({{"bytes", Value::data({1, 2})}, {"n", Value::integer(1)}})},
+      {"urlInJson", Value::array({Value::integer(1), Value::url(Url("x"))})},
+      {"other",
+       Value::object("VNTOther", {"VNTOther", "NSObject"}, {{"x", Value::integer(1).inlined()}})},
+  };
+  for (const FixtureCase& c : fixtureCases()) fields.emplace_back(c.name, c.value);
+  const Value record = Value::object("VNTRecord", {"VNTRecord", "NSObject"}, fields);
+  // Ours, and as Foundation lays it out: the URL fixture's own bytes inside.
+  const std::string ours = archive(record, nullptr).value();
+  const std::string foundations = xmlArchive(
+      {"<string>$null</string>",
+       "<dict><key>cover</key>" + ref(2) + "<key>n</key><integer>7</integer><key>$class</key>" +
+           ref(5) + "</dict>",
+       "<dict><key>NS.base</key>" + ref(3) + "<key>NS.relative</key>" + ref(4) +
+           "<key>$class</key>" + ref(6) + "</dict>",
+       "<dict><key>NS.base</key>" + ref(0) +
+           "<key>NS.relative</key><string>https://www.example.com/a/</string><key>$class</key>" +
+           ref(6) + "</dict>",
+       "<string>foo.xml</string>", classDescription("VNTRecord"), classDescription("NSURL")});
+
+  for (const std::string& bytes : {ours, foundations}) {
+    Error error;
+    const std::optional<Value> whole = readArchive(bytes, &error);
+    ASSERT_TRUE(whole && whole->isObject()) << error.description;
+    ArchivedObject object = openObject(bytes);
+    EXPECT_EQ(object.className(), whole->asObject().className);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : whole->asObject().fields) names.push_back(name);
+    EXPECT_EQ(object.fieldNames(), names);
+    for (const auto& [name, value] : whole->asObject().fields) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(object.field(name), value);
+      EXPECT_EQ(object.texts(name), textsOf(value));
+      EXPECT_EQ(object.json(name), toJson(value, nullptr));
+    }
+    EXPECT_TRUE(object.field("missing").isNil());
+    EXPECT_FALSE(object.texts("missing") || object.json("missing"));
+    EXPECT_FALSE(object.failure()) << object.failure()->description;
+  }
+  EXPECT_EQ(openObject(foundations).field("cover").asUrl().absoluteString(),
+            "https://www.example.com/a/foo.xml");
+}
+
+// A malformed field fails when it is read, and every read after it answers
+// nothing; what opening checks fails at once, however few fields are read.
+TEST(KeyedArchive, AnArchivedObjectFailsAsUnarchiveFails) {
+  const std::string null = "<string>$null</string>";
+  const auto record = [&](const std::string& badField, std::vector<std::string> more = {}) {
+    std::vector<std::string> objects = {null,
+                                        "<dict><key>good</key><integer>1</integer><key>bad</key>" +
+                                            badField + "<key>later</key>" + ref(3) +
+                                            "<key>$class</key>" + ref(2) + "</dict>",
+                                        classDescription("VNTRecord"), "<string>later</string>"};
+    objects.insert(objects.end(), more.begin(), more.end());
+    return xmlArchive(objects);
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string says;
+  };
+  const std::string withText = archive(Value::object("VNTRecord", {"VNTRecord", "NSObject"},
+                                                     {{"good", Value::integer(1).inlined()},
+                                                      {"bad", Value::string("text\x7f")},
+                                                      {"later", Value::string("later")}}),
+                                       nullptr)
+                                   .value();
+  const std::vector<Case> whenRead = {
+      {"object without class", record(ref(4), {"<dict/>"}), "$class"},
+      {"class out of range", record(ref(4), {arrayObject({}, 4000000000)}), "out of range"},
+      {"invalid UTF-8", replaced(withText, "text\x7f", "text\xff"), "UTF-8"},
+  };
+  for (const Case& c : whenRead) {
+    SCOPED_TRACE(c.name);
+    ArchivedObject object = openObject(c.bytes);
+    EXPECT_EQ(object.field("good"), Value::integer(1).inlined());
+    EXPECT_TRUE(object.field("bad").isNil());
+    ASSERT_TRUE(object.failure());
+    EXPECT_EQ(object.failure()->code, kCoderReadCorruptError);
+    EXPECT_NE(object.failure()->description.find(c.says), std::string::npos)
+        << object.failure()->description;
+    EXPECT_TRUE(object.field("later").isNil());
+    EXPECT_FALSE(readArchive(c.bytes, nullptr)) << "unarchive reads it";
+  }
+  const std::vector<Case> whenOpened = {
+      {"an array", xmlArchive({null, arrayObject({}, 2), classDescription("NSArray")}),
+       "not an object"},
+      {"nil", xmlArchive({null}, "<key>root</key>" + ref(0)), "nil"},
+      {"cycle in a field", record(ref(4), {arrayObject({4}, 5), classDescription("NSArray")}),
+       "contains itself"},
+      {"member out of range", record(ref(4), {arrayObject({99}, 5), classDescription("NSArray")}),
+       "out of range"},
+      {"inline container", record("<array/>"), "inline container"},
+      {"not a keyed archive", "<plist><array/></plist>", "not a dictionary"},
+  };
+  for (const Case& c : whenOpened) {
+    Error error;
+    EXPECT_FALSE(ArchivedObject::open(c.bytes, &error, &kXml)) << c.name;
+    EXPECT_EQ(error.code, kCoderReadCorruptError) << c.name;
+    EXPECT_NE(error.description.find(c.says), std::string::npos)
+        << c.name << ": " << error.description;
+  }
+}
+
+// Graphs laid out in the archivers' order are measured in one pass, others
+// walked: the depth bound must not move with the order.
+TEST(KeyedArchive, ObjectGraphDepthBoundIsTheSameInEitherOrder) {
+  // A chain of `length` arrays, the last empty; `forward`: each refers to
+  // the next object, else to the one before, the root last.
+  const auto chain = [](int length, bool forward) {
+    std::vector<std::string> objects{"<string>$null</string>"};
+    const std::uint64_t classUid = length + 1;
+    for (int i = 1; i <= length; ++i) {
+      const bool last = forward ? i == length : i == 1;
+      objects.push_back(arrayObject(last ? std::vector<std::uint64_t>{}
+                                         : std::vector<std::uint64_t>{forward ? i + 1u : i - 1u},
+                                    classUid));
+    }
+    objects.push_back(classDescription("NSArray"));
+    return xmlArchive(objects, "<key>root</key>" + ref(forward ? 1 : length));
+  };
+  for (const bool forward : {true, false}) {
+    Error error;
+    EXPECT_TRUE(readArchive(chain(kMaxNestingDepth + 1, forward), &error))
+        << forward << ": " << error.description;
+    EXPECT_FALSE(readArchive(chain(kMaxNestingDepth + 2, forward), &error)) << forward;
+    EXPECT_NE(error.description.find("nested too deeply"), std::string::npos)
+        << forward << ": " << error.description;
+  }
+}
+
 TEST(KeyedArchive, ErrorIsOptional) {
   EXPECT_FALSE(readArchive("garbage", nullptr).has_value());
   EXPECT_FALSE(archive(Value::array({Value::nil()}), nullptr).has_value());

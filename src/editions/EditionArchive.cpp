@@ -26,53 +26,37 @@ keyed::Value optionalString(const std::optional<std::string>& text) {
   return text ? keyed::Value::string(*text) : keyed::Value::nil();
 }
 
-std::int64_t integerField(const keyed::Value* value) {
-  if (!value) return 0;
-  if (value->isInteger()) return value->asInteger();
-  if (value->isBoolean()) return value->asBoolean() ? 1 : 0;
-  if (value->isReal()) return integerValueOfReal(value->asReal());
+// Readers of a field's value; nil, or a value of another kind, reads as
+// 0, false or nothing.
+std::int64_t integerField(const keyed::Value& value) {
+  if (value.isInteger()) return value.asInteger();
+  if (value.isBoolean()) return value.asBoolean() ? 1 : 0;
+  if (value.isReal()) return integerValueOfReal(value.asReal());
   return 0;
 }
 
-bool boolField(const keyed::Value* value) {
-  if (!value) return false;
-  if (value->isBoolean()) return value->asBoolean();
-  if (value->isReal()) return value->asReal() != 0;
+bool boolField(const keyed::Value& value) {
+  if (value.isBoolean()) return value.asBoolean();
+  if (value.isReal()) return value.asReal() != 0;
   return integerField(value) != 0;
 }
 
-std::optional<json> numberField(const keyed::Value* value) {
-  if (!value) return std::nullopt;
-  if (value->isBoolean()) return json(value->asBoolean());
-  if (value->isInteger()) return json(value->asInteger());
-  if (value->isReal()) return json(value->asReal());
+std::optional<json> numberField(const keyed::Value& value) {
+  if (value.isBoolean()) return json(value.asBoolean());
+  if (value.isInteger()) return json(value.asInteger());
+  if (value.isReal()) return json(value.asReal());
   return std::nullopt;
 }
 
-// The absolute text of an archived URL, moved out of it.
-std::string urlText(keyed::Url&& url) {
-  if (!url.base() || url.relative().find("://") != std::string::npos)
-    return std::move(url).relative();
-  const std::string& relative = url.relative();
-  std::string base = urlText(keyed::Url(*url.base()));
-  if (!relative.empty() && relative.front() == '/') {
-    const auto scheme = base.find("://");
-    const auto hostEnd =
-        scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
-    return (hostEnd == std::string::npos ? base : base.substr(0, hostEnd)) + relative;
-  }
-  return base.substr(0, base.rfind('/') + 1) + relative;
-}
-
-std::optional<std::string> urlField(keyed::Value* value) {
-  if (value && value->isUrl()) return urlText(std::move(*value).asUrl());
-  if (value && value->isString()) return std::move(*value).asString();
+std::optional<std::string> urlField(keyed::Value&& value) {
+  if (value.isUrl()) return std::move(value).asUrl().absoluteString();
+  if (value.isString()) return std::move(value).asString();
   return std::nullopt;
 }
 
-std::optional<std::string> stringField(keyed::Value* value) {
-  if (!value || !value->isString()) return std::nullopt;
-  return std::move(*value).asString();
+std::optional<std::string> stringField(keyed::Value&& value) {
+  if (!value.isString()) return std::nullopt;
+  return std::move(value).asString();
 }
 
 }  // namespace
@@ -118,16 +102,16 @@ std::optional<std::string> archiveEdition(const VNTEdition& edition, Error* erro
 }
 
 std::optional<VNTEdition> unarchiveEdition(std::string_view bytes, Error* error) {
-  auto root = keyed::unarchive(bytes, error, xmlPropertyLists());
-  if (!root) return std::nullopt;
-  if (!root->isObject() || root->asObject().className != kClassName) {
+  // Read field by field, without building the record's whole value first:
+  // a catalogue reads a thousand of them at launch.
+  auto object = keyed::ArchivedObject::open(bytes, error, xmlPropertyLists());
+  if (!object) return std::nullopt;
+  if (object->className() != kClassName) {
     setError(error, {kCocoaErrorDomain, keyed::kCoderReadCorruptError,
                      "The archive does not hold an edition record."});
     return std::nullopt;
   }
-  // Its texts are moved out of it, not copied: a catalogue reads many.
-  keyed::Object object = std::move(*root).asObject();
-  const auto field = [&](std::string_view key) { return object.field(key); };
+  const auto field = [&](std::string_view key) { return object->field(key); };
   VNTEdition edition;
   edition.editionID = integerField(field("edition_id"));
   edition.editionApplicationID = integerField(field("edition_application_id"));
@@ -143,19 +127,12 @@ std::optional<VNTEdition> unarchiveEdition(std::string_view bytes, Error* error)
   edition.internalPublic = boolField(field("edition_internal_public"));
   edition.externalPublic = boolField(field("edition_external_public"));
   edition.coverImageRequestURL = urlField(field("edition_cover_image"));
-  if (auto* pages = field("pageURLs"); pages && pages->isArray()) {
-    std::vector<keyed::Value> items = std::move(*pages).items();
-    std::vector<std::string> urls;
-    urls.reserve(items.size());
-    for (auto& page : items)
-      if (auto text = urlField(&page)) urls.push_back(std::move(*text));
-    edition.pageURLs = std::move(urls);
-  }
+  edition.pageURLs = object->texts("pageURLs");
   edition.bookshelfEdition = boolField(field("isBookshelfEdition"));
-  if (const auto* initializer = field("edition_initializer_dictionary");
-      initializer && initializer->isDictionary()) {
-    if (auto converted = keyed::toJson(*initializer, nullptr))
-      edition.initializerDictionary = std::move(*converted);
+  edition.initializerDictionary = object->json("edition_initializer_dictionary");
+  if (object->failure()) {
+    setError(error, *object->failure());
+    return std::nullopt;
   }
   return edition;
 }

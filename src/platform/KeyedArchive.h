@@ -47,6 +47,12 @@ class VANTREL_EXPORT Url {
   std::string relative() && { return std::move(relative_); }
   // The base URL, or null when the URL stands alone.
   const Url* base() const { return base_.get(); }
+  // The text of the whole URL: the relative part alone when it has a scheme
+  // or there is no base; else put after the base's host when it starts with
+  // "/", or after the base's last "/".
+  std::string absoluteString() const&;
+  // Of a URL about to go: the same, its text moved out where it can be.
+  std::string absoluteString() &&;
 
   bool operator==(const Url& other) const;
 
@@ -209,6 +215,53 @@ VANTREL_EXPORT std::optional<Value> unarchive(std::string_view bytes, Error* err
 // Safe to call concurrently from any threads.
 VANTREL_EXPORT std::optional<std::vector<std::string>> unarchiveStringArray(
     std::string_view bytes, Error* error, const plist::XmlConverter* xml = nullptr);
+
+// The fields of an archive's root object, decoded one at a time as they are
+// asked for: for records read by the thousand, where building the whole
+// object first would cost more than reading its file. Opening checks the
+// archive whole as unarchive() does (its layout, its object graph's size,
+// depth and cycles, the root's class and field names); each field is then
+// read as unarchive() reads it.
+//
+// A read that finds its field malformed fails, and the failure sticks: it
+// and every later read answer nil or nothing, and failure() says why, as
+// unarchive() would have. A field never asked for is checked only as far as
+// opening checks it. `bytes` must outlive the object; one thread at a time.
+class VANTREL_EXPORT ArchivedObject {
+ public:
+  // On success, the root object. On failure (the archive is malformed, or its
+  // root is not an object of a class that this layer leaves uninterpreted)
+  // returns nothing and stores an error as unarchive() does.
+  static std::optional<ArchivedObject> open(std::string_view bytes, Error* error,
+                                            const plist::XmlConverter* xml = nullptr);
+
+  ArchivedObject(ArchivedObject&&) noexcept;
+  ArchivedObject& operator=(ArchivedObject&&) noexcept;
+  ~ArchivedObject();
+
+  // The root's class name, e.g. "VNTEdition".
+  const std::string& className() const;
+  // The names of its fields in stored order, without "$class".
+  std::vector<std::string> fieldNames() const;
+
+  // Field `key` as unarchive() reads it; nil when there is none.
+  Value field(std::string_view key);
+  // The members of the array in field `key` that are URLs or strings, as
+  // text: a URL's absoluteString(), a string as it is. Other members are
+  // read and left out. Nothing when the field holds no array.
+  std::optional<std::vector<std::string>> texts(std::string_view key);
+  // Field `key` as toJson() gives its value, read without building the
+  // value; nothing when there is no such field or toJson() would refuse it.
+  std::optional<nlohmann::json> json(std::string_view key);
+
+  // Why the first read that failed did, if one did.
+  const std::optional<Error>& failure() const;
+
+ private:
+  struct State;
+  explicit ArchivedObject(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Writes `root` as a binary keyed archive laid out as Foundation's archiver
 // lays it out: "$objects" starts with "$null", the root follows at index 1,

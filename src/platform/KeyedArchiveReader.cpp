@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <forward_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -41,10 +42,8 @@ std::string_view binaryForm(std::string_view bytes, const plist::XmlConverter* x
 // ---------------------------------------------------------------------------
 // Reading the object graph
 
-// A reference: a binary UID, or the {"CF$UID": n} dictionary that stands for
-// one in XML.
-std::optional<std::uint64_t> referenceOf(const BinaryReader& reader, const Item& item) {
-  if (item.type == Item::Type::kUid) return reader.uid(item);
+// A reference written as {"CF$UID": n}, as XML archives write them.
+std::optional<std::uint64_t> dictionaryReference(const BinaryReader& reader, const Item& item) {
   if (item.type == Item::Type::kDictionary && item.length == 1 &&
       reader.textEquals(reader.item(reader.member(item, 0)), "CF$UID")) {
     const Item number = reader.item(reader.value(item, 0));
@@ -54,17 +53,27 @@ std::optional<std::uint64_t> referenceOf(const BinaryReader& reader, const Item&
   return std::nullopt;
 }
 
+// A reference: a binary UID, or the dictionary that stands for one in XML.
+// Every member and field is asked this, so the common case stays inline.
+inline std::optional<std::uint64_t> referenceOf(const BinaryReader& reader, const Item& item) {
+  if (item.type == Item::Type::kUid) return reader.uid(item);
+  if (item.type != Item::Type::kDictionary) return std::nullopt;
+  return dictionaryReference(reader, item);
+}
+
 // The classes that are read as values of their own kind.
 enum class Known { kArray, kSet, kDictionary, kUrl, kNull, kString, kData, kOther };
 
+// What a class description says, once checked. Its names are read again
+// only for objects of classes this layer leaves uninterpreted: most
+// archives hold arrays, strings and URLs by the hundred.
 struct ClassInfo {
-  std::string name;
-  std::vector<std::string> classes;
+  Item description;  // the "$classname" and "$classes" dictionary
   Known known;
   bool isMutable;
 };
 
-ClassInfo classInfo(std::string name, std::vector<std::string> classes) {
+std::pair<Known, bool> knownClass(std::string_view name) {
   static const std::map<std::string, std::pair<Known, bool>, std::less<>> kKnown = {
       {"NSArray", {Known::kArray, false}},
       {"NSMutableArray", {Known::kArray, true}},
@@ -80,9 +89,7 @@ ClassInfo classInfo(std::string name, std::vector<std::string> classes) {
       {"NSMutableData", {Known::kData, false}},
   };
   const auto found = kKnown.find(name);
-  const auto [known, isMutable] =
-      found != kKnown.end() ? found->second : std::pair{Known::kOther, false};
-  return {std::move(name), std::move(classes), known, isMutable};
+  return found != kKnown.end() ? found->second : std::pair{Known::kOther, false};
 }
 
 // Reads the values of "$objects". Shared references are read as copies, so
@@ -100,14 +107,109 @@ class Unarchiver {
     if (root == 0) return;
     checkRange(root);
     classKeys_.assign(count_, kUnmeasured);
+    if (measuredInOrder(root)) return;
     plist::walkBounded(*this, root, budget_, "the object graph");
+  }
+
+  // Archivers number an object before the objects it refers to, so that a
+  // reference leads to a later object, or back to a value shared by
+  // reference (a string, a number) that refers to nothing. Then no
+  // reference can close a cycle, and one pass from the last object back to
+  // the root measures each one from its members, without a walk. True when
+  // the root is within the bounds and every object on the way is sound, so
+  // that the walk would find nothing either; false leaves the decision to
+  // the walk, which then fails or passes exactly as it would have.
+  bool measuredInOrder(std::uint64_t root) const {
+    struct Measure {
+      std::uint64_t cost;
+      std::uint64_t depth;  // objects on the longest path down from here; 0: not measured
+    };
+    std::vector<Measure> measures(count_);
+    std::vector<std::uint64_t> children;
+    std::vector<std::uint64_t> none;
+    // Enough for the archives the app writes, so that they measure without
+    // growing it.
+    children.reserve(256);
+    try {
+      for (std::uint64_t uid = count_ - 1; uid >= root; --uid) {
+        children.clear();
+        Measure measure{expand(uid, children), 1};
+        for (const std::uint64_t child : children) {
+          if (child <= uid && measures[child].depth == 0) {
+            if (child == uid) return false;
+            const std::uint64_t cost = expand(child, none);
+            if (!none.empty()) return false;
+            measures[child] = {cost, 1};
+          }
+          measure.cost += measures[child].cost;
+          measure.depth = std::max(measure.depth, measures[child].depth + 1);
+          // Checked at every step, so that the sums cannot overflow.
+          if (measure.cost > budget_) return false;
+        }
+        if (measure.depth > std::uint64_t{kMaxNestingDepth} + 1) return false;
+        measures[uid] = measure;
+      }
+    } catch (const Failure&) {
+      return false;
+    }
+    return true;
   }
 
   Value resolve(std::uint64_t uid, int depth) {
     if (uid == 0) return Value::nil();
-    checkRange(uid);
-    if (depth > kMaxNestingDepth) fail("the object graph is nested too deeply");
     return decode(uid, depth);
+  }
+
+  // The value of an object's field whose stored item is `item`: a
+  // reference resolved, or a scalar stored inline.
+  Value fieldValue(const Item& item, std::string_view key, int depth, std::uint64_t uid) {
+    if (std::optional<std::uint64_t> reference = referenceOf(item)) {
+      return resolve(*reference, depth + 1);
+    }
+    if (isScalar(item)) return scalar(item).inlined();
+    failAt(uid, "has an inline container in field " + std::string(key));
+  }
+
+  // The members of an array in a field that are URLs or strings, as text,
+  // read as decoding reads them, without building values for them; other
+  // members are decoded and left out. Nothing when the field holds no
+  // array.
+  std::optional<std::vector<std::string>> linkTexts(const Item& item, std::string_view key,
+                                                    int depth, std::uint64_t uid) {
+    const std::optional<std::uint64_t> reference = referenceOf(item);
+    if (!reference || *reference == 0) {
+      fieldValue(item, key, depth, uid);
+      return std::nullopt;
+    }
+    const Node array = node(*reference, depth + 1);
+    if (!array.info || array.info->known != Known::kArray) {
+      decode(array, depth + 1);
+      return std::nullopt;
+    }
+    const Item list = memberList(array.item, "NS.objects", array.uid);
+    std::vector<std::string> texts;
+    texts.reserve(list.length);
+    for (std::uint64_t i = 0; i < list.length; ++i) {
+      const Node member = node(memberAt(list, i, array.uid), depth + 2);
+      if (member.info && member.info->known == Known::kUrl) {
+        texts.push_back(url(member.item, depth + 2, member.uid).absoluteString());
+      } else if (Value value = decode(member, depth + 2); value.isString()) {
+        texts.push_back(std::move(value).asString());
+      }
+    }
+    return texts;
+  }
+
+  // The JSON form of what a field holds, as toJson() gives it, built without
+  // building the value first. Nothing when toJson() would refuse the value,
+  // which is then decoded all the same, so that a malformed one fails as
+  // decoding fails.
+  std::optional<nlohmann::json> json(const Item& item, std::string_view key, int depth,
+                                     std::uint64_t uid) {
+    const std::optional<std::uint64_t> reference = referenceOf(item);
+    if (!reference) return jsonOf(fieldValue(item, key, depth, uid));
+    if (*reference == 0) return std::nullopt;
+    return json(node(*reference, depth + 1), depth + 1);
   }
 
   // The graph as plist::walkBounded sees it.
@@ -143,6 +245,82 @@ class Unarchiver {
       }
     }
     return cost;
+  }
+
+  // An object of "$objects" as decoding finds it: a plain value, or the
+  // dictionary of an object of a class.
+  struct Node {
+    std::uint64_t uid;
+    Item item;
+    const ClassInfo* info;  // null for a plain value
+  };
+
+  // The object at `uid` (not nil), its class looked up and checked as
+  // decoding checks it.
+  Node node(std::uint64_t uid, int depth) {
+    checkRange(uid);
+    if (depth > kMaxNestingDepth) fail("the object graph is nested too deeply");
+    const Item item = at(uid);
+    if (isScalar(item)) return {uid, item, nullptr};
+    if (item.type != Item::Type::kDictionary || referenceOf(item)) failAt(uid, "is not an object");
+    const std::optional<Item> classItem = classField(item, uid);
+    const std::optional<std::uint64_t> classUid =
+        classItem ? referenceOf(*classItem) : std::nullopt;
+    if (!classUid) failAt(uid, "has no $class");
+    const ClassInfo& info = classAt(*classUid);
+    charge(0);
+    return {uid, item, &info};
+  }
+
+  // A field of an object as it is stored.
+  struct Field {
+    std::string_view name;
+    Item value;
+  };
+
+  // The fields of an object of a class (not "$class"), their names read and
+  // checked as object() checks them, without decoding their values. Names
+  // not stored as ASCII are converted into `converted`.
+  std::vector<Field> fields(const Node& found, std::forward_list<std::string>& converted) {
+    std::vector<Field> result;
+    result.reserve(found.item.length);
+    for (std::uint64_t i = 0; i < found.item.length; ++i) {
+      const Item keyItem = reader_.item(reader_.member(found.item, i));
+      if (reader_.textEquals(keyItem, "$class")) continue;
+      std::string_view name;
+      if (keyItem.type == Item::Type::kAscii) {
+        name = reader_.data(keyItem);
+        plist::checkText(name);
+      } else {
+        name = converted.emplace_front(reader_.text(keyItem));
+      }
+      const Item value = reader_.item(reader_.value(found.item, i));
+      if (!referenceOf(value) && !isScalar(value))
+        failAt(found.uid, "has an inline container in field " + std::string(name));
+      result.push_back({name, value});
+    }
+    std::vector<std::string_view> names;
+    names.reserve(result.size());
+    for (const Field& field : result) names.push_back(field.name);
+    failOnTwice(names, found.uid);
+    return result;
+  }
+
+  // The names a class description gives: its class, and its classes most
+  // derived first (the class alone when it lists none, as the writer
+  // writes an empty list).
+  std::string className(const ClassInfo& info) {
+    return text(*field(info.description, "$classname"));
+  }
+
+  std::vector<std::string> classNames(const ClassInfo& info) {
+    std::vector<std::string> classes;
+    if (const std::optional<Item> list = field(info.description, "$classes")) {
+      for (std::uint64_t i = 0; i < list->length; ++i)
+        classes.push_back(text(reader_.item(reader_.member(*list, i))));
+    }
+    if (classes.empty()) classes.push_back(className(info));
+    return classes;
   }
 
  private:
@@ -217,16 +395,13 @@ class Unarchiver {
     fail(name(uid) + " " + what);
   }
 
-  Value decode(std::uint64_t uid, int depth) {
-    const Item node = at(uid);
-    if (isScalar(node)) return scalar(node);
-    if (node.type != Item::Type::kDictionary || referenceOf(node)) failAt(uid, "is not an object");
-    const std::optional<Item> classItem = classField(node, uid);
-    const std::optional<std::uint64_t> classUid =
-        classItem ? referenceOf(*classItem) : std::nullopt;
-    if (!classUid) failAt(uid, "has no $class");
-    const ClassInfo& info = classAt(*classUid);
-    charge(0);
+  Value decode(std::uint64_t uid, int depth) { return decode(this->node(uid, depth), depth); }
+
+  Value decode(const Node& found, int depth) {
+    if (!found.info) return scalar(found.item);
+    const Item& node = found.item;
+    const ClassInfo& info = *found.info;
+    const std::uint64_t uid = found.uid;
     switch (info.known) {
       case Known::kArray:
       case Known::kSet: {
@@ -257,42 +432,149 @@ class Unarchiver {
 
   const ClassInfo& classAt(std::uint64_t uid) {
     if (auto found = classes_.find(uid); found != classes_.end()) return found->second;
-    const std::string where = "class " + std::to_string(uid);
-    if (uid == 0 || uid >= count_) fail(where + " is out of range");
+    // Each class is described once per archive; only a failure needs its name.
+    const auto where = [uid] { return "class " + std::to_string(uid); };
+    if (uid == 0 || uid >= count_) fail(where() + " is out of range");
     const Item node = at(uid);
-    if (node.type != Item::Type::kDictionary) fail(where + " is not a class description");
+    if (node.type != Item::Type::kDictionary) fail(where() + " is not a class description");
     const std::optional<Item> name = field(node, "$classname");
-    if (!name || !name->isText()) fail(where + " has no $classname");
-    std::string className = text(*name);
-    if (className.empty()) fail(where + " has an empty $classname");
-    std::vector<std::string> classes;
+    if (!name || !name->isText()) fail(where() + " has no $classname");
+    if (name->length == 0) fail(where() + " has an empty $classname");
+    std::string converted;
+    const std::string_view className = checkedText(*name, converted);
     if (const std::optional<Item> list = field(node, "$classes")) {
-      if (list->type != Item::Type::kArray) fail(where + " has a malformed $classes");
+      if (list->type != Item::Type::kArray) fail(where() + " has a malformed $classes");
       for (std::uint64_t i = 0; i < list->length; ++i) {
         const Item entry = reader_.item(reader_.member(*list, i));
-        if (!entry.isText()) fail(where + " has a malformed $classes");
-        classes.push_back(text(entry));
+        if (!entry.isText()) fail(where() + " has a malformed $classes");
+        std::string unused;
+        checkedText(entry, unused);
       }
     }
-    // What the writer puts in an empty list, so that the value reads back equal.
-    if (classes.empty()) classes.push_back(className);
-    return classes_.emplace(uid, classInfo(std::move(className), std::move(classes))).first->second;
+    const auto [known, isMutable] = knownClass(className);
+    return classes_.emplace(uid, ClassInfo{node, known, isMutable}).first->second;
   }
 
-  std::vector<Value> members(const Item& node, const char* key, int depth, std::uint64_t uid) {
+  // A string of the list as text, checked as text() checks it: ASCII in
+  // place, anything else converted into `converted`.
+  std::string_view checkedText(const Item& item, std::string& converted) const {
+    if (item.type == Item::Type::kAscii) {
+      const std::string_view text = reader_.data(item);
+      plist::checkText(text);
+      return text;
+    }
+    converted = reader_.text(item);
+    return converted;
+  }
+
+  // The list of member references that an object stores under `key`.
+  Item memberList(const Item& node, const char* key, std::uint64_t uid) const {
     const std::optional<Item> list = field(node, key);
     if (!list || list->type != Item::Type::kArray)
       failAt(uid, std::string("has no ") + key + " array");
+    return *list;
+  }
+
+  // Member `i` of such a list: a reference, and not nil.
+  std::uint64_t memberAt(const Item& list, std::uint64_t i, std::uint64_t uid) const {
+    const std::optional<std::uint64_t> member = referenceOf(reader_.item(reader_.member(list, i)));
+    if (!member) failAt(uid, "has a member that is not a reference");
+    if (*member == 0) failAt(uid, "holds nil");
+    return *member;
+  }
+
+  std::vector<Value> members(const Item& node, const char* key, int depth, std::uint64_t uid) {
+    const Item list = memberList(node, key, uid);
     std::vector<Value> result;
-    result.reserve(list->length);
-    for (std::uint64_t i = 0; i < list->length; ++i) {
-      const std::optional<std::uint64_t> member =
-          referenceOf(reader_.item(reader_.member(*list, i)));
-      if (!member) failAt(uid, "has a member that is not a reference");
-      if (*member == 0) failAt(uid, "holds nil");
-      result.push_back(resolve(*member, depth + 1));
-    }
+    result.reserve(list.length);
+    for (std::uint64_t i = 0; i < list.length; ++i)
+      result.push_back(resolve(memberAt(list, i, uid), depth + 1));
     return result;
+  }
+
+  // See json(): the JSON form of a decoded object.
+  std::optional<nlohmann::json> json(const Node& found, int depth) {
+    if (!found.info) {
+      switch (found.item.type) {
+        case Item::Type::kData:
+          scalar(found.item);
+          return std::nullopt;
+        case Item::Type::kAscii:
+        case Item::Type::kUtf16:
+          return text(found.item);
+        default:
+          return jsonOf(scalar(found.item));
+      }
+    }
+    switch (found.info->known) {
+      case Known::kArray:
+      case Known::kSet: {
+        const Item list = memberList(found.item, "NS.objects", found.uid);
+        nlohmann::json result = nlohmann::json::array();
+        bool jsonLike = true;
+        for (std::uint64_t i = 0; i < list.length; ++i) {
+          const Node member = node(memberAt(list, i, found.uid), depth + 1);
+          std::optional<nlohmann::json> value = jsonLike ? json(member, depth + 1) : std::nullopt;
+          if (value) {
+            result.push_back(std::move(*value));
+          } else if (jsonLike) {
+            jsonLike = false;
+          } else {
+            decode(member, depth + 1);
+          }
+        }
+        if (!jsonLike) return std::nullopt;
+        return result;
+      }
+      case Known::kDictionary: {
+        std::vector<Value> keys = members(found.item, "NS.keys", depth, found.uid);
+        const Item values = memberList(found.item, "NS.objects", found.uid);
+        for (const Value& name : keys)
+          if (!name.isString()) failAt(found.uid, "has a key that is not a string");
+        nlohmann::json result = nlohmann::json::object();
+        auto& entries = result.get_ref<nlohmann::json::object_t&>();
+        bool jsonLike = true;
+        for (std::uint64_t i = 0; i < values.length; ++i) {
+          const Node member = node(memberAt(values, i, found.uid), depth + 1);
+          std::optional<nlohmann::json> value =
+              jsonLike && i < keys.size() ? json(member, depth + 1) : std::nullopt;
+          if (value) {
+            // A key given twice keeps its last value, as toJson() keeps it.
+            entries.insert_or_assign(std::move(keys[i]).asString(), std::move(*value));
+          } else if (jsonLike && i < keys.size()) {
+            jsonLike = false;
+          } else {
+            decode(member, depth + 1);
+          }
+        }
+        if (values.length != keys.size()) failAt(found.uid, "has as many keys as values");
+        if (!jsonLike) return std::nullopt;
+        return result;
+      }
+      case Known::kNull:
+        return nullptr;
+      case Known::kString:
+        return string(found.item, depth, found.uid).asString();
+      default:
+        decode(found, depth);
+        return std::nullopt;
+    }
+  }
+
+  // The JSON form of a scalar, a string or nil; nothing for data and nil.
+  static std::optional<nlohmann::json> jsonOf(const Value& value) {
+    switch (value.kind()) {
+      case Kind::kBoolean:
+        return value.asBoolean();
+      case Kind::kInteger:
+        return value.asInteger();
+      case Kind::kReal:
+        return value.asReal();
+      case Kind::kString:
+        return value.asString();
+      default:
+        return std::nullopt;
+    }
   }
 
   Value dictionary(const Item& node, int depth, std::uint64_t uid) {
@@ -355,23 +637,21 @@ class Unarchiver {
       const Item keyItem = reader_.item(reader_.member(node, i));
       if (reader_.textEquals(keyItem, "$class")) continue;
       std::string key = text(keyItem);
-      const Item item = reader_.item(reader_.value(node, i));
-      if (std::optional<std::uint64_t> reference = referenceOf(item)) {
-        fields.emplace_back(std::move(key), resolve(*reference, depth + 1));
-      } else if (isScalar(item)) {
-        fields.emplace_back(std::move(key), scalar(item).inlined());
-      } else {
-        failAt(uid, "has an inline container in field " + key);
-      }
+      Value value = fieldValue(reader_.item(reader_.value(node, i)), key, depth, uid);
+      fields.emplace_back(std::move(key), std::move(value));
     }
-    // A binary dictionary may give a key twice, which no object has.
     std::vector<std::string_view> names;
     names.reserve(fields.size());
     for (const auto& entry : fields) names.push_back(entry.first);
+    failOnTwice(names, uid);
+    return Value::object(className(info), classNames(info), std::move(fields));
+  }
+
+  // A binary dictionary may give a key twice, which no object has.
+  void failOnTwice(std::vector<std::string_view>& names, std::uint64_t uid) const {
     std::sort(names.begin(), names.end());
     const auto twice = std::adjacent_find(names.begin(), names.end());
     if (twice != names.end()) failAt(uid, "has the field " + std::string(*twice) + " twice");
-    return Value::object(info.name, info.classes, std::move(fields));
   }
 
   const BinaryReader& reader_;
@@ -387,7 +667,14 @@ class Unarchiver {
   mutable std::vector<std::uint64_t> classKeys_;
 };
 
-Value unarchiveBinary(const BinaryReader& reader, std::uint64_t budget) {
+// Where an archive's object graph starts: "$objects" and the root's
+// reference in it, the layout checked.
+struct Graph {
+  Item objects;
+  std::uint64_t root;
+};
+
+Graph graphOf(const BinaryReader& reader, std::uint64_t budget) {
   reader.checkLayout(budget);
   const Item top = reader.item(reader.top());
   if (top.type != Item::Type::kDictionary) fail("the property list is not a dictionary");
@@ -413,9 +700,14 @@ Value unarchiveBinary(const BinaryReader& reader, std::uint64_t budget) {
   if (!reader.textEquals(reader.item(reader.member(*objects, 0)), "$null")) {
     fail("$objects does not start with $null");
   }
-  Unarchiver unarchiver(reader, *objects, budget);
-  unarchiver.measure(*root);
-  return unarchiver.resolve(*root, 0);
+  return {*objects, *root};
+}
+
+Value unarchiveBinary(const BinaryReader& reader, std::uint64_t budget) {
+  const Graph graph = graphOf(reader, budget);
+  Unarchiver unarchiver(reader, graph.objects, budget);
+  unarchiver.measure(graph.root);
+  return unarchiver.resolve(graph.root, 0);
 }
 
 // The strings of an archive laid out as Foundation writes an array of plain
@@ -549,6 +841,99 @@ std::optional<Value> unarchive(std::string_view bytes, Error* error,
   }
   return std::nullopt;
 }
+
+struct ArchivedObject::State {
+  State(std::string_view bytes, const plist::XmlConverter* xml)
+      : reader(binaryForm(bytes, xml, converted)),
+        budget(plist::expansionBudget(bytes.size())),
+        graph(graphOf(reader, budget)),
+        unarchiver(reader, graph.objects, budget) {}
+
+  // A read of a field, failing as unarchive() fails; after a failure,
+  // every read answers `none`.
+  template <typename T, typename Read>
+  T read(std::string_view key, T none, Read&& read) {
+    if (failure) return none;
+    const auto found =
+        std::find_if(fields.begin(), fields.end(),
+                     [&](const Unarchiver::Field& field) { return field.name == key; });
+    if (found == fields.end()) return none;
+    try {
+      return read(*found);
+    } catch (const Failure& failed) {
+      failure = readError(failed.what);
+    } catch (const std::bad_alloc&) {
+      failure = readError("out of memory");
+    }
+    return none;
+  }
+
+  std::string converted;  // the binary form of an XML archive
+  const BinaryReader reader;
+  const std::uint64_t budget;
+  const Graph graph;
+  Unarchiver unarchiver;
+  std::uint64_t uid = 0;  // the root's
+  std::string className;
+  std::forward_list<std::string> names;  // field names not stored as ASCII
+  std::vector<Unarchiver::Field> fields;
+  std::optional<Error> failure;
+};
+
+ArchivedObject::ArchivedObject(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ArchivedObject::ArchivedObject(ArchivedObject&&) noexcept = default;
+ArchivedObject& ArchivedObject::operator=(ArchivedObject&&) noexcept = default;
+ArchivedObject::~ArchivedObject() = default;
+
+std::optional<ArchivedObject> ArchivedObject::open(std::string_view bytes, Error* error,
+                                                   const plist::XmlConverter* xml) {
+  try {
+    auto state = std::make_unique<State>(bytes, xml);
+    Unarchiver& unarchiver = state->unarchiver;
+    unarchiver.measure(state->graph.root);
+    if (state->graph.root == 0) fail("the root is nil, not an object");
+    const Unarchiver::Node root = unarchiver.node(state->graph.root, 0);
+    if (!root.info || root.info->known != Known::kOther) fail("the root is not an object");
+    state->uid = root.uid;
+    state->className = unarchiver.className(*root.info);
+    state->fields = unarchiver.fields(root, state->names);
+    return ArchivedObject(std::move(state));
+  } catch (const Failure& failure) {
+    setError(error, readError(failure.what));
+  } catch (const std::bad_alloc&) {
+    setError(error, readError("out of memory"));
+  }
+  return std::nullopt;
+}
+
+const std::string& ArchivedObject::className() const { return state_->className; }
+
+std::vector<std::string> ArchivedObject::fieldNames() const {
+  std::vector<std::string> names;
+  for (const auto& field : state_->fields) names.emplace_back(field.name);
+  return names;
+}
+
+Value ArchivedObject::field(std::string_view key) {
+  return state_->read(key, Value::nil(), [&](const Unarchiver::Field& field) {
+    return state_->unarchiver.fieldValue(field.value, key, 0, state_->uid);
+  });
+}
+
+std::optional<std::vector<std::string>> ArchivedObject::texts(std::string_view key) {
+  return state_->read(key, std::optional<std::vector<std::string>>(),
+                      [&](const Unarchiver::Field& field) {
+                        return state_->unarchiver.linkTexts(field.value, key, 0, state_->uid);
+                      });
+}
+
+std::optional<nlohmann::json> ArchivedObject::json(std::string_view key) {
+  return state_->read(key, std::optional<nlohmann::json>(), [&](const Unarchiver::Field& field) {
+    return state_->unarchiver.json(field.value, key, 0, state_->uid);
+  });
+}
+
+const std::optional<Error>& ArchivedObject::failure() const { return state_->failure; }
 
 std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view bytes, Error* error,
                                                              const plist::XmlConverter* xml) {

@@ -11,6 +11,20 @@ Url::Url(std::string relative) : relative_(std::move(relative)) {}
 Url::Url(std::string relative, Url base)
     : relative_(std::move(relative)), base_(std::make_shared<const Url>(std::move(base))) {}
 
+std::string Url::absoluteString() const& { return Url(*this).absoluteString(); }
+
+std::string Url::absoluteString() && {
+  if (!base_ || relative_.find("://") != std::string::npos) return std::move(relative_);
+  const std::string base = base_->absoluteString();
+  if (!relative_.empty() && relative_.front() == '/') {
+    const auto scheme = base.find("://");
+    const auto hostEnd =
+        scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
+    return (hostEnd == std::string::npos ? base : base.substr(0, hostEnd)) + relative_;
+  }
+  return base.substr(0, base.rfind('/') + 1) + relative_;
+}
+
 bool Url::operator==(const Url& other) const {
   if (relative_ != other.relative_) return false;
   if (base_ == nullptr || other.base_ == nullptr) return base_ == other.base_;

@@ -298,7 +298,7 @@ double BinaryReader::real(const Item& item) const {
   return std::bit_cast<double>(bigEndian(data_ + item.start, 8));
 }
 
-std::uint64_t BinaryReader::uid(const Item& item) const {
+std::uint64_t BinaryReader::wideUid(const Item& item) const {
   return bigEndian(data_ + item.start, item.info + 1);
 }
 

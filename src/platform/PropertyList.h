@@ -181,7 +181,13 @@ class BinaryReader {
   std::int64_t integer(const Item& item) const;
   // A real, a date (seconds since 2001-01-01) or an integer.
   double real(const Item& item) const;
-  std::uint64_t uid(const Item& item) const;
+  std::uint64_t uid(const Item& item) const {
+    // A UID takes 1, 2, 4 or 8 bytes; nearly all take one or two.
+    const unsigned char* bytes = data_ + item.start;
+    if (item.info == 0) return bytes[0];
+    if (item.info == 1) return std::uint64_t{bytes[0]} << 8 | bytes[1];
+    return wideUid(item);
+  }
   // UTF-8, checked with textProblem.
   std::string text(const Item& item) const;
   bool textEquals(const Item& item, std::string_view expected) const {
@@ -215,6 +221,7 @@ class BinaryReader {
     return index;
   }
   std::uint64_t wideReference(const unsigned char* bytes) const;
+  std::uint64_t wideUid(const Item& item) const;
   std::uint64_t lengthAt(unsigned info, std::uint64_t& pos) const;
   void need(std::uint64_t pos, std::uint64_t length) const;
 
