@@ -95,6 +95,16 @@ std::size_t readBytesAlone(const fs::path& data, const std::vector<int>& ids) {
   return total;
 }
 
+// Lets a loaded catalogue go outside the clock, with all that its going
+// costs. glibc puts the small blocks it frees back together only at the
+// next large request, which would be the next load's first read: the next
+// load would pay for this one's records, which a launch never has.
+void forget(std::shared_ptr<vantrel::VNTEditionManagement> catalogue) {
+  catalogue.reset();
+  void* volatile request = std::malloc(64 * 1024);
+  std::free(request);
+}
+
 // A plain listing of the names in a folder.
 std::size_t listNames(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
@@ -145,6 +155,7 @@ int main(int argc, char** argv) {
           const double took = seconds(Clock::now() - start);
           if (catalogue->installedEditions().size() != static_cast<std::size_t>(editions))
             die("the catalogue lost editions");
+          forget(std::move(catalogue));
           return took / editions;
         });
       },
