@@ -2,6 +2,7 @@
 #include <forward_list>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <unordered_map>
 
 #include "platform/KeyedArchive.h"
@@ -192,7 +193,7 @@ class Unarchiver {
     for (std::uint64_t i = 0; i < list.length; ++i) {
       const Node member = node(memberAt(list, i, array.uid), depth + 2);
       if (member.info && member.info->known == Known::kUrl) {
-        texts.push_back(url(member.item, depth + 2, member.uid).absoluteString());
+        texts.push_back(urlText(member.item, depth + 2, member.uid));
       } else if (Value value = decode(member, depth + 2); value.isString()) {
         texts.push_back(std::move(value).asString());
       }
@@ -594,21 +595,41 @@ class Unarchiver {
   Value member(const Item& node, const char* key, int depth, std::uint64_t uid) {
     const std::optional<Item> item = field(node, key);
     if (!item) failAt(uid, std::string("has no ") + key);
-    if (std::optional<std::uint64_t> reference = referenceOf(*item)) {
+    return memberValue(*item, key, depth, uid);
+  }
+
+  // The same, of the member's stored item.
+  Value memberValue(const Item& item, const char* key, int depth, std::uint64_t uid) {
+    if (std::optional<std::uint64_t> reference = referenceOf(item)) {
       return resolve(*reference, depth + 1);
     }
-    if (isScalar(*item)) return scalar(*item);
+    if (isScalar(item)) return scalar(item);
     failAt(uid, std::string("has a malformed ") + key);
   }
 
   Url url(const Item& node, int depth, std::uint64_t uid) {
     Value base;
-    if (reader_.find(node, "NS.base")) base = member(node, "NS.base", depth, uid);
+    if (const std::optional<Item> item = field(node, "NS.base"))
+      base = memberValue(*item, "NS.base", depth, uid);
+    std::string relative = relativeText(node, depth, uid);
+    if (base.isNil()) return Url(std::move(relative));
+    if (!base.isUrl()) failAt(uid, "has a base that is not a URL");
+    return Url(std::move(relative), base.asUrl());
+  }
+
+  // What url(node).absoluteString() gives, without the URL where it has no
+  // base, as most have none.
+  std::string urlText(const Item& node, int depth, std::uint64_t uid) {
+    const std::optional<Item> base = field(node, "NS.base");
+    if (base && referenceOf(*base) != std::optional<std::uint64_t>(0))
+      return url(node, depth, uid).absoluteString();
+    return relativeText(node, depth, uid);
+  }
+
+  std::string relativeText(const Item& node, int depth, std::uint64_t uid) {
     Value relative = member(node, "NS.relative", depth, uid);
     if (!relative.isString()) failAt(uid, "has a relative part that is not a string");
-    if (base.isNil()) return Url(std::move(relative).asString());
-    if (!base.isUrl()) failAt(uid, "has a base that is not a URL");
-    return Url(std::move(relative).asString(), base.asUrl());
+    return std::move(relative).asString();
   }
 
   Value string(const Item& node, int depth, std::uint64_t uid) {
@@ -849,15 +870,15 @@ struct ArchivedObject::State {
         graph(graphOf(reader, budget)),
         unarchiver(reader, graph.objects, budget) {}
 
-  // A read of a field, failing as unarchive() fails; after a failure,
-  // every read answers `none`.
-  template <typename T, typename Read>
-  T read(std::string_view key, T none, Read&& read) {
-    if (failure) return none;
+  // A read of a field, failing as unarchive() fails: nil or nothing when
+  // the field is absent, the read fails or one failed before.
+  template <typename Read>
+  std::invoke_result_t<Read&, const Unarchiver::Field&> read(std::string_view key, Read&& read) {
+    if (failure) return {};
     const auto found =
         std::find_if(fields.begin(), fields.end(),
                      [&](const Unarchiver::Field& field) { return field.name == key; });
-    if (found == fields.end()) return none;
+    if (found == fields.end()) return {};
     try {
       return read(*found);
     } catch (const Failure& failed) {
@@ -865,7 +886,7 @@ struct ArchivedObject::State {
     } catch (const std::bad_alloc&) {
       failure = readError("out of memory");
     }
-    return none;
+    return {};
   }
 
   std::string converted;  // the binary form of an XML archive
@@ -915,20 +936,19 @@ std::vector<std::string> ArchivedObject::fieldNames() const {
 }
 
 Value ArchivedObject::field(std::string_view key) {
-  return state_->read(key, Value::nil(), [&](const Unarchiver::Field& field) {
+  return state_->read(key, [&](const Unarchiver::Field& field) {
     return state_->unarchiver.fieldValue(field.value, key, 0, state_->uid);
   });
 }
 
 std::optional<std::vector<std::string>> ArchivedObject::texts(std::string_view key) {
-  return state_->read(key, std::optional<std::vector<std::string>>(),
-                      [&](const Unarchiver::Field& field) {
-                        return state_->unarchiver.linkTexts(field.value, key, 0, state_->uid);
-                      });
+  return state_->read(key, [&](const Unarchiver::Field& field) {
+    return state_->unarchiver.linkTexts(field.value, key, 0, state_->uid);
+  });
 }
 
 std::optional<nlohmann::json> ArchivedObject::json(std::string_view key) {
-  return state_->read(key, std::optional<nlohmann::json>(), [&](const Unarchiver::Field& field) {
+  return state_->read(key, [&](const Unarchiver::Field& field) {
     return state_->unarchiver.json(field.value, key, 0, state_->uid);
   });
 }
