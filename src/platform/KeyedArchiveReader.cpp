@@ -208,7 +208,7 @@ class Unarchiver {
   std::optional<nlohmann::json> json(const Item& item, std::string_view key, int depth,
                                      std::uint64_t uid) {
     const std::optional<std::uint64_t> reference = referenceOf(item);
-    if (!reference) return jsonOf(fieldValue(item, key, depth, uid));
+    if (!reference) return toJson(fieldValue(item, key, depth, uid), nullptr);
     if (*reference == 0) return std::nullopt;
     return json(node(*reference, depth + 1), depth + 1);
   }
@@ -504,7 +504,7 @@ class Unarchiver {
         case Item::Type::kUtf16:
           return text(found.item);
         default:
-          return jsonOf(scalar(found.item));
+          return toJson(scalar(found.item), nullptr);
       }
     }
     switch (found.info->known) {
@@ -558,22 +558,6 @@ class Unarchiver {
         return string(found.item, depth, found.uid).asString();
       default:
         decode(found, depth);
-        return std::nullopt;
-    }
-  }
-
-  // The JSON form of a scalar, a string or nil; nothing for data and nil.
-  static std::optional<nlohmann::json> jsonOf(const Value& value) {
-    switch (value.kind()) {
-      case Kind::kBoolean:
-        return value.asBoolean();
-      case Kind::kInteger:
-        return value.asInteger();
-      case Kind::kReal:
-        return value.asReal();
-      case Kind::kString:
-        return value.asString();
-      default:
         return std::nullopt;
     }
   }
