@@ -5,6 +5,7 @@
 // moved the ratio from 0.66 to 0.92 between runs of the same rounds, and
 // the figure is meant to be the copy's own work.
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,20 @@ void makeTree(const fs::path& www, int files) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Both copies run on the processor the benchmark starts on, `cp` too (a
+// child keeps its parent's processors). Left to the scheduler, rounds fell
+// into two groups a quarter apart, 0.62 and 0.84 in one run, by where each
+// side happened to run.
+void keepToOneProcessor() {
+  const int processor = sched_getcpu();
+  if (processor < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0)
+    std::fprintf(stderr, "core_copy_bench: left to the scheduler\n");
+}
+
 double runCp(const fs::path& from, const fs::path& to, bool thenSync) {
   const auto start = Clock::now();
   const pid_t child = fork();
@@ -71,6 +86,7 @@ int main(int argc, char** argv) {
   using vantrel::bench::PairedRounds;
   const bool quick = vantrel::bench::quickMode(argc, argv);
   const int rounds = quick ? 9 : 15;
+  keepToOneProcessor();
   vantrel::bench::BenchPlatform setup("copy-bench", vantrel::bench::memoryFolder());
   const fs::path root = setup.root();
   const fs::path package = setup.package();
