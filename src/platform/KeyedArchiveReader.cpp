@@ -194,8 +194,8 @@ class Unarchiver {
       const Node member = node(memberAt(list, i, array.uid), depth + 2);
       if (member.info && member.info->known == Known::kUrl) {
         texts.push_back(urlText(member.item, depth + 2, member.uid));
-      } else if (Value value = decode(member, depth + 2); value.isString()) {
-        texts.push_back(std::move(value).asString());
+      } else if (std::optional<std::string> text = textOf(member, depth + 2)) {
+        texts.push_back(std::move(*text));
       }
     }
     return texts;
@@ -493,6 +493,15 @@ class Unarchiver {
     return result;
   }
 
+  // The string that an object decodes to, read without a value
+  // where it is plain text; nothing when it decodes to anything else.
+  std::optional<std::string> textOf(const Node& found, int depth) {
+    if (!found.info && found.item.isText()) return text(found.item);
+    Value value = decode(found, depth);
+    if (!value.isString()) return std::nullopt;
+    return std::move(value).asString();
+  }
+
   // See json(): the JSON form of a decoded object.
   std::optional<nlohmann::json> json(const Node& found, int depth) {
     if (!found.info) {
@@ -528,10 +537,16 @@ class Unarchiver {
         return result;
       }
       case Known::kDictionary: {
-        std::vector<Value> keys = members(found.item, "NS.keys", depth, found.uid);
+        const Item keyList = memberList(found.item, "NS.keys", found.uid);
+        std::vector<std::string> keys;
+        keys.reserve(keyList.length);
+        for (std::uint64_t i = 0; i < keyList.length; ++i) {
+          std::optional<std::string> key =
+              textOf(node(memberAt(keyList, i, found.uid), depth + 1), depth + 1);
+          if (!key) failAt(found.uid, "has a key that is not a string");
+          keys.push_back(std::move(*key));
+        }
         const Item values = memberList(found.item, "NS.objects", found.uid);
-        for (const Value& name : keys)
-          if (!name.isString()) failAt(found.uid, "has a key that is not a string");
         nlohmann::json result = nlohmann::json::object();
         auto& entries = result.get_ref<nlohmann::json::object_t&>();
         bool jsonLike = true;
@@ -541,7 +556,7 @@ class Unarchiver {
               jsonLike && i < keys.size() ? json(member, depth + 1) : std::nullopt;
           if (value) {
             // A key given twice keeps its last value, as toJson() keeps it.
-            entries.insert_or_assign(std::move(keys[i]).asString(), std::move(*value));
+            entries.insert_or_assign(std::move(keys[i]), std::move(*value));
           } else if (jsonLike && i < keys.size()) {
             jsonLike = false;
           } else {
@@ -611,9 +626,17 @@ class Unarchiver {
   }
 
   std::string relativeText(const Item& node, int depth, std::uint64_t uid) {
-    Value relative = member(node, "NS.relative", depth, uid);
-    if (!relative.isString()) failAt(uid, "has a relative part that is not a string");
-    return std::move(relative).asString();
+    const std::optional<Item> item = field(node, "NS.relative");
+    if (!item) failAt(uid, "has no NS.relative");
+    const std::optional<std::uint64_t> reference = referenceOf(*item);
+    std::optional<std::string> text;
+    if (reference && *reference != 0) {
+      text = textOf(this->node(*reference, depth + 1), depth + 1);
+    } else if (Value value = memberValue(*item, "NS.relative", depth, uid); value.isString()) {
+      text = std::move(value).asString();
+    }
+    if (!text) failAt(uid, "has a relative part that is not a string");
+    return std::move(*text);
   }
 
   Value string(const Item& node, int depth, std::uint64_t uid) {
