@@ -112,10 +112,20 @@ class ReadyService {
   int pings_ = 0;
 };
 
+// Where each launched window writes its log: kept when one never gets
+// ready, removed when the benchmark ends.
+const std::filesystem::path& launchLog() {
+  static const std::filesystem::path log =
+      std::filesystem::temp_directory_path() /
+      ("vantrel-startup-bench-" + std::to_string(getpid()) + ".log");
+  return log;
+}
+
 pid_t launch(const std::vector<std::string>& arguments) {
+  const std::filesystem::path& log = launchLog();
   const pid_t child = fork();
   if (child == 0) {
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+    if (!freopen("/dev/null", "w", stdout) || !freopen(log.c_str(), "w", stderr)) _exit(126);
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -123,6 +133,11 @@ pid_t launch(const std::vector<std::string>& arguments) {
     _exit(127);
   }
   return child;
+}
+
+[[noreturn]] void neverReady(const std::vector<std::string>& arguments) {
+  die("no ready page from " + arguments[0] + " " + arguments[1] + " within " +
+      std::to_string(kWait.count()) + " s; its log is in " + launchLog().string());
 }
 
 void stop(pid_t child) {
@@ -139,7 +154,7 @@ double untilReady(ReadyService& service, const std::vector<std::string>& argumen
   const bool ready = service.waitBeyond(before);
   const double took = milliseconds(Clock::now() - start);
   stop(child);
-  if (!ready) die("no ready page from " + arguments[0] + " " + arguments[1]);
+  if (!ready) neverReady(arguments);
   return took;
 }
 
@@ -249,7 +264,7 @@ Resident residentAtRest(ReadyService& service, const std::vector<std::string>& a
   const pid_t child = launch(arguments);
   if (!service.waitBeyond(before)) {
     stop(child);
-    die("no ready page from " + arguments[0] + " " + arguments[1]);
+    neverReady(arguments);
   }
   std::vector<Resident> samples;
   const auto start = Clock::now();
@@ -432,5 +447,6 @@ int main(int argc, char** argv) {
       memory.each().c_str());
   summary(memoryName, format("%.1f MB", memory.figure()),
           format("bare WebKitGTK %.1f MB", memory.anchor()), memory, kMemoryTarget);
+  std::filesystem::remove(launchLog());
   return 0;
 }
