@@ -26,6 +26,20 @@ Error readError(const std::string& what) {
               what + ")."};
 }
 
+// What `read` answers, or nothing with the error its failure stands for:
+// the one place where the reader's failures become errors.
+template <typename Read>
+auto reading(Error* error, Read&& read) -> std::optional<decltype(read())> {
+  try {
+    return read();
+  } catch (const Failure& failure) {
+    setError(error, readError(failure.what));
+  } catch (const std::bad_alloc&) {
+    setError(error, readError("out of memory"));
+  }
+  return std::nullopt;
+}
+
 // The bytes as a binary property list: as they are, or converted from XML
 // when a converter is given.
 std::string_view binaryForm(std::string_view bytes, const plist::XmlConverter* xml,
@@ -161,25 +175,24 @@ class Unarchiver {
     return decode(uid, depth);
   }
 
-  // The value of an object's field whose stored item is `item`: a
-  // reference resolved, or a scalar stored inline.
-  Value fieldValue(const Item& item, std::string_view key, int depth, std::uint64_t uid) {
+  // The value of a field of an object at `depth`, whose stored item, as
+  // fields() gives it, is `item`: a reference resolved, or a scalar stored
+  // inline.
+  Value fieldValue(const Item& item, int depth) {
     if (std::optional<std::uint64_t> reference = referenceOf(item)) {
       return resolve(*reference, depth + 1);
     }
-    if (isScalar(item)) return scalar(item).inlined();
-    failAt(uid, "has an inline container in field " + std::string(key));
+    return scalar(item).inlined();
   }
 
   // The members of an array in a field that are URLs or strings, as text,
   // read as decoding reads them, without building values for them; other
   // members are decoded and left out. Nothing when the field holds no
   // array.
-  std::optional<std::vector<std::string>> linkTexts(const Item& item, std::string_view key,
-                                                    int depth, std::uint64_t uid) {
+  std::optional<std::vector<std::string>> fieldTexts(const Item& item, int depth) {
     const std::optional<std::uint64_t> reference = referenceOf(item);
     if (!reference || *reference == 0) {
-      fieldValue(item, key, depth, uid);
+      fieldValue(item, depth);
       return std::nullopt;
     }
     const Node array = node(*reference, depth + 1);
@@ -205,10 +218,9 @@ class Unarchiver {
   // building the value first. Nothing when toJson() would refuse the value,
   // which is then decoded all the same, so that a malformed one fails as
   // decoding fails.
-  std::optional<nlohmann::json> json(const Item& item, std::string_view key, int depth,
-                                     std::uint64_t uid) {
+  std::optional<nlohmann::json> fieldJson(const Item& item, int depth) {
     const std::optional<std::uint64_t> reference = referenceOf(item);
-    if (!reference) return toJson(fieldValue(item, key, depth, uid), nullptr);
+    if (!reference) return toJson(fieldValue(item, depth), nullptr);
     if (*reference == 0) return std::nullopt;
     return json(node(*reference, depth + 1), depth + 1);
   }
@@ -280,8 +292,9 @@ class Unarchiver {
   };
 
   // The fields of an object of a class (not "$class"), their names read and
-  // checked as object() checks them, without decoding their values. Names
-  // not stored as ASCII are converted into `converted`.
+  // checked, without decoding their values: no name given twice, no field
+  // an inline container. Names not stored as ASCII are converted into
+  // `converted`.
   std::vector<Field> fields(const Node& found, std::forward_list<std::string>& converted) {
     std::vector<Field> result;
     result.reserve(found.item.length);
@@ -300,10 +313,13 @@ class Unarchiver {
         failAt(found.uid, "has an inline container in field " + std::string(name));
       result.push_back({name, value});
     }
+    // A binary dictionary may give a key twice, which no object has.
     std::vector<std::string_view> names;
     names.reserve(result.size());
     for (const Field& field : result) names.push_back(field.name);
-    failOnTwice(names, found.uid);
+    std::sort(names.begin(), names.end());
+    const auto twice = std::adjacent_find(names.begin(), names.end());
+    if (twice != names.end()) failAt(found.uid, "has the field " + std::string(*twice) + " twice");
     return result;
   }
 
@@ -428,7 +444,7 @@ class Unarchiver {
       case Known::kOther:
         break;
     }
-    return object(node, info, depth, uid);
+    return object(found, depth);
   }
 
   const ClassInfo& classAt(std::uint64_t uid) {
@@ -658,28 +674,14 @@ class Unarchiver {
     return value;
   }
 
-  Value object(const Item& node, const ClassInfo& info, int depth, std::uint64_t uid) {
-    Entries fields;
-    fields.reserve(node.length);
-    for (std::uint64_t i = 0; i < node.length; ++i) {
-      const Item keyItem = reader_.item(reader_.member(node, i));
-      if (reader_.textEquals(keyItem, "$class")) continue;
-      std::string key = text(keyItem);
-      Value value = fieldValue(reader_.item(reader_.value(node, i)), key, depth, uid);
-      fields.emplace_back(std::move(key), std::move(value));
+  Value object(const Node& found, int depth) {
+    std::forward_list<std::string> converted;
+    Entries entries;
+    for (const Field& field : fields(found, converted)) {
+      charge(field.name.size());
+      entries.emplace_back(field.name, fieldValue(field.value, depth));
     }
-    std::vector<std::string_view> names;
-    names.reserve(fields.size());
-    for (const auto& entry : fields) names.push_back(entry.first);
-    failOnTwice(names, uid);
-    return Value::object(className(info), classNames(info), std::move(fields));
-  }
-
-  // A binary dictionary may give a key twice, which no object has.
-  void failOnTwice(std::vector<std::string_view>& names, std::uint64_t uid) const {
-    std::sort(names.begin(), names.end());
-    const auto twice = std::adjacent_find(names.begin(), names.end());
-    if (twice != names.end()) failAt(uid, "has the field " + std::string(*twice) + " twice");
+    return Value::object(className(*found.info), classNames(*found.info), std::move(entries));
   }
 
   const BinaryReader& reader_;
@@ -858,16 +860,11 @@ nlohmann::json describeItem(const BinaryReader& reader, std::uint64_t index, int
 
 std::optional<Value> unarchive(std::string_view bytes, Error* error,
                                const plist::XmlConverter* xml) {
-  try {
+  return reading(error, [&] {
     std::string converted;
     const BinaryReader reader(binaryForm(bytes, xml, converted));
     return unarchiveBinary(reader, plist::expansionBudget(bytes.size()));
-  } catch (const Failure& failure) {
-    setError(error, readError(failure.what));
-  } catch (const std::bad_alloc&) {
-    setError(error, readError("out of memory"));
-  }
-  return std::nullopt;
+  });
 }
 
 struct ArchivedObject::State {
@@ -886,13 +883,9 @@ struct ArchivedObject::State {
         std::find_if(fields.begin(), fields.end(),
                      [&](const Unarchiver::Field& field) { return field.name == key; });
     if (found == fields.end()) return {};
-    try {
-      return read(*found);
-    } catch (const Failure& failed) {
-      failure = readError(failed.what);
-    } catch (const std::bad_alloc&) {
-      failure = readError("out of memory");
-    }
+    Error error;
+    if (auto result = reading(&error, [&] { return read(*found); })) return std::move(*result);
+    failure = error;
     return {};
   }
 
@@ -901,7 +894,6 @@ struct ArchivedObject::State {
   const std::uint64_t budget;
   const Graph graph;
   Unarchiver unarchiver;
-  std::uint64_t uid = 0;  // the root's
   std::string className;
   std::forward_list<std::string> names;  // field names not stored as ASCII
   std::vector<Unarchiver::Field> fields;
@@ -915,23 +907,17 @@ ArchivedObject::~ArchivedObject() = default;
 
 std::optional<ArchivedObject> ArchivedObject::open(std::string_view bytes, Error* error,
                                                    const plist::XmlConverter* xml) {
-  try {
+  return reading(error, [&] {
     auto state = std::make_unique<State>(bytes, xml);
     Unarchiver& unarchiver = state->unarchiver;
     unarchiver.measure(state->graph.root);
     if (state->graph.root == 0) fail("the root is nil, not an object");
     const Unarchiver::Node root = unarchiver.node(state->graph.root, 0);
     if (!root.info || root.info->known != Known::kOther) fail("the root is not an object");
-    state->uid = root.uid;
     state->className = unarchiver.className(*root.info);
     state->fields = unarchiver.fields(root, state->names);
     return ArchivedObject(std::move(state));
-  } catch (const Failure& failure) {
-    setError(error, readError(failure.what));
-  } catch (const std::bad_alloc&) {
-    setError(error, readError("out of memory"));
-  }
-  return std::nullopt;
+  });
 }
 
 const std::string& ArchivedObject::className() const { return state_->className; }
@@ -944,19 +930,19 @@ std::vector<std::string> ArchivedObject::fieldNames() const {
 
 Value ArchivedObject::field(std::string_view key) {
   return state_->read(key, [&](const Unarchiver::Field& field) {
-    return state_->unarchiver.fieldValue(field.value, key, 0, state_->uid);
+    return state_->unarchiver.fieldValue(field.value, 0);
   });
 }
 
 std::optional<std::vector<std::string>> ArchivedObject::texts(std::string_view key) {
   return state_->read(key, [&](const Unarchiver::Field& field) {
-    return state_->unarchiver.linkTexts(field.value, key, 0, state_->uid);
+    return state_->unarchiver.fieldTexts(field.value, 0);
   });
 }
 
 std::optional<nlohmann::json> ArchivedObject::json(std::string_view key) {
   return state_->read(key, [&](const Unarchiver::Field& field) {
-    return state_->unarchiver.json(field.value, key, 0, state_->uid);
+    return state_->unarchiver.fieldJson(field.value, 0);
   });
 }
 
@@ -964,39 +950,29 @@ const std::optional<Error>& ArchivedObject::failure() const { return state_->fai
 
 std::optional<std::vector<std::string>> unarchiveStringArray(std::string_view bytes, Error* error,
                                                              const plist::XmlConverter* xml) {
-  try {
+  return reading(error, [&] {
     std::string converted;
     const BinaryReader reader(binaryForm(bytes, xml, converted));
     const std::uint64_t budget = plist::expansionBudget(bytes.size());
     reader.checkLayout(budget);
-    if (auto strings = plainStringArray(reader, budget)) return strings;
+    if (auto strings = plainStringArray(reader, budget)) return std::move(*strings);
     const Value root = unarchiveBinary(reader, budget);
     if (!root.isArray()) fail("the root is not an array");
     std::vector<std::string> strings;
     for (const Value& item : root.items())
       if (item.isString()) strings.push_back(item.asString());
     return strings;
-  } catch (const Failure& failure) {
-    setError(error, readError(failure.what));
-  } catch (const std::bad_alloc&) {
-    setError(error, readError("out of memory"));
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<nlohmann::json> describePlist(std::string_view bytes, Error* error,
                                             const plist::XmlConverter* xml) {
-  try {
+  return reading(error, [&] {
     std::string converted;
     const BinaryReader reader(binaryForm(bytes, xml, converted));
     reader.checkLayout(plist::expansionBudget(bytes.size()));
     return describeItem(reader, reader.top(), 0);
-  } catch (const Failure& failure) {
-    setError(error, readError(failure.what));
-  } catch (const std::bad_alloc&) {
-    setError(error, readError("out of memory"));
-  }
-  return std::nullopt;
+  });
 }
 
 }  // namespace vantrel::platform::keyed
