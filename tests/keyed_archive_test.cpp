@@ -847,8 +847,8 @@ TEST(KeyedArchive, AnArchivedObjectFailsAsUnarchiveFails) {
 }
 
 // Graphs laid out in the archivers' order are measured in one pass, others
-// walked: the depth bound must not move with the order.
-TEST(KeyedArchive, ObjectGraphDepthBoundIsTheSameInEitherOrder) {
+// walked: the bounds must not move with the order.
+TEST(KeyedArchive, ObjectGraphBoundsAreTheSameInEitherOrder) {
   // A chain of `length` arrays, the last empty; `forward`: each refers to
   // the next object, else to the one before, the root last.
   const auto chain = [](int length, bool forward) {
@@ -870,6 +870,41 @@ TEST(KeyedArchive, ObjectGraphDepthBoundIsTheSameInEitherOrder) {
     EXPECT_FALSE(readArchive(chain(kMaxNestingDepth + 2, forward), &error)) << forward;
     EXPECT_NE(error.description.find("nested too deeply"), std::string::npos)
         << forward << ": " << error.description;
+  }
+
+  // Decoding checks depth and size again, so the bounds of the measure
+  // alone show where nothing is decoded: in a field that opening an object
+  // does not read. A record whose field "deep" holds a chain of `length`
+  // arrays, each referring `fanout` times to the next (`forward`) or to the
+  // one before.
+  const auto record = [](int length, int fanout, bool forward) {
+    std::vector<std::string> objects{"<string>$null</string>"};
+    const std::uint64_t first = 2;
+    const std::uint64_t last = length + 1;
+    objects.push_back("<dict><key>deep</key>" + ref(forward ? first : last) + "<key>$class</key>" +
+                      ref(last + 2) + "</dict>");
+    for (std::uint64_t uid = first; uid <= last; ++uid) {
+      const bool end = uid == (forward ? last : first);
+      const std::uint64_t next = forward ? uid + 1 : uid - 1;
+      objects.push_back(arrayObject(std::vector<std::uint64_t>(end ? 0 : fanout, next), last + 1));
+    }
+    objects.push_back(classDescription("NSArray"));
+    objects.push_back(classDescription("VNTRecord"));
+    return xmlArchive(objects);
+  };
+  for (const bool forward : {true, false}) {
+    Error error;
+    EXPECT_TRUE(ArchivedObject::open(record(kMaxNestingDepth, 1, forward), &error, &kXml))
+        << forward << ": " << error.description;
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {record(kMaxNestingDepth + 1, 1, forward), "nested too deeply"},
+        {record(64, 2, forward), "budget"},
+    };
+    for (const auto& [bytes, says] : refused) {
+      EXPECT_FALSE(ArchivedObject::open(bytes, &error, &kXml)) << forward << ": " << says;
+      EXPECT_NE(error.description.find(says), std::string::npos)
+          << forward << ": " << error.description;
+    }
   }
 }
 
