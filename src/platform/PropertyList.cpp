@@ -220,7 +220,7 @@ inline std::uint64_t BinaryReader::lengthAt(unsigned info, std::uint64_t& pos) c
   return length;
 }
 
-Item BinaryReader::parse(std::uint64_t index) const {
+void BinaryReader::parse(std::uint64_t index, Item& slot) const {
   using Type = Item::Type;
   std::uint64_t pos = offsetOf(index);
   const unsigned marker = data_[pos++];
@@ -228,45 +228,57 @@ Item BinaryReader::parse(std::uint64_t index) const {
   switch (marker >> 4) {
     case 0x0:
       if (info != 0x8 && info != 0x9) break;
-      return {Type::kBoolean, info, pos, 0};
+      slot = {Type::kBoolean, info, pos, 0};
+      return;
     case 0x1:
       if (info > 4) fail("a binary property list integer has an unsupported size");
       need(pos, std::uint64_t{1} << info);
-      return {Type::kInteger, info, pos, 0};
+      slot = {Type::kInteger, info, pos, 0};
+      return;
     case 0x2:
       if (info != 2 && info != 3) fail("a binary property list real has an unsupported size");
       need(pos, std::uint64_t{1} << info);
-      return {Type::kReal, info, pos, 0};
+      slot = {Type::kReal, info, pos, 0};
+      return;
     case 0x3:
       if (info != 3) fail("a binary property list date has an unsupported size");
       need(pos, 8);
-      return {Type::kDate, info, pos, 0};
+      slot = {Type::kDate, info, pos, 0};
+      return;
     case 0x4:
     case 0x5: {
       const std::uint64_t length = lengthAt(info, pos);
       need(pos, length);
-      return {marker >> 4 == 0x4 ? Type::kData : Type::kAscii, info, pos, length};
+      slot = {marker >> 4 == 0x4 ? Type::kData : Type::kAscii, info, pos, length};
+      return;
     }
     case 0x6: {
       const std::uint64_t units = lengthAt(info, pos);
       if (units > (end_ - pos) / 2) fail("a binary property list string is truncated");
-      return {Type::kUtf16, info, pos, units};
+      slot = {Type::kUtf16, info, pos, units};
+      return;
     }
     case 0x8:
       if (info != 0 && info != 1 && info != 3 && info != 7) {
         fail("a binary property list reference has an unsupported size");
       }
       need(pos, info + 1);
-      return {Type::kUid, info, pos, 0};
+      slot = {Type::kUid, info, pos, 0};
+      return;
     case 0xA:
     case 0xC:
     case 0xD: {
       const bool dictionary = marker >> 4 == 0xD;
       const std::uint64_t members = lengthAt(info, pos);
-      if (members > (end_ - pos) / refWidth_ / (dictionary ? 2 : 1)) {
+      // Multiplied rather than divided: a division costs as much as the
+      // rest of the parse. Neither side can overflow, as `members` is
+      // checked against the size first.
+      const std::uint64_t room = end_ - pos;
+      if (members > room || members * refWidth_ * (dictionary ? 2 : 1) > room) {
         fail("a binary property list collection is truncated");
       }
-      return {dictionary ? Type::kDictionary : Type::kArray, info, pos, members};
+      slot = {dictionary ? Type::kDictionary : Type::kArray, info, pos, members};
+      return;
     }
     default:
       break;

@@ -157,7 +157,7 @@ class BinaryReader {
     // Readers look at the same objects again and again (dictionary keys,
     // class descriptions), so each is parsed once.
     Item& slot = parsed_[index];
-    if (slot.start == 0) slot = parse(index);
+    if (slot.start == 0) parse(index, slot);
     return slot;
   }
 
@@ -204,7 +204,9 @@ class BinaryReader {
   void checkLayout(std::uint64_t budget) const;
 
  private:
-  Item parse(std::uint64_t index) const;
+  // Fills `slot` in place: a copy of a returned Item would wait on its
+  // just-written parts.
+  void parse(std::uint64_t index, Item& slot) const;
   bool layoutInOrder(std::uint64_t budget) const;
   std::uint64_t offsetOf(std::uint64_t index) const;
   bool utf16Equals(const Item& item, std::string_view expected) const;
