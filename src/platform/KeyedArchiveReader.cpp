@@ -57,22 +57,36 @@ std::string_view binaryForm(std::string_view bytes, const plist::XmlConverter* x
 // ---------------------------------------------------------------------------
 // Reading the object graph
 
+// Whether an item refers to an object of the graph, and to which. A plain
+// pair rather than std::optional: every member and field is asked this,
+// and the compiler keeps an optional's parts in memory, where reading them
+// back whole waits on their writes.
+struct Reference {
+  std::uint64_t uid = 0;
+  bool valid = false;
+
+  explicit operator bool() const { return valid; }
+  std::uint64_t operator*() const { return uid; }
+  // A reference to $null, which stands for nil.
+  bool isNil() const { return valid && uid == 0; }
+};
+
 // A reference written as {"CF$UID": n}, as XML archives write them.
-std::optional<std::uint64_t> dictionaryReference(const BinaryReader& reader, const Item& item) {
+Reference dictionaryReference(const BinaryReader& reader, const Item& item) {
   if (item.type == Item::Type::kDictionary && item.length == 1 &&
       reader.textEquals(reader.item(reader.member(item, 0)), "CF$UID")) {
-    const Item number = reader.item(reader.value(item, 0));
+    const Item& number = reader.item(reader.value(item, 0));
     if (number.type == Item::Type::kInteger)
-      return static_cast<std::uint64_t>(reader.integer(number));
+      return {static_cast<std::uint64_t>(reader.integer(number)), true};
   }
-  return std::nullopt;
+  return {};
 }
 
 // A reference: a binary UID, or the dictionary that stands for one in XML.
 // Every member and field is asked this, so the common case stays inline.
-inline std::optional<std::uint64_t> referenceOf(const BinaryReader& reader, const Item& item) {
-  if (item.type == Item::Type::kUid) return reader.uid(item);
-  if (item.type != Item::Type::kDictionary) return std::nullopt;
+inline Reference referenceOf(const BinaryReader& reader, const Item& item) {
+  if (item.type == Item::Type::kUid) return {reader.uid(item), true};
+  if (item.type != Item::Type::kDictionary) return {};
   return dictionaryReference(reader, item);
 }
 
@@ -179,7 +193,7 @@ class Unarchiver {
   // fields() gives it, is `item`: a reference resolved, or a scalar stored
   // inline.
   Value fieldValue(const Item& item, int depth) {
-    if (std::optional<std::uint64_t> reference = referenceOf(item)) {
+    if (const Reference reference = referenceOf(item)) {
       return resolve(*reference, depth + 1);
     }
     return scalar(item).inlined();
@@ -190,7 +204,7 @@ class Unarchiver {
   // members are decoded and left out. Nothing when the field holds no
   // array.
   std::optional<std::vector<std::string>> fieldTexts(const Item& item, int depth) {
-    const std::optional<std::uint64_t> reference = referenceOf(item);
+    const Reference reference = referenceOf(item);
     if (!reference || *reference == 0) {
       fieldValue(item, depth);
       return std::nullopt;
@@ -219,7 +233,7 @@ class Unarchiver {
   // which is then decoded all the same, so that a malformed one fails as
   // decoding fails.
   std::optional<nlohmann::json> fieldJson(const Item& item, int depth) {
-    const std::optional<std::uint64_t> reference = referenceOf(item);
+    const Reference reference = referenceOf(item);
     if (!reference) return toJson(fieldValue(item, depth), nullptr);
     if (*reference == 0) return std::nullopt;
     return json(node(*reference, depth + 1), depth + 1);
@@ -232,25 +246,25 @@ class Unarchiver {
   // An object's own size and the objects it refers to, as resolving follows
   // them: members of its fields and of the arrays in its fields, not $class.
   std::uint64_t expand(std::uint64_t uid, std::vector<std::uint64_t>& children) const {
-    const Item node = at(uid);
+    const Item& node = at(uid);
     std::uint64_t cost = sizeof(Value);
     if (node.isText() || node.type == Item::Type::kData) cost += node.length;
     if (node.type != Item::Type::kDictionary || referenceOf(node)) return cost;
     classKeys_[uid] = kNoClass;
     const auto add = [&](const Item& item) {
-      const std::optional<std::uint64_t> reference = referenceOf(item);
+      const Reference reference = referenceOf(item);
       if (!reference || *reference == 0) return;
       checkRange(*reference);
       children.push_back(*reference);
     };
     for (std::uint64_t i = 0; i < node.length; ++i) {
-      const Item key = reader_.item(reader_.member(node, i));
+      const Item& key = reader_.item(reader_.member(node, i));
       if (reader_.textEquals(key, "$class")) {
         if (classKeys_[uid] == kNoClass) classKeys_[uid] = i;
         continue;
       }
       cost += key.length;
-      const Item item = reader_.item(reader_.value(node, i));
+      const Item& item = reader_.item(reader_.value(node, i));
       if (item.type == Item::Type::kArray) {
         for (std::uint64_t k = 0; k < item.length; ++k) add(reader_.item(reader_.member(item, k)));
       } else {
@@ -273,12 +287,11 @@ class Unarchiver {
   Node node(std::uint64_t uid, int depth) {
     checkRange(uid);
     if (depth > kMaxNestingDepth) fail("the object graph is nested too deeply");
-    const Item item = at(uid);
+    const Item& item = at(uid);
     if (isScalar(item)) return {uid, item, nullptr};
     if (item.type != Item::Type::kDictionary || referenceOf(item)) failAt(uid, "is not an object");
     const std::optional<Item> classItem = classField(item, uid);
-    const std::optional<std::uint64_t> classUid =
-        classItem ? referenceOf(*classItem) : std::nullopt;
+    const Reference classUid = classItem ? referenceOf(*classItem) : Reference{};
     if (!classUid) failAt(uid, "has no $class");
     const ClassInfo& info = classAt(*classUid);
     charge(0);
@@ -299,7 +312,7 @@ class Unarchiver {
     std::vector<Field> result;
     result.reserve(found.item.length);
     for (std::uint64_t i = 0; i < found.item.length; ++i) {
-      const Item keyItem = reader_.item(reader_.member(found.item, i));
+      const Item& keyItem = reader_.item(reader_.member(found.item, i));
       if (reader_.textEquals(keyItem, "$class")) continue;
       std::string_view name;
       if (keyItem.type == Item::Type::kAscii) {
@@ -308,7 +321,7 @@ class Unarchiver {
       } else {
         name = converted.emplace_front(reader_.text(keyItem));
       }
-      const Item value = reader_.item(reader_.value(found.item, i));
+      const Item& value = reader_.item(reader_.value(found.item, i));
       if (!referenceOf(value) && !isScalar(value))
         failAt(found.uid, "has an inline container in field " + std::string(name));
       result.push_back({name, value});
@@ -341,15 +354,13 @@ class Unarchiver {
   }
 
  private:
-  Item at(std::uint64_t uid) const { return reader_.item(reader_.member(objects_, uid)); }
+  const Item& at(std::uint64_t uid) const { return reader_.item(reader_.member(objects_, uid)); }
 
   void checkRange(std::uint64_t uid) const {
     if (uid >= count_) fail("reference " + std::to_string(uid) + " is out of range");
   }
 
-  std::optional<std::uint64_t> referenceOf(const Item& item) const {
-    return keyed::referenceOf(reader_, item);
-  }
+  Reference referenceOf(const Item& item) const { return keyed::referenceOf(reader_, item); }
 
   // The value under "$class" of an object's dictionary, or nothing: where
   // measure() found it, else looked up.
@@ -452,7 +463,7 @@ class Unarchiver {
     // Each class is described once per archive; only a failure needs its name.
     const auto where = [uid] { return "class " + std::to_string(uid); };
     if (uid == 0 || uid >= count_) fail(where() + " is out of range");
-    const Item node = at(uid);
+    const Item& node = at(uid);
     if (node.type != Item::Type::kDictionary) fail(where() + " is not a class description");
     const std::optional<Item> name = field(node, "$classname");
     if (!name || !name->isText()) fail(where() + " has no $classname");
@@ -462,7 +473,7 @@ class Unarchiver {
     if (const std::optional<Item> list = field(node, "$classes")) {
       if (list->type != Item::Type::kArray) fail(where() + " has a malformed $classes");
       for (std::uint64_t i = 0; i < list->length; ++i) {
-        const Item entry = reader_.item(reader_.member(*list, i));
+        const Item& entry = reader_.item(reader_.member(*list, i));
         if (!entry.isText()) fail(where() + " has a malformed $classes");
         std::string unused;
         checkedText(entry, unused);
@@ -494,7 +505,7 @@ class Unarchiver {
 
   // Member `i` of such a list: a reference, and not nil.
   std::uint64_t memberAt(const Item& list, std::uint64_t i, std::uint64_t uid) const {
-    const std::optional<std::uint64_t> member = referenceOf(reader_.item(reader_.member(list, i)));
+    const Reference member = referenceOf(reader_.item(reader_.member(list, i)));
     if (!member) failAt(uid, "has a member that is not a reference");
     if (*member == 0) failAt(uid, "holds nil");
     return *member;
@@ -615,7 +626,7 @@ class Unarchiver {
 
   // The same, of the member's stored item.
   Value memberValue(const Item& item, const char* key, int depth, std::uint64_t uid) {
-    if (std::optional<std::uint64_t> reference = referenceOf(item)) {
+    if (const Reference reference = referenceOf(item)) {
       return resolve(*reference, depth + 1);
     }
     if (isScalar(item)) return scalar(item);
@@ -636,15 +647,14 @@ class Unarchiver {
   // base, as most have none.
   std::string urlText(const Item& node, int depth, std::uint64_t uid) {
     const std::optional<Item> base = field(node, "NS.base");
-    if (base && referenceOf(*base) != std::optional<std::uint64_t>(0))
-      return url(node, depth, uid).absoluteString();
+    if (base && !referenceOf(*base).isNil()) return url(node, depth, uid).absoluteString();
     return relativeText(node, depth, uid);
   }
 
   std::string relativeText(const Item& node, int depth, std::uint64_t uid) {
     const std::optional<Item> item = field(node, "NS.relative");
     if (!item) failAt(uid, "has no NS.relative");
-    const std::optional<std::uint64_t> reference = referenceOf(*item);
+    const Reference reference = referenceOf(*item);
     std::optional<std::string> text;
     if (reference && *reference != 0) {
       text = textOf(this->node(*reference, depth + 1), depth + 1);
@@ -706,7 +716,7 @@ struct Graph {
 
 Graph graphOf(const BinaryReader& reader, std::uint64_t budget) {
   reader.checkLayout(budget);
-  const Item top = reader.item(reader.top());
+  const Item& top = reader.item(reader.top());
   if (top.type != Item::Type::kDictionary) fail("the property list is not a dictionary");
   const auto field = [&](const Item& dictionary, std::string_view key) -> std::optional<Item> {
     const std::optional<std::uint64_t> index = reader.find(dictionary, key);
@@ -720,8 +730,7 @@ Graph graphOf(const BinaryReader& reader, std::uint64_t budget) {
   const std::optional<Item> pointer = field(top, "$top");
   if (!pointer || pointer->type != Item::Type::kDictionary) fail("$top is missing");
   const std::optional<Item> rootItem = field(*pointer, "root");
-  const std::optional<std::uint64_t> root =
-      rootItem ? referenceOf(reader, *rootItem) : std::nullopt;
+  const Reference root = rootItem ? referenceOf(reader, *rootItem) : Reference{};
   if (!root) fail("$top has no root reference");
   const std::optional<Item> objects = field(top, "$objects");
   if (!objects || objects->type != Item::Type::kArray || objects->length == 0) {
@@ -753,7 +762,7 @@ std::optional<std::vector<std::string>> plainStringArray(const BinaryReader& rea
     if (!index) return std::nullopt;
     return reader.item(*index);
   };
-  const Item top = reader.item(reader.top());
+  const Item& top = reader.item(reader.top());
   const std::optional<Item> archiver = field(top, "$archiver");
   const std::optional<Item> pointer = field(top, "$top");
   const std::optional<Item> rootItem = pointer ? field(*pointer, "root") : std::nullopt;
@@ -817,7 +826,7 @@ std::string hex(std::string_view bytes) {
 // expansion are bounded.
 nlohmann::json describeItem(const BinaryReader& reader, std::uint64_t index, int depth) {
   if (depth > kMaxNestingDepth) fail("the property list is nested too deeply");
-  const Item item = reader.item(index);
+  const Item& item = reader.item(index);
   switch (item.type) {
     case Item::Type::kBoolean:
       return reader.boolean(item);

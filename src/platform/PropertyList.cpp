@@ -419,7 +419,7 @@ void BinaryReader::checkLayout(std::uint64_t budget) const {
       return "property list object " + std::to_string(index);
     }
     std::uint64_t expand(std::uint64_t index, std::vector<std::uint64_t>& children) const {
-      const Item item = reader.item(index);
+      const Item& item = reader.item(index);
       switch (item.type) {
         case Item::Type::kAscii:
           if (std::memchr(reader.data_ + item.start, 0, item.length) != nullptr) {
