@@ -290,7 +290,7 @@ class Unarchiver {
     const Item& item = at(uid);
     if (isScalar(item)) return {uid, item, nullptr};
     if (item.type != Item::Type::kDictionary || referenceOf(item)) failAt(uid, "is not an object");
-    const std::optional<Item> classItem = classField(item, uid);
+    const Item* classItem = classField(item, uid);
     const Reference classUid = classItem ? referenceOf(*classItem) : Reference{};
     if (!classUid) failAt(uid, "has no $class");
     const ClassInfo& info = classAt(*classUid);
@@ -345,7 +345,7 @@ class Unarchiver {
 
   std::vector<std::string> classNames(const ClassInfo& info) {
     std::vector<std::string> classes;
-    if (const std::optional<Item> list = field(info.description, "$classes")) {
+    if (const Item* list = field(info.description, "$classes")) {
       for (std::uint64_t i = 0; i < list->length; ++i)
         classes.push_back(text(reader_.item(reader_.member(*list, i))));
     }
@@ -364,18 +364,16 @@ class Unarchiver {
 
   // The value under "$class" of an object's dictionary, or nothing: where
   // measure() found it, else looked up.
-  std::optional<Item> classField(const Item& node, std::uint64_t uid) const {
+  const Item* classField(const Item& node, std::uint64_t uid) const {
     const std::uint64_t key = uid < classKeys_.size() ? classKeys_[uid] : kUnmeasured;
     if (key == kUnmeasured) return field(node, "$class");
-    if (key == kNoClass) return std::nullopt;
-    return reader_.item(reader_.value(node, key));
+    if (key == kNoClass) return nullptr;
+    return &reader_.item(reader_.value(node, key));
   }
 
-  // The value under `key` of an object's dictionary, or nothing.
-  std::optional<Item> field(const Item& node, std::string_view key) const {
-    const std::optional<std::uint64_t> index = reader_.find(node, key);
-    if (!index) return std::nullopt;
-    return reader_.item(*index);
+  // The value under `key` of an object's dictionary, or null.
+  const Item* field(const Item& node, std::string_view key) const {
+    return reader_.find(node, key);
   }
 
   void charge(std::uint64_t bytes) {
@@ -465,12 +463,12 @@ class Unarchiver {
     if (uid == 0 || uid >= count_) fail(where() + " is out of range");
     const Item& node = at(uid);
     if (node.type != Item::Type::kDictionary) fail(where() + " is not a class description");
-    const std::optional<Item> name = field(node, "$classname");
+    const Item* name = field(node, "$classname");
     if (!name || !name->isText()) fail(where() + " has no $classname");
     if (name->length == 0) fail(where() + " has an empty $classname");
     std::string converted;
     const std::string_view className = checkedText(*name, converted);
-    if (const std::optional<Item> list = field(node, "$classes")) {
+    if (const Item* list = field(node, "$classes")) {
       if (list->type != Item::Type::kArray) fail(where() + " has a malformed $classes");
       for (std::uint64_t i = 0; i < list->length; ++i) {
         const Item& entry = reader_.item(reader_.member(*list, i));
@@ -497,7 +495,7 @@ class Unarchiver {
 
   // The list of member references that an object stores under `key`.
   Item memberList(const Item& node, const char* key, std::uint64_t uid) const {
-    const std::optional<Item> list = field(node, key);
+    const Item* list = field(node, key);
     if (!list || list->type != Item::Type::kArray)
       failAt(uid, std::string("has no ") + key + " array");
     return *list;
@@ -619,7 +617,7 @@ class Unarchiver {
 
   // A member that is either a reference or, as Foundation writes some, inline.
   Value member(const Item& node, const char* key, int depth, std::uint64_t uid) {
-    const std::optional<Item> item = field(node, key);
+    const Item* item = field(node, key);
     if (!item) failAt(uid, std::string("has no ") + key);
     return memberValue(*item, key, depth, uid);
   }
@@ -635,8 +633,7 @@ class Unarchiver {
 
   Url url(const Item& node, int depth, std::uint64_t uid) {
     Value base;
-    if (const std::optional<Item> item = field(node, "NS.base"))
-      base = memberValue(*item, "NS.base", depth, uid);
+    if (const Item* item = field(node, "NS.base")) base = memberValue(*item, "NS.base", depth, uid);
     std::string relative = relativeText(node, depth, uid);
     if (base.isNil()) return Url(std::move(relative));
     if (!base.isUrl()) failAt(uid, "has a base that is not a URL");
@@ -646,13 +643,13 @@ class Unarchiver {
   // What url(node).absoluteString() gives, without the URL where it has no
   // base, as most have none.
   std::string urlText(const Item& node, int depth, std::uint64_t uid) {
-    const std::optional<Item> base = field(node, "NS.base");
+    const Item* base = field(node, "NS.base");
     if (base && !referenceOf(*base).isNil()) return url(node, depth, uid).absoluteString();
     return relativeText(node, depth, uid);
   }
 
   std::string relativeText(const Item& node, int depth, std::uint64_t uid) {
-    const std::optional<Item> item = field(node, "NS.relative");
+    const Item* item = field(node, "NS.relative");
     if (!item) failAt(uid, "has no NS.relative");
     const Reference reference = referenceOf(*item);
     std::optional<std::string> text;
@@ -718,21 +715,19 @@ Graph graphOf(const BinaryReader& reader, std::uint64_t budget) {
   reader.checkLayout(budget);
   const Item& top = reader.item(reader.top());
   if (top.type != Item::Type::kDictionary) fail("the property list is not a dictionary");
-  const auto field = [&](const Item& dictionary, std::string_view key) -> std::optional<Item> {
-    const std::optional<std::uint64_t> index = reader.find(dictionary, key);
-    if (!index) return std::nullopt;
-    return reader.item(*index);
+  const auto field = [&](const Item& dictionary, std::string_view key) {
+    return reader.find(dictionary, key);
   };
-  const std::optional<Item> archiver = field(top, "$archiver");
+  const Item* archiver = field(top, "$archiver");
   if (!archiver || !reader.textEquals(*archiver, "NSKeyedArchiver")) {
     fail("$archiver is not NSKeyedArchiver");
   }
-  const std::optional<Item> pointer = field(top, "$top");
+  const Item* pointer = field(top, "$top");
   if (!pointer || pointer->type != Item::Type::kDictionary) fail("$top is missing");
-  const std::optional<Item> rootItem = field(*pointer, "root");
+  const Item* rootItem = field(*pointer, "root");
   const Reference root = rootItem ? referenceOf(reader, *rootItem) : Reference{};
   if (!root) fail("$top has no root reference");
-  const std::optional<Item> objects = field(top, "$objects");
+  const Item* objects = field(top, "$objects");
   if (!objects || objects->type != Item::Type::kArray || objects->length == 0) {
     fail("$objects is missing");
   }
@@ -756,35 +751,33 @@ Value unarchiveBinary(const BinaryReader& reader, std::uint64_t budget) {
 // half the budget. The layout has been checked.
 std::optional<std::vector<std::string>> plainStringArray(const BinaryReader& reader,
                                                          std::uint64_t budget) {
-  const auto field = [&](const Item& dictionary, std::string_view key) -> std::optional<Item> {
-    if (dictionary.type != Item::Type::kDictionary) return std::nullopt;
-    const std::optional<std::uint64_t> index = reader.find(dictionary, key);
-    if (!index) return std::nullopt;
-    return reader.item(*index);
+  const auto field = [&](const Item& dictionary, std::string_view key) -> const Item* {
+    if (dictionary.type != Item::Type::kDictionary) return nullptr;
+    return reader.find(dictionary, key);
   };
   const Item& top = reader.item(reader.top());
-  const std::optional<Item> archiver = field(top, "$archiver");
-  const std::optional<Item> pointer = field(top, "$top");
-  const std::optional<Item> rootItem = pointer ? field(*pointer, "root") : std::nullopt;
-  const std::optional<Item> objects = field(top, "$objects");
+  const Item* archiver = field(top, "$archiver");
+  const Item* pointer = field(top, "$top");
+  const Item* rootItem = pointer ? field(*pointer, "root") : nullptr;
+  const Item* objects = field(top, "$objects");
   if (!archiver || !reader.textEquals(*archiver, "NSKeyedArchiver") || !rootItem ||
       rootItem->type != Item::Type::kUid || !objects || objects->type != Item::Type::kArray ||
       objects->length == 0 || !reader.textEquals(reader.item(reader.member(*objects, 0)), "$null"))
     return std::nullopt;
   // A reference to an object other than $null, or nothing.
-  const auto object = [&](const std::optional<Item>& reference) -> std::optional<Item> {
-    if (!reference || reference->type != Item::Type::kUid) return std::nullopt;
+  const auto object = [&](const Item* reference) -> const Item* {
+    if (!reference || reference->type != Item::Type::kUid) return nullptr;
     const std::uint64_t uid = reader.uid(*reference);
-    if (uid == 0 || uid >= objects->length) return std::nullopt;
-    return reader.item(reader.member(*objects, uid));
+    if (uid == 0 || uid >= objects->length) return nullptr;
+    return &reader.item(reader.member(*objects, uid));
   };
-  const std::optional<Item> array = object(rootItem);
+  const Item* array = object(rootItem);
   if (!array || array->type != Item::Type::kDictionary || array->length != 2) return std::nullopt;
-  const std::optional<Item> description = object(field(*array, "$class"));
-  const std::optional<Item> members = field(*array, "NS.objects");
+  const Item* description = object(field(*array, "$class"));
+  const Item* members = field(*array, "NS.objects");
   if (!description || !members || members->type != Item::Type::kArray) return std::nullopt;
-  const std::optional<Item> className = field(*description, "$classname");
-  const std::optional<Item> classes = field(*description, "$classes");
+  const Item* className = field(*description, "$classname");
+  const Item* classes = field(*description, "$classes");
   if (!className || !(reader.textEquals(*className, "NSArray") ||
                       reader.textEquals(*className, "NSMutableArray")))
     return std::nullopt;
@@ -797,7 +790,7 @@ std::optional<std::vector<std::string>> plainStringArray(const BinaryReader& rea
   strings.reserve(members->length);
   std::uint64_t spent = 0;
   for (std::uint64_t i = 0; i < members->length; ++i) {
-    const std::optional<Item> member = object(reader.item(reader.member(*members, i)));
+    const Item* member = object(&reader.item(reader.member(*members, i)));
     if (!member || !member->isText()) return std::nullopt;
     // At most three UTF-8 bytes to a UTF-16 unit.
     spent += sizeof(Value) + member->length * 3;

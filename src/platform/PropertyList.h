@@ -169,12 +169,14 @@ class BinaryReader {
   std::uint64_t value(const Item& dictionary, std::uint64_t i) const {
     return reference(dictionary.start + (dictionary.length + i) * refWidth_);
   }
-  // The index of the value under `key`, the first when given twice.
-  std::optional<std::uint64_t> find(const Item& dictionary, std::string_view key) const {
+  // The value under `key`, the first when given twice, or null. A pointer
+  // rather than an optional, which the compiler would keep in memory; it
+  // stays valid as long as the reader.
+  const Item* find(const Item& dictionary, std::string_view key) const {
     for (std::uint64_t i = 0; i < dictionary.length; ++i) {
-      if (textEquals(item(member(dictionary, i)), key)) return value(dictionary, i);
+      if (textEquals(item(member(dictionary, i)), key)) return &item(value(dictionary, i));
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   bool boolean(const Item& item) const;
