@@ -581,7 +581,9 @@ class Unarchiver {
               jsonLike && i < keys.size() ? json(member, depth + 1) : std::nullopt;
           if (value) {
             // A key given twice keeps its last value, as toJson() keeps it.
-            entries.insert_or_assign(std::move(keys[i]), std::move(*value));
+            // Our archiver writes a dictionary's keys in order, so the end
+            // is where each goes; any other order is read right all the same.
+            entries.insert_or_assign(entries.end(), std::move(keys[i]), std::move(*value));
           } else if (jsonLike && i < keys.size()) {
             jsonLike = false;
           } else {
