@@ -330,7 +330,11 @@ class Unarchiver {
     std::vector<std::string_view> names;
     names.reserve(result.size());
     for (const Field& field : result) names.push_back(field.name);
-    std::sort(names.begin(), names.end());
+    // By length first: most names differ in length, which spares comparing
+    // their characters.
+    std::sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
     const auto twice = std::adjacent_find(names.begin(), names.end());
     if (twice != names.end()) failAt(found.uid, "has the field " + std::string(*twice) + " twice");
     return result;
