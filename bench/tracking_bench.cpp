@@ -3,9 +3,10 @@
 // their answers, with 10, 1,000 and 10,000 records already in the store.
 // Every answer follows its record's durable write. Targets: at 10,000
 // stored, at least half the rate at 10, and at least the rate of appending
-// each record to a plain file and syncing it by itself, measured in the
-// same runs (not in a quick run, which cannot hold that figure). Each
-// figure is the median of 25 runs, each ratio the median of the runs' own
+// each record to a plain file and syncing it by itself, measured side by
+// side in runs of their own (not in a quick run, which cannot hold that
+// figure). Each figure is the median of its runs (75 for the growth row,
+// 25 for the row against appends), each ratio the median of the runs' own
 // ratios. The growth row's libraries lie in memory, the appends row's on
 // the disk.
 
@@ -182,60 +183,69 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Every run has the same rounds: a round of 1,000 calls takes some 50 ms,
   // so one round's ratio strays far (0.5 to 0.95) and only many of them
-  // hold the median.
+  // hold the median. With 25 runs, the growth row's median moved by up to
+  // 17 % between two runs of the benchmark; its runs are cheap, so it takes
+  // three times as many.
   const bool quick = bench::quickMode(argc, argv);
-  const int runs = 25;
+  const int growthRuns = 75;
+  const int diskRuns = 25;
   bench::BenchPlatform setup("tracking-bench");
   const fs::path shell =
       fs::canonical("/proc/self/exe").parent_path().parent_path() / "vantrel-shell";
   if (!fs::exists(shell)) die("vantrel-shell not built");
   recordsPerSecond(shell, setup.package(), setup.root() / "warm", 10);  // warm-up
-  // The sizes run side by side in each run, in rotating order, so that a
-  // drift of the machine favours none; each measured run starts with
-  // nothing left to write back, since every write ends in an fsync that
-  // would otherwise also wait for what came before.
+  // Each measured run starts with nothing left to write back, since every
+  // write ends in an fsync that would otherwise also wait for what came
+  // before.
+  const auto run = [&](const fs::path& folder, int alreadyStored) {
+    ::sync();
+    return recordsPerSecond(shell, setup.package(), folder, alreadyStored);
+  };
   const std::vector<int> sizes{10, 1000, 10000};
   std::vector<std::vector<double>> figures(sizes.size());
   bench::PairedRounds growth, againstAppends;
   // The growth row is the store's own work, so its libraries lie in memory
   // where there is one: on a disk shared with builds each fsync's wait
-  // swung the ratio from 0.56 to 0.80 between runs. The row against synced
-  // appends is about the disk, so both its sides stay there.
+  // swung the ratio from 0.56 to 0.80 between runs. Its runs come alone and
+  // first, so that a quick run and a full one measure it the same way.
   const vantrel::testing::TempDir memory("tracking-bench", bench::memoryFolder());
-  for (int run = 0; run < runs; ++run) {
+  for (int i = 0; i < growthRuns; ++i) {
     std::vector<double> rate(sizes.size());
-    double appends = 0, onDisk = 0;
-    // The three sizes and the disk's two sides, in an order that rotates.
-    const std::size_t slots = sizes.size() + 2;
-    for (std::size_t k = 0; k < slots; ++k) {
-      const std::size_t slot = (k + static_cast<std::size_t>(run)) % slots;
-      const std::string name = "run-" + std::to_string(run);
-      const fs::path folder = setup.root() / name;
-      if (slot >= sizes.size() && quick) continue;
-      ::sync();
-      if (slot == sizes.size()) {
-        appends = durableAppendsPerSecond(folder / "appends");
-      } else if (slot == sizes.size() + 1) {
-        onDisk = recordsPerSecond(shell, setup.package(), folder, sizes.back());
-      } else {
-        rate[slot] = recordsPerSecond(shell, setup.package(), memory.path() / name, sizes[slot]);
-        figures[slot].push_back(rate[slot]);
-      }
+    // The sizes side by side, in an order that rotates, so that a drift
+    // of the machine favours none.
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const std::size_t slot = (k + static_cast<std::size_t>(i)) % sizes.size();
+      rate[slot] = run(memory.path() / ("run-" + std::to_string(i)), sizes[slot]);
+      figures[slot].push_back(rate[slot]);
     }
     growth.add(rate.back(), rate.front());
-    if (!quick) againstAppends.add(onDisk, appends);
+  }
+  // The row against synced appends is about the disk, so both its sides
+  // stay there, in alternating order.
+  for (int i = 0; !quick && i < diskRuns; ++i) {
+    const fs::path folder = setup.root() / ("run-" + std::to_string(i));
+    double appends = 0, onDisk = 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((k + i) % 2 == 0) {
+        ::sync();
+        appends = durableAppendsPerSecond(folder / "appends");
+      } else {
+        onDisk = run(folder, sizes.back());
+      }
+    }
+    againstAppends.add(onDisk, appends);
   }
   using bench::median;
   for (std::size_t k = 0; k < sizes.size(); ++k)
     std::printf("storeTrackingData through the headless host, %d already stored: %.0f records/s\n",
                 sizes[k], median(figures[k]));
   std::printf("rate at 10,000 stored vs 10: %.2f (median of %d runs' ratios:%s)\n", growth.ratio(),
-              runs, growth.each().c_str());
+              growth.rounds(), growth.each().c_str());
   if (!quick) {
     std::printf("each record appended to a file and synced by itself: %.0f records/s\n",
                 againstAppends.anchor());
     std::printf("rate at 10,000 stored vs appends synced one by one: %.2f (median of %d runs:%s)\n",
-                againstAppends.ratio(), runs, againstAppends.each().c_str());
+                againstAppends.ratio(), againstAppends.rounds(), againstAppends.each().c_str());
   }
   bench::summary("tracking store, rate at 10,000 stored vs 10",
                  bench::format("%.0f records/s", growth.figure()),
