@@ -20,6 +20,7 @@
 #include "platform/linux/network/LibarchiveUnzipper.h"
 #include "support/BenchPlatform.h"
 #include "support/Summary.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -118,12 +119,11 @@ int main(int argc, char** argv) {
                                 "no unzip to compare with", vantrel::bench::atMost(1.0));
     return 0;
   }
-  std::string pattern = (fs::temp_directory_path() / "vantrel-unzip-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path work = pattern;
+  // In memory: the figure is the unpacking's own work, and on a disk shared
+  // with builds the write-back of each round's 100 MB swung the ratio from
+  // 0.44 to 0.58 between a full run and a quick one.
+  const vantrel::testing::TempDir scratch("unzip-bench", vantrel::bench::memoryFolder());
+  const fs::path& work = scratch.path();
 
   // A child that does nothing: what fork alone leaves in ru_maxrss.
   const double floor = inChild([] { return 0; }).peakMegabytes;
@@ -152,6 +152,5 @@ int main(int argc, char** argv) {
                           vantrel::bench::format("%.3f s", large.seconds.figure()),
                           vantrel::bench::format("unzip -q %.3f s", large.seconds.anchor()),
                           large.seconds, vantrel::bench::atMost(1.0));
-  fs::remove_all(work);
   return 0;
 }
