@@ -344,12 +344,12 @@ class Unarchiver {
   // derived first (the class alone when it lists none, as the writer
   // writes an empty list).
   std::string className(const ClassInfo& info) {
-    return text(*field(info.description, "$classname"));
+    return text(*reader_.find(info.description, "$classname"));
   }
 
   std::vector<std::string> classNames(const ClassInfo& info) {
     std::vector<std::string> classes;
-    if (const Item* list = field(info.description, "$classes")) {
+    if (const Item* list = reader_.find(info.description, "$classes")) {
       for (std::uint64_t i = 0; i < list->length; ++i)
         classes.push_back(text(reader_.item(reader_.member(*list, i))));
     }
@@ -370,14 +370,9 @@ class Unarchiver {
   // measure() found it, else looked up.
   const Item* classField(const Item& node, std::uint64_t uid) const {
     const std::uint64_t key = uid < classKeys_.size() ? classKeys_[uid] : kUnmeasured;
-    if (key == kUnmeasured) return field(node, "$class");
+    if (key == kUnmeasured) return reader_.find(node, "$class");
     if (key == kNoClass) return nullptr;
     return &reader_.item(reader_.value(node, key));
-  }
-
-  // The value under `key` of an object's dictionary, or null.
-  const Item* field(const Item& node, std::string_view key) const {
-    return reader_.find(node, key);
   }
 
   void charge(std::uint64_t bytes) {
@@ -467,12 +462,12 @@ class Unarchiver {
     if (uid == 0 || uid >= count_) fail(where() + " is out of range");
     const Item& node = at(uid);
     if (node.type != Item::Type::kDictionary) fail(where() + " is not a class description");
-    const Item* name = field(node, "$classname");
+    const Item* name = reader_.find(node, "$classname");
     if (!name || !name->isText()) fail(where() + " has no $classname");
     if (name->length == 0) fail(where() + " has an empty $classname");
     std::string converted;
     const std::string_view className = checkedText(*name, converted);
-    if (const Item* list = field(node, "$classes")) {
+    if (const Item* list = reader_.find(node, "$classes")) {
       if (list->type != Item::Type::kArray) fail(where() + " has a malformed $classes");
       for (std::uint64_t i = 0; i < list->length; ++i) {
         const Item& entry = reader_.item(reader_.member(*list, i));
@@ -499,7 +494,7 @@ class Unarchiver {
 
   // The list of member references that an object stores under `key`.
   Item memberList(const Item& node, const char* key, std::uint64_t uid) const {
-    const Item* list = field(node, key);
+    const Item* list = reader_.find(node, key);
     if (!list || list->type != Item::Type::kArray)
       failAt(uid, std::string("has no ") + key + " array");
     return *list;
@@ -623,7 +618,7 @@ class Unarchiver {
 
   // A member that is either a reference or, as Foundation writes some, inline.
   Value member(const Item& node, const char* key, int depth, std::uint64_t uid) {
-    const Item* item = field(node, key);
+    const Item* item = reader_.find(node, key);
     if (!item) failAt(uid, std::string("has no ") + key);
     return memberValue(*item, key, depth, uid);
   }
@@ -639,7 +634,8 @@ class Unarchiver {
 
   Url url(const Item& node, int depth, std::uint64_t uid) {
     Value base;
-    if (const Item* item = field(node, "NS.base")) base = memberValue(*item, "NS.base", depth, uid);
+    if (const Item* item = reader_.find(node, "NS.base"))
+      base = memberValue(*item, "NS.base", depth, uid);
     std::string relative = relativeText(node, depth, uid);
     if (base.isNil()) return Url(std::move(relative));
     if (!base.isUrl()) failAt(uid, "has a base that is not a URL");
@@ -649,13 +645,13 @@ class Unarchiver {
   // What url(node).absoluteString() gives, without the URL where it has no
   // base, as most have none.
   std::string urlText(const Item& node, int depth, std::uint64_t uid) {
-    const Item* base = field(node, "NS.base");
+    const Item* base = reader_.find(node, "NS.base");
     if (base && !referenceOf(*base).isNil()) return url(node, depth, uid).absoluteString();
     return relativeText(node, depth, uid);
   }
 
   std::string relativeText(const Item& node, int depth, std::uint64_t uid) {
-    const Item* item = field(node, "NS.relative");
+    const Item* item = reader_.find(node, "NS.relative");
     if (!item) failAt(uid, "has no NS.relative");
     const Reference reference = referenceOf(*item);
     std::optional<std::string> text;
@@ -721,19 +717,16 @@ Graph graphOf(const BinaryReader& reader, std::uint64_t budget) {
   reader.checkLayout(budget);
   const Item& top = reader.item(reader.top());
   if (top.type != Item::Type::kDictionary) fail("the property list is not a dictionary");
-  const auto field = [&](const Item& dictionary, std::string_view key) {
-    return reader.find(dictionary, key);
-  };
-  const Item* archiver = field(top, "$archiver");
+  const Item* archiver = reader.find(top, "$archiver");
   if (!archiver || !reader.textEquals(*archiver, "NSKeyedArchiver")) {
     fail("$archiver is not NSKeyedArchiver");
   }
-  const Item* pointer = field(top, "$top");
+  const Item* pointer = reader.find(top, "$top");
   if (!pointer || pointer->type != Item::Type::kDictionary) fail("$top is missing");
-  const Item* rootItem = field(*pointer, "root");
+  const Item* rootItem = reader.find(*pointer, "root");
   const Reference root = rootItem ? referenceOf(reader, *rootItem) : Reference{};
   if (!root) fail("$top has no root reference");
-  const Item* objects = field(top, "$objects");
+  const Item* objects = reader.find(top, "$objects");
   if (!objects || objects->type != Item::Type::kArray || objects->length == 0) {
     fail("$objects is missing");
   }
