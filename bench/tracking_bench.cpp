@@ -221,19 +221,16 @@ int main(int argc, char** argv) {
     growth.add(rate.back(), rate.front());
   }
   // The row against synced appends is about the disk, so both its sides
-  // stay there, in alternating order.
-  for (int i = 0; !quick && i < diskRuns; ++i) {
-    const fs::path folder = setup.root() / ("run-" + std::to_string(i));
-    double appends = 0, onDisk = 0;
-    for (int k = 0; k < 2; ++k) {
-      if ((k + i) % 2 == 0) {
-        ::sync();
-        appends = durableAppendsPerSecond(folder / "appends");
-      } else {
-        onDisk = run(folder, sizes.back());
-      }
-    }
-    againstAppends.add(onDisk, appends);
+  // stay there.
+  if (!quick) {
+    int store = 0;
+    againstAppends = bench::PairedRounds::alternate(
+        diskRuns,
+        [&] { return run(setup.root() / ("store-" + std::to_string(store++)), sizes.back()); },
+        [&] {
+          ::sync();
+          return durableAppendsPerSecond(setup.root() / "appends" / "records");
+        });
   }
   using bench::median;
   for (std::size_t k = 0; k < sizes.size(); ++k)
