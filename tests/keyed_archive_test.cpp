@@ -671,6 +671,54 @@ TEST(KeyedArchive, NestingBoundIsTheSameInEitherObjectOrder) {
   }
 }
 
+// A binary property list whose top object is a collection (`type` 0xA an
+// array, 0xD a dictionary) claiming `members` members, with the string "k"
+// before it and `referenceBytes` bytes of references to that string after
+// its marker, right up to the offset table.
+std::string collectionList(unsigned type, unsigned members, unsigned refWidth,
+                           std::size_t referenceBytes) {
+  std::string bytes = "bplist00";
+  bytes += "\x51k";
+  const std::size_t collection = bytes.size();
+  bytes += static_cast<char>(type << 4 | members);
+  bytes.append(referenceBytes, '\0');
+  const std::size_t table = bytes.size();
+  bytes += '\x08';
+  bytes += static_cast<char>(collection);
+  bytes.append(6, '\0');
+  bytes += '\x01';
+  bytes += static_cast<char>(refWidth);
+  for (const std::uint64_t field : {std::uint64_t{2}, std::uint64_t{1}, std::uint64_t{table}})
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(field >> shift);
+  return bytes;
+}
+
+// A collection's references must end before the offset table: the last
+// byte counts, for arrays and dictionaries (keys and values) alike.
+TEST(KeyedArchive, ACollectionThatRunsIntoTheOffsetTableIsRefused) {
+  struct Case {
+    const char* name;
+    unsigned type, members, refWidth;
+    std::size_t referenceBytes;
+  };
+  const std::vector<Case> cases = {
+      {"array", 0xA, 3, 1, 3},
+      {"array of two-byte references", 0xA, 2, 2, 4},
+      {"dictionary", 0xD, 2, 1, 4},
+      {"dictionary of two-byte references", 0xD, 2, 2, 8},
+  };
+  for (const Case& c : cases) {
+    Error error;
+    EXPECT_TRUE(describe(collectionList(c.type, c.members, c.refWidth, c.referenceBytes), &error))
+        << c.name << ": " << error.description;
+    EXPECT_FALSE(
+        describe(collectionList(c.type, c.members, c.refWidth, c.referenceBytes - 1), &error))
+        << c.name << " one byte short";
+    EXPECT_NE(error.description.find("collection is truncated"), std::string::npos)
+        << c.name << ": " << error.description;
+  }
+}
+
 TEST(KeyedArchive, EveryTruncationOfTheFixturesYieldsAnError) {
   for (const FixtureCase& c : fixtureCases()) {
     const std::string bytes = fixture(c.name);
