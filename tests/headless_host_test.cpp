@@ -124,6 +124,59 @@ TEST_F(HeadlessHostTest, SignsInAgainstARealServerAndWaitsForTheAnswer) {
   EXPECT_EQ(result.err.find("TOKEN-1"), std::string::npos) << "the token never reaches the log";
 }
 
+// Loading the network services maps a few dozen libraries, which a slow
+// disk can stretch: the shell answers calls meanwhile, and the sign-in that
+// asked for them goes out once they are there.
+TEST_F(HeadlessHostTest, CallsAreAnsweredWhileTheNetworkServicesLoad) {
+  const auto folder = dir.path() / "gated";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(testing::shellBinary(), folder / "vantrel-shell");
+  std::filesystem::copy_file(testing::gatedNetworkModule(), folder / "vantrel-network.so");
+  const auto gate = dir.path() / "gate";
+  testing::TestWebService server;
+  server.answer("user_login",
+                {200, json{{"success", 1},
+                           {"message", {{"code", 0}}},
+                           {"result", {{"user_authentication_token", "T"}, {"name", "Ann"}}}}
+                          .dump()});
+  testing::ChildProcess shell(
+      {(folder / "vantrel-shell").string(), "bridge", "--package", package().string(), "--library",
+       library().string()},
+      dir.path() / "shell.err",
+      {{"VANTREL_TEST_MODULE_GATE", gate.string()},
+       {"VANTREL_TEST_REAL_NETWORK_MODULE",
+        (std::filesystem::path(testing::shellBinary()).parent_path() / "vantrel-network.so")
+            .string()}});
+  const auto answerTo = [&shell](const std::string& id) {
+    while (const auto line = shell.readLine()) {
+      const json parsed = json::parse(*line, nullptr, false);
+      if (parsed.is_object() && parsed.value("id", "") == id) return parsed;
+      EXPECT_FALSE(parsed.is_object() && parsed.value("id", "") == "l")
+          << "the sign-in answered before its request could go out: " << *line;
+    }
+    return json();
+  };
+  shell.write(
+      json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
+          .dump() +
+      "\n" + R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})" + "\n" +
+      R"({"id": "m", "action": "getApplicationMode"})" + "\n");
+  // Opened on the way out too: a shell held at the gate could not stop.
+  const std::shared_ptr<void> openGate(nullptr, [&gate](void*) { writeFile(gate, ""); });
+  // Before the gate opens, the module is still loading.
+  const json mode = answerTo("m");
+  ASSERT_TRUE(mode.is_object()) << "no answer while the network services load";
+  EXPECT_EQ(mode["status"], "OK");
+  EXPECT_TRUE(server.requests().empty());
+
+  writeFile(gate, "");
+  const json login = answerTo("l");
+  ASSERT_TRUE(login.is_object());
+  EXPECT_EQ(json::parse(login["message"].get<std::string>()).value("success", ""), "TRUE") << login;
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(shell.wait(), 0);
+}
+
 // Calls after the load of an edition page come from it, and get what
 // edition pages get in the window; a page of the package loaded again
 // calls everything.

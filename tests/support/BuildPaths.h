@@ -8,6 +8,9 @@ namespace vantrel::testing {
 const char* sourceDir();
 const char* shellBinary();
 const char* devserverBinary();
+// A network module that loads only once a gate file exists
+// (tests/modules/gated_network_module.cpp).
+const char* gatedNetworkModule();
 // The shapes tests/typescript/declared_shapes.js took from the web client's
 // declarations (written by the build).
 const char* declaredShapesFile();

@@ -35,7 +35,11 @@ NetworkServices makeNetworkServices(std::shared_ptr<MainQueue> mainQueue, Activi
 // vantrel-shell's network services (LazyNetworkServices.cpp): stand-ins that
 // load the real ones from the module kNetworkModule beside the executable
 // the first time one is used, so that a launch that neither goes to the
-// network nor unpacks loads none of those libraries. When the module cannot
+// network nor unpacks loads none of those libraries. A transfer, a
+// background unpacking or a reachability check asked for first goes on once
+// a worker thread has loaded the module, so the main loop keeps turning
+// meanwhile; the URL rule and the synchronous unpacking calls load it on the
+// calling thread. When the module cannot
 // be loaded, every request fails with kUrlErrorUnknown, every URL is
 // refused, every unpacking fails with its error, and every server counts as
 // unreachable.

@@ -4,6 +4,7 @@
 
 #include "platform/Activity.h"
 #include "platform/BackgroundQueue.h"
+#include "platform/Export.h"
 #include "platform/MainQueue.h"
 
 namespace vantrel::platform {
@@ -11,7 +12,7 @@ namespace vantrel::platform {
 // The background queue on one worker thread, started with the first job and
 // joined when the queue goes. Answers go to `mainQueue`; each job holds an
 // activity token of `activity` until its `done` has run.
-class ThreadBackgroundQueue final : public BackgroundQueue {
+class VANTREL_EXPORT ThreadBackgroundQueue final : public BackgroundQueue {
  public:
   ThreadBackgroundQueue(std::shared_ptr<MainQueue> mainQueue, ActivityCounter activity);
   ~ThreadBackgroundQueue() override;

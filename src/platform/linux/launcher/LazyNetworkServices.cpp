@@ -1,14 +1,20 @@
 // vantrel-shell's network services: stand-ins that load the real ones from
 // a module on first use (see NetworkServices.h).
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Log.h"
 #include "platform/linux/base/LoadableModule.h"
 #include "platform/linux/base/NetworkServices.h"
+#include "platform/linux/base/ThreadBackgroundQueue.h"
 
 namespace vantrel::platform {
 
@@ -33,14 +39,19 @@ const NetworkModule& networkModule() {
   return module;
 }
 
-// The real services, made the first time one is needed (any thread: the
-// unzipper and the URL rule may be used from any); null members when the
-// module is missing (said once in the log).
+// The real services, made the first time one is needed. Loading the module
+// maps and relocates two dozen libraries, milliseconds that a page's calls
+// would wait for if the main loop did it: what starts work on the main
+// thread (a transfer, an unpacking, a reachability check) goes on once the
+// module has been loaded on a worker. A call that must answer at once (the
+// URL rule, a synchronous unpacking) loads it where it is, any thread. Null
+// members when the module is missing (said once in the log).
 class RealServices {
  public:
-  RealServices(std::shared_ptr<MainQueue> mainQueue, ActivityCounter activity)
-      : mainQueue_(std::move(mainQueue)), activity_(std::move(activity)) {}
+  RealServices(const std::shared_ptr<MainQueue>& mainQueue, const ActivityCounter& activity)
+      : mainQueue_(mainQueue), activity_(activity), loading_(mainQueue, activity) {}
 
+  // Any thread.
   const NetworkServices& get() {
     std::call_once(once_, [this] {
       const auto& module = networkModule();
@@ -53,6 +64,22 @@ class RealServices {
     return services_;
   }
   bool made() const { return made_; }
+
+  // Runs `use` with the services: at once when they are made, otherwise on
+  // a later turn, once the module has been loaded off the main thread. Uses
+  // run in the order asked for. Main thread only.
+  void whenMade(std::function<void(const NetworkServices&)> use) {
+    if (made_ && waiting_.empty()) return use(services_);
+    waiting_.push_back(std::move(use));
+    if (waiting_.size() > 1) return;
+    // The queue is ours: its answer never outlives this.
+    loading_.run([] { networkModule(); },
+                 [this] {
+                   const auto& services = get();
+                   for (auto& use : std::exchange(waiting_, {})) use(services);
+                 });
+  }
+
   MainQueue& mainQueue() const { return *mainQueue_; }
   Error failure() const { return {kUrlErrorDomain, kUrlErrorUnknown, networkModule().failure}; }
 
@@ -62,35 +89,76 @@ class RealServices {
   NetworkServices services_;
   std::once_flag once_;
   std::atomic<bool> made_ = false;
+  std::vector<std::function<void(const NetworkServices&)>> waiting_;
+  ThreadBackgroundQueue loading_;
 };
 
-class NoTransfer final : public UrlTransfer {
+// A transfer asked for before the module was loaded, started on the real
+// loader once it is, unless cancelled first.
+class PendingTransfer final : public UrlTransfer,
+                              public std::enable_shared_from_this<PendingTransfer> {
  public:
-  void cancel() override { cancelled_ = true; }
-  bool cancelled() const { return cancelled_; }
+  PendingTransfer(HttpRequest request, std::shared_ptr<UrlTransferDelegate> delegate)
+      : request_(std::move(request)), delegate_(std::move(delegate)) {}
+
+  void cancel() override {
+    delegate_.reset();
+    if (started_) started_->cancel();
+  }
+  bool waiting() const { return delegate_ != nullptr; }
+
+  // Starts the request on `loader`, or, without one, fails it on a later
+  // turn with `failure`.
+  void startOn(const std::shared_ptr<UrlLoader>& loader, RealServices& real) {
+    if (!delegate_) return;
+    if (loader) {
+      started_ = loader->start(request_, std::exchange(delegate_, nullptr));
+      return;
+    }
+    real.mainQueue().post([self = shared_from_this(), error = real.failure()] {
+      if (const auto delegate = std::exchange(self->delegate_, nullptr))
+        delegate->didFailWithError(error);
+    });
+  }
 
  private:
-  bool cancelled_ = false;
+  HttpRequest request_;
+  std::shared_ptr<UrlTransferDelegate> delegate_;
+  std::shared_ptr<UrlTransfer> started_;
 };
 
 class LazyUrlLoader final : public UrlLoader {
  public:
   explicit LazyUrlLoader(std::shared_ptr<RealServices> real) : real_(std::move(real)) {}
+  // Transfers still waiting for the module go with the loader, as the real
+  // loader's go with it.
+  ~LazyUrlLoader() override {
+    for (const auto& weak : pending_)
+      if (const auto pending = weak.lock(); pending && pending->waiting()) pending->cancel();
+  }
 
   std::shared_ptr<UrlTransfer> start(const HttpRequest& request,
                                      std::shared_ptr<UrlTransferDelegate> delegate) override {
-    if (const auto& loader = real_->get().urlLoader) return loader->start(request, delegate);
-    auto transfer = std::make_shared<NoTransfer>();
-    real_->mainQueue().post([transfer, delegate, error = real_->failure()] {
-      if (!transfer->cancelled()) delegate->didFailWithError(error);
+    std::erase_if(pending_, [](const auto& weak) {
+      const auto pending = weak.lock();
+      return !pending || !pending->waiting();
     });
-    return transfer;
+    auto pending = std::make_shared<PendingTransfer>(request, std::move(delegate));
+    pending_.push_back(pending);
+    real_->whenMade([pending, real = real_.get()](const NetworkServices& services) {
+      pending->startOn(services.urlLoader, *real);
+    });
+    return pending;
   }
 
   // Nothing started means nothing in flight: asking must not load the module.
   std::size_t activeTransferCount() const override {
+    const auto waiting = std::count_if(pending_.begin(), pending_.end(), [](const auto& weak) {
+      const auto pending = weak.lock();
+      return pending && pending->waiting();
+    });
     const auto& loader = real_->made() ? real_->get().urlLoader : nullptr;
-    return loader ? loader->activeTransferCount() : 0;
+    return static_cast<std::size_t>(waiting) + (loader ? loader->activeTransferCount() : 0);
   }
 
   bool isAllowed(std::string_view url, std::string* why) const override {
@@ -101,6 +169,7 @@ class LazyUrlLoader final : public UrlLoader {
 
  private:
   std::shared_ptr<RealServices> real_;
+  std::vector<std::weak_ptr<PendingTransfer>> pending_;
 };
 
 class LazyUnzipper final : public Unzipper {
@@ -124,10 +193,13 @@ class LazyUnzipper final : public Unzipper {
 
   void unzipInBackground(const std::filesystem::path& archive,
                          const std::filesystem::path& destination, UnzipDone done) override {
-    if (const auto& unzipper = real_->get().unzipper)
-      return unzipper->unzipInBackground(archive, destination, std::move(done));
-    real_->mainQueue().post(
-        [done = std::move(done), error = real_->failure()] { done(std::optional<Error>(error)); });
+    real_->whenMade([archive, destination, done = std::move(done),
+                     real = real_.get()](const NetworkServices& services) mutable {
+      if (services.unzipper)
+        return services.unzipper->unzipInBackground(archive, destination, std::move(done));
+      real->mainQueue().post(
+          [done = std::move(done), error = real->failure()] { done(std::optional<Error>(error)); });
+    });
   }
 
  private:
@@ -140,9 +212,12 @@ class LazyReachability final : public Reachability {
 
   void checkServer(const std::string& url, std::chrono::milliseconds timeout,
                    std::function<void(bool reachable)> done) override {
-    if (const auto& reachability = real_->get().reachability)
-      return reachability->checkServer(url, timeout, std::move(done));
-    real_->mainQueue().post([done = std::move(done)] { done(false); });
+    real_->whenMade([url, timeout, done = std::move(done),
+                     real = real_.get()](const NetworkServices& services) mutable {
+      if (services.reachability)
+        return services.reachability->checkServer(url, timeout, std::move(done));
+      real->mainQueue().post([done = std::move(done)] { done(false); });
+    });
   }
 
  private:
