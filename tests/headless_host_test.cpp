@@ -23,6 +23,16 @@ using testing::writeFile;
 
 class HeadlessHostTest : public ::testing::Test, public HostPackage {};
 
+// A copy of the shell in `folder` with its library and none of its modules:
+// it finds its library beside it, as an installed one does.
+std::filesystem::path shellWithoutModules(const std::filesystem::path& folder) {
+  const std::filesystem::path built = testing::shellBinary();
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(built, folder / "vantrel-shell");
+  std::filesystem::copy_file(built.parent_path() / "libvantrel.so", folder / "libvantrel.so");
+  return folder / "vantrel-shell";
+}
+
 TEST_F(HeadlessHostTest, LaunchesLoadsAnswersAndExits) {
   writeFile(library() / "NoCloud" / "VantrelDataDir" / "42" / "page_000.html", "<p>1</p>");
   const auto result = bridge(
@@ -129,8 +139,7 @@ TEST_F(HeadlessHostTest, SignsInAgainstARealServerAndWaitsForTheAnswer) {
 // asked for them goes out once they are there.
 TEST_F(HeadlessHostTest, CallsAreAnsweredWhileTheNetworkServicesLoad) {
   const auto folder = dir.path() / "gated";
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(testing::shellBinary(), folder / "vantrel-shell");
+  const auto gated = shellWithoutModules(folder);
   std::filesystem::copy_file(testing::gatedNetworkModule(), folder / "vantrel-network.so");
   const auto gate = dir.path() / "gate";
   testing::TestWebService server;
@@ -140,8 +149,7 @@ TEST_F(HeadlessHostTest, CallsAreAnsweredWhileTheNetworkServicesLoad) {
                            {"result", {{"user_authentication_token", "T"}, {"name", "Ann"}}}}
                           .dump()});
   testing::ChildProcess shell(
-      {(folder / "vantrel-shell").string(), "bridge", "--package", package().string(), "--library",
-       library().string()},
+      {gated.string(), "bridge", "--package", package().string(), "--library", library().string()},
       dir.path() / "shell.err",
       {{"VANTREL_TEST_MODULE_GATE", gate.string()},
        {"VANTREL_TEST_REAL_NETWORK_MODULE",
@@ -244,9 +252,7 @@ TEST_F(HeadlessHostTest, CallsAfterAnEditionPageLoadGetTheEditionPagesBridge) {
 // headless host still launches and answers; a call that needs the network
 // fails without reaching the server, and `run` says what is missing.
 TEST_F(HeadlessHostTest, WithoutItsModulesTheShellAnswersFailuresAndNeverCrashes) {
-  const auto alone = dir.path() / "alone" / "vantrel-shell";
-  std::filesystem::create_directories(alone.parent_path());
-  std::filesystem::copy_file(testing::shellBinary(), alone);
+  const auto alone = shellWithoutModules(dir.path() / "alone");
   testing::TestWebService server;
   const std::string schema =
       json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
