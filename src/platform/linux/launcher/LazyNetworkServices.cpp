@@ -107,8 +107,8 @@ class PendingTransfer final : public UrlTransfer,
   }
   bool waiting() const { return delegate_ != nullptr; }
 
-  // Starts the request on `loader`, or, without one, fails it on a later
-  // turn with `failure`.
+  // Starts the request on `loader`; without one (no module), fails it on a
+  // later turn with the module's failure.
   void startOn(const std::shared_ptr<UrlLoader>& loader, RealServices& real) {
     if (!delegate_) return;
     if (loader) {
