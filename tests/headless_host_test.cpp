@@ -33,6 +33,21 @@ std::filesystem::path shellWithoutModules(const std::filesystem::path& folder) {
   return folder / "vantrel-shell";
 }
 
+// The call that chooses `server` as the shell's server (id "s").
+std::string chooseServer(const testing::TestWebService& server) {
+  return json{
+      {"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
+      .dump();
+}
+
+// The web service's answer to Ann's sign-in, with `token`.
+testing::TestWebService::Reply annSignedIn(const std::string& token) {
+  return {200, json{{"success", 1},
+                    {"message", {{"code", 0}}},
+                    {"result", {{"user_authentication_token", token}, {"name", "Ann"}}}}
+                   .dump()};
+}
+
 TEST_F(HeadlessHostTest, LaunchesLoadsAnswersAndExits) {
   writeFile(library() / "NoCloud" / "VantrelDataDir" / "42" / "page_000.html", "<p>1</p>");
   const auto result = bridge(
@@ -109,14 +124,8 @@ TEST_F(HeadlessHostTest, BridgeAnswersAndPersistedDataOutliveTheProcess) {
 
 TEST_F(HeadlessHostTest, SignsInAgainstARealServerAndWaitsForTheAnswer) {
   testing::TestWebService server;
-  server.answer("user_login",
-                {200, json{{"success", 1},
-                           {"message", {{"code", 0}}},
-                           {"result", {{"user_authentication_token", "TOKEN-1"}, {"name", "Ann"}}}}
-                          .dump()});
-  const std::string schema =
-      json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
-          .dump();
+  server.answer("user_login", annSignedIn("TOKEN-1"));
+  const std::string schema = chooseServer(server);
   const auto result =
       bridge(schema + "\n" +
              R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})"
@@ -143,11 +152,7 @@ TEST_F(HeadlessHostTest, CallsAreAnsweredWhileTheNetworkServicesLoad) {
   std::filesystem::copy_file(testing::gatedNetworkModule(), folder / "vantrel-network.so");
   const auto gate = dir.path() / "gate";
   testing::TestWebService server;
-  server.answer("user_login",
-                {200, json{{"success", 1},
-                           {"message", {{"code", 0}}},
-                           {"result", {{"user_authentication_token", "T"}, {"name", "Ann"}}}}
-                          .dump()});
+  server.answer("user_login", annSignedIn("T"));
   testing::ChildProcess shell(
       {gated.string(), "bridge", "--package", package().string(), "--library", library().string()},
       dir.path() / "shell.err",
@@ -164,11 +169,9 @@ TEST_F(HeadlessHostTest, CallsAreAnsweredWhileTheNetworkServicesLoad) {
     }
     return json();
   };
-  shell.write(
-      json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
-          .dump() +
-      "\n" + R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})" + "\n" +
-      R"({"id": "m", "action": "getApplicationMode"})" + "\n");
+  shell.write(chooseServer(server) + "\n" +
+              R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})" + "\n" +
+              R"({"id": "m", "action": "getApplicationMode"})" + "\n");
   // Opened on the way out too: a shell held at the gate could not stop.
   const std::shared_ptr<void> openGate(nullptr, [&gate](void*) { writeFile(gate, ""); });
   // Before the gate opens, the module is still loading.
@@ -254,9 +257,7 @@ TEST_F(HeadlessHostTest, CallsAfterAnEditionPageLoadGetTheEditionPagesBridge) {
 TEST_F(HeadlessHostTest, WithoutItsModulesTheShellAnswersFailuresAndNeverCrashes) {
   const auto alone = shellWithoutModules(dir.path() / "alone");
   testing::TestWebService server;
-  const std::string schema =
-      json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
-          .dump();
+  const std::string schema = chooseServer(server);
   const auto result = runProcess(
       {alone.string(), "bridge", "--package", package().string(), "--library", library().string()},
       schema + "\n" + R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})" +
@@ -358,15 +359,8 @@ TEST_F(HeadlessHostTest, HostileLinesAreRefusedAndTheHostGoesOn) {
 // Web content writes preferences the shell itself reads at sign-in.
 TEST_F(HeadlessHostTest, HostilePreferenceValuesDoNotStopLaterLaunches) {
   testing::TestWebService server;
-  server.answer("user_login",
-                {200, json{{"success", 1},
-                           {"message", {{"code", 0}}},
-                           {"result", {{"user_authentication_token", "T"}, {"name", "Ann"}}}}
-                          .dump()});
-  const std::string schema =
-      json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
-          .dump() +
-      "\n";
+  server.answer("user_login", annSignedIn("T"));
+  const std::string schema = chooseServer(server) + "\n";
   const std::string login =
       R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})"
       "\n";
@@ -425,9 +419,7 @@ TEST_F(HeadlessHostTest, HostileServerAnswersFailTheCallOnly) {
     testing::TestWebService server;
     server.answer("user_login", c.reply);
     HostPackage host;
-    const std::string schema =
-        json{{"id", "s"}, {"action", "setApplicationSchema"}, {"args", {"LOCAL", server.baseURL()}}}
-            .dump();
+    const std::string schema = chooseServer(server);
     const auto result =
         host.bridge(persistTheme() + schema + "\n" +
                     R"({"id": "l", "action": "loginUser", "args": ["ann@example.com", "pw"]})"
