@@ -12,6 +12,7 @@
 #include "downloads/PackageIntegrity.h"
 #include "downloads/ResumeNote.h"
 #include "editions/VNTFileManagement.h"
+#include "platform/Export.h"
 #include "platform/FileSystem.h"
 #include "platform/UrlLoader.h"
 #include "webservice/VNTWebServiceRequests.h"
@@ -78,8 +79,9 @@ class VNTEditionDownloadDelegate {
 // URL and length are kept in a ResumeNote beside the file, so that a
 // download of the same package after the shell ended goes on from there
 // too. Main thread only.
-class VNTEditionDownload final : public VNTBaseWebServiceRequestDelegate,
-                                 public std::enable_shared_from_this<VNTEditionDownload> {
+class VANTREL_EXPORT VNTEditionDownload final
+    : public VNTBaseWebServiceRequestDelegate,
+      public std::enable_shared_from_this<VNTEditionDownload> {
  public:
   // Chooses the zip file. A partial package there whose note matches this
   // download (see ResumeNote) is kept, to be hashed at start and continued;
