@@ -31,10 +31,13 @@ export LD_PRELOAD="$runtimes"
 export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build_dir"
-# Two tests cannot run sanitized: the kill test ends each shell 0.4 s at most
-# after it starts answering, which a sanitized debug shell rarely reaches;
-# and the type check of a virtual call probes memory through a pipe, which
-# the folder-swap test's child, at its descriptor limit, cannot open, so it
-# reports the test's own object as broken.
+# Some tests cannot run sanitized: the kill test ends each shell 0.4 s at
+# most after it starts answering, which a sanitized debug shell rarely
+# reaches; the type check of a virtual call probes memory through a pipe,
+# which the folder-swap test's child, at its descriptor limit, cannot open,
+# so it reports the test's own object as broken; and the packaging tests
+# check what is shipped, which a sanitized build is not: its instrumentation
+# names the build's folder in every binary, and cpack, under the preloaded
+# runtimes, sleeps until the test's time runs out.
 ctest --output-on-failure -j"$(nproc)" \
-  -E '^(TrackingKillTest\.|FileManagementTest\.AFolderSwapThatCannotBeMadeDurableIsUndone$)' "$@"
+  -E '^(TrackingKillTest\.|FileManagementTest\.AFolderSwapThatCannotBeMadeDurableIsUndone$|PackagingTest\.)' "$@"
