@@ -64,12 +64,15 @@ class RealServices {
     return services_;
   }
   bool made() const { return made_; }
+  // Made, and nothing asked for earlier still waits for them: what is asked
+  // for now may use them at once. Main thread only.
+  bool ready() const { return made_ && waiting_.empty(); }
 
   // Runs `use` with the services: at once when they are made, otherwise on
   // a later turn, once the module has been loaded off the main thread. Uses
   // run in the order asked for. Main thread only.
   void whenMade(std::function<void(const NetworkServices&)> use) {
-    if (made_ && waiting_.empty()) return use(services_);
+    if (ready()) return use(services_);
     waiting_.push_back(std::move(use));
     if (waiting_.size() > 1) return;
     // The queue is ours: its answer never outlives this.
@@ -93,8 +96,8 @@ class RealServices {
   ThreadBackgroundQueue loading_;
 };
 
-// A transfer asked for before the module was loaded, started on the real
-// loader once it is, unless cancelled first.
+// A transfer asked for before the module was loaded (or when it cannot be),
+// started on the real loader once it is, unless cancelled first.
 class PendingTransfer final : public UrlTransfer,
                               public std::enable_shared_from_this<PendingTransfer> {
  public:
@@ -139,6 +142,8 @@ class LazyUrlLoader final : public UrlLoader {
 
   std::shared_ptr<UrlTransfer> start(const HttpRequest& request,
                                      std::shared_ptr<UrlTransferDelegate> delegate) override {
+    if (real_->ready())
+      if (const auto& loader = real_->get().urlLoader) return loader->start(request, delegate);
     std::erase_if(pending_, [](const auto& weak) {
       const auto pending = weak.lock();
       return !pending || !pending->waiting();
