@@ -134,16 +134,34 @@ void appendTrailer(std::string& out, const std::vector<std::uint64_t>& offsets, 
 
 void fail(std::string what) { throw Failure{std::move(what)}; }
 
-const char* textProblem(std::string_view text) {
-  std::size_t i = 0;
-  // Archived text is nearly all ASCII: eight bytes at a time while no byte
-  // has its high bit set or is zero.
+namespace {
+
+// How many bytes from the start are ASCII other than NUL, counted eight at
+// a time and stopping at the first eight that hold another: archived text
+// is nearly all ASCII.
+std::size_t plainAsciiPrefix(std::string_view text) {
   constexpr std::uint64_t kLow = 0x0101010101010101;
   constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::size_t i = 0;
   for (std::uint64_t word; text.size() - i >= sizeof word; i += sizeof word) {
     std::memcpy(&word, text.data() + i, sizeof word);
     if (((word | ((word - kLow) & ~word)) & kHigh) != 0) break;
   }
+  return i;
+}
+
+bool isPlainAscii(std::string_view text) {
+  for (std::size_t i = plainAsciiPrefix(text); i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0 || c >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* textProblem(std::string_view text) {
+  std::size_t i = plainAsciiPrefix(text);
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == 0) return kNulInString;
@@ -228,34 +246,34 @@ void BinaryReader::parse(std::uint64_t index, Item& slot) const {
   switch (marker >> 4) {
     case 0x0:
       if (info != 0x8 && info != 0x9) break;
-      slot = {Type::kBoolean, info, pos, 0};
+      slot = {Type::kBoolean, false, info, pos, 0};
       return;
     case 0x1:
       if (info > 4) fail("a binary property list integer has an unsupported size");
       need(pos, std::uint64_t{1} << info);
-      slot = {Type::kInteger, info, pos, 0};
+      slot = {Type::kInteger, false, info, pos, 0};
       return;
     case 0x2:
       if (info != 2 && info != 3) fail("a binary property list real has an unsupported size");
       need(pos, std::uint64_t{1} << info);
-      slot = {Type::kReal, info, pos, 0};
+      slot = {Type::kReal, false, info, pos, 0};
       return;
     case 0x3:
       if (info != 3) fail("a binary property list date has an unsupported size");
       need(pos, 8);
-      slot = {Type::kDate, info, pos, 0};
+      slot = {Type::kDate, false, info, pos, 0};
       return;
     case 0x4:
     case 0x5: {
       const std::uint64_t length = lengthAt(info, pos);
       need(pos, length);
-      slot = {marker >> 4 == 0x4 ? Type::kData : Type::kAscii, info, pos, length};
+      slot = {marker >> 4 == 0x4 ? Type::kData : Type::kAscii, false, info, pos, length};
       return;
     }
     case 0x6: {
       const std::uint64_t units = lengthAt(info, pos);
       if (units > (end_ - pos) / 2) fail("a binary property list string is truncated");
-      slot = {Type::kUtf16, info, pos, units};
+      slot = {Type::kUtf16, false, info, pos, units};
       return;
     }
     case 0x8:
@@ -263,7 +281,7 @@ void BinaryReader::parse(std::uint64_t index, Item& slot) const {
         fail("a binary property list reference has an unsupported size");
       }
       need(pos, info + 1);
-      slot = {Type::kUid, info, pos, 0};
+      slot = {Type::kUid, false, info, pos, 0};
       return;
     case 0xA:
     case 0xC:
@@ -277,7 +295,7 @@ void BinaryReader::parse(std::uint64_t index, Item& slot) const {
       if (members > room || members * refWidth_ * (dictionary ? 2 : 1) > room) {
         fail("a binary property list collection is truncated");
       }
-      slot = {dictionary ? Type::kDictionary : Type::kArray, info, pos, members};
+      slot = {dictionary ? Type::kDictionary : Type::kArray, false, info, pos, members};
       return;
     }
     default:
@@ -315,11 +333,7 @@ std::uint64_t BinaryReader::wideUid(const Item& item) const {
 }
 
 std::string BinaryReader::text(const Item& item) const {
-  if (item.type == Item::Type::kAscii) {
-    std::string result(reinterpret_cast<const char*>(data_ + item.start), item.length);
-    checkText(result);
-    return result;
-  }
+  if (item.type == Item::Type::kAscii) return std::string(ascii(item));
   if (item.type != Item::Type::kUtf16) fail("a binary property list string is expected");
   std::string result;
   result.reserve(item.length);
@@ -338,6 +352,12 @@ std::string BinaryReader::text(const Item& item) const {
     appendUtf8(result, unit);
   }
   return result;
+}
+
+std::string_view BinaryReader::ascii(const Item& item) const {
+  const std::string_view characters = data(item);
+  if (!item.plain) checkText(characters);
+  return characters;
 }
 
 bool BinaryReader::utf16Equals(const Item& item, std::string_view expected) const {
@@ -383,9 +403,13 @@ bool BinaryReader::layoutInOrder(std::uint64_t budget) const {
       const std::uint64_t index = membersFirst ? step : count_ - 1 - step;
       const Item& object = item(index);
       Measure measure{ownCost(object), 1};
-      if (object.type == Item::Type::kAscii &&
-          std::memchr(data_ + object.start, 0, object.length) != nullptr) {
-        return false;
+      if (object.type == Item::Type::kAscii) {
+        const std::string_view text = data(object);
+        if (isPlainAscii(text)) {
+          parsed_[index].plain = true;
+        } else if (text.find('\0') != std::string_view::npos) {
+          return false;
+        }
       }
       if (object.type == Item::Type::kArray || object.type == Item::Type::kDictionary) {
         const bool dictionary = object.type == Item::Type::kDictionary;

@@ -130,6 +130,9 @@ struct Item {
     kDictionary,
   };
   Type type;
+  // An ASCII string that checkLayout found free of NUL characters and of
+  // bytes past 0x7F: text() copies it without checking it again.
+  bool plain;
   unsigned info;        // the marker's low nibble
   std::uint64_t start;  // offset of the payload
   // Bytes of data and ASCII strings, UTF-16 units, members of an array,
@@ -192,6 +195,9 @@ class BinaryReader {
   }
   // UTF-8, checked with textProblem.
   std::string text(const Item& item) const;
+  // The characters of an ASCII string in place, checked as text() checks
+  // them.
+  std::string_view ascii(const Item& item) const;
   bool textEquals(const Item& item, std::string_view expected) const {
     if (item.type == Item::Type::kAscii) {
       return item.length == expected.size() &&
