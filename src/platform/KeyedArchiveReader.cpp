@@ -316,8 +316,7 @@ class Unarchiver {
       if (reader_.textEquals(keyItem, "$class")) continue;
       std::string_view name;
       if (keyItem.type == Item::Type::kAscii) {
-        name = reader_.data(keyItem);
-        plist::checkText(name);
+        name = reader_.ascii(keyItem);
       } else {
         name = converted.emplace_front(reader_.text(keyItem));
       }
@@ -456,7 +455,11 @@ class Unarchiver {
   }
 
   const ClassInfo& classAt(std::uint64_t uid) {
-    if (auto found = classes_.find(uid); found != classes_.end()) return found->second;
+    // Objects of one class come in runs (the members of an array), so the
+    // last class answers most lookups without hashing.
+    if (lastClass_ != nullptr && uid == lastClassUid_) return *lastClass_;
+    if (auto found = classes_.find(uid); found != classes_.end())
+      return remember(uid, found->second);
     // Each class is described once per archive; only a failure needs its name.
     const auto where = [uid] { return "class " + std::to_string(uid); };
     if (uid == 0 || uid >= count_) fail(where() + " is out of range");
@@ -477,17 +480,19 @@ class Unarchiver {
       }
     }
     const auto [known, isMutable] = knownClass(className);
-    return classes_.emplace(uid, ClassInfo{node, known, isMutable}).first->second;
+    return remember(uid, classes_.emplace(uid, ClassInfo{node, known, isMutable}).first->second);
+  }
+
+  const ClassInfo& remember(std::uint64_t uid, const ClassInfo& info) {
+    lastClassUid_ = uid;
+    lastClass_ = &info;
+    return info;
   }
 
   // A string of the list as text, checked as text() checks it: ASCII in
   // place, anything else converted into `converted`.
   std::string_view checkedText(const Item& item, std::string& converted) const {
-    if (item.type == Item::Type::kAscii) {
-      const std::string_view text = reader_.data(item);
-      plist::checkText(text);
-      return text;
-    }
+    if (item.type == Item::Type::kAscii) return reader_.ascii(item);
     converted = reader_.text(item);
     return converted;
   }
@@ -536,6 +541,12 @@ class Unarchiver {
         case Item::Type::kAscii:
         case Item::Type::kUtf16:
           return text(found.item);
+        case Item::Type::kInteger:
+          charge(0);
+          return reader_.integer(found.item);
+        case Item::Type::kBoolean:
+          charge(0);
+          return reader_.boolean(found.item);
         default:
           return toJson(scalar(found.item), nullptr);
       }
@@ -581,8 +592,13 @@ class Unarchiver {
           if (value) {
             // A key given twice keeps its last value, as toJson() keeps it.
             // Our archiver writes a dictionary's keys in order, so the end
-            // is where each goes; any other order is read right all the same.
-            entries.insert_or_assign(entries.end(), std::move(keys[i]), std::move(*value));
+            // is where each goes, past the last one; any other order is read
+            // right all the same.
+            if (entries.empty() || entries.rbegin()->first < keys[i]) {
+              entries.emplace_hint(entries.end(), std::move(keys[i]), std::move(*value));
+            } else {
+              entries.insert_or_assign(std::move(keys[i]), std::move(*value));
+            }
           } else if (jsonLike && i < keys.size()) {
             jsonLike = false;
           } else {
@@ -696,7 +712,10 @@ class Unarchiver {
   const BinaryReader& reader_;
   const Item objects_;
   const std::uint64_t count_;
+  // The nodes stay where they are, so the last one found can be kept.
   std::unordered_map<std::uint64_t, ClassInfo> classes_;
+  std::uint64_t lastClassUid_ = 0;
+  const ClassInfo* lastClass_ = nullptr;
   const std::uint64_t budget_;
   std::uint64_t spent_ = 0;
   // Per object that measure() expanded, the position of its first "$class"
