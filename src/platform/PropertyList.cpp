@@ -411,18 +411,25 @@ bool BinaryReader::layoutInOrder(std::uint64_t budget) const {
           return false;
         }
       }
-      if (object.type == Item::Type::kArray || object.type == Item::Type::kDictionary) {
-        const bool dictionary = object.type == Item::Type::kDictionary;
-        const std::uint64_t references = dictionary ? object.length * 2 : object.length;
-        for (std::uint64_t i = 0; i < references; ++i) {
-          const std::uint64_t child = member(object, i);
-          if (membersFirst ? child >= index : child <= index) return false;
-          if (dictionary && i < object.length && !item(child).isText()) return false;
-          measure.cost += measures[child].cost;
-          measure.depth = std::max(measure.depth, measures[child].depth + 1);
-          // Checked at every step, so that the sums cannot overflow.
-          if (measure.cost > budget) return false;
+      // Each member comes earlier in this order, so it is parsed and
+      // measured already; false when it does not.
+      const auto add = [&](std::uint64_t child) {
+        if (membersFirst ? child >= index : child <= index) return false;
+        measure.cost += measures[child].cost;
+        measure.depth = std::max(measure.depth, measures[child].depth + 1);
+        // Checked at every step, so that the sums cannot overflow.
+        return measure.cost <= budget;
+      };
+      if (object.type == Item::Type::kDictionary) {
+        for (std::uint64_t i = 0; i < object.length; ++i) {
+          const std::uint64_t key = member(object, i);
+          if (!add(key) || !parsed_[key].isText()) return false;
         }
+        for (std::uint64_t i = 0; i < object.length; ++i)
+          if (!add(value(object, i))) return false;
+      } else if (object.type == Item::Type::kArray) {
+        for (std::uint64_t i = 0; i < object.length; ++i)
+          if (!add(member(object, i))) return false;
       }
       if (measure.cost > budget || measure.depth > std::uint64_t{kMaxNestingDepth} + 1)
         return false;
