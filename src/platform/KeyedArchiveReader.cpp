@@ -899,14 +899,26 @@ struct ArchivedObject::State {
   template <typename Read>
   std::invoke_result_t<Read&, const Unarchiver::Field&> read(std::string_view key, Read&& read) {
     if (failure) return {};
-    const auto found =
-        std::find_if(fields.begin(), fields.end(),
-                     [&](const Unarchiver::Field& field) { return field.name == key; });
-    if (found == fields.end()) return {};
+    const Unarchiver::Field* found = find(key);
+    if (!found) return {};
     Error error;
     if (auto result = reading(&error, [&] { return read(*found); })) return std::move(*result);
     failure = error;
     return {};
+  }
+
+  // The field named `key`, or null. Readers mostly ask for the fields in
+  // the order they were written, so the search starts after the last one
+  // found.
+  const Unarchiver::Field* find(std::string_view key) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::size_t at = (next + i) % fields.size();
+      if (fields[at].name == key) {
+        next = at + 1;
+        return &fields[at];
+      }
+    }
+    return nullptr;
   }
 
   std::string converted;  // the binary form of an XML archive
@@ -917,6 +929,7 @@ struct ArchivedObject::State {
   std::string className;
   std::forward_list<std::string> names;  // field names not stored as ASCII
   std::vector<Unarchiver::Field> fields;
+  std::size_t next = 0;  // where find() starts
   std::optional<Error> failure;
 };
 
