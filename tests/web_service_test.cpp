@@ -229,24 +229,29 @@ TEST_F(WebServiceTest, TransferFailuresReachTheDelegate) {
 }
 
 TEST_F(WebServiceTest, ConnectionResetMidAnswerFails) {
-  // A raw server that starts an answer and hangs up.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int port = bindToLoopback(listener);
-  ASSERT_GT(port, 0);
-  ::listen(listener, 1);
-  std::thread peer([listener] {
-    const int connection = ::accept(listener, nullptr, nullptr);
-    char buffer[4096];
-    (void)::recv(connection, buffer, sizeof buffer, 0);
-    const char partial[] = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"success\": 1";
-    (void)::send(connection, partial, sizeof partial - 1, 0);
-    ::close(connection);
-  });
-  bridge.call("setApplicationSchema", json{"LOCAL", "http://127.0.0.1:" + std::to_string(port)});
-  auto outcome = run(std::make_shared<VNTValidateAuthenticationTokenWebServiceRequest>());
-  peer.join();
-  ::close(listener);
-  EXPECT_TRUE(outcome->error);
+  // A raw server that starts an answer and hangs up; the second announces
+  // a length no answer may have, which must not be set aside up front.
+  for (const std::string length : {"1000", "100000000000000"}) {
+    SCOPED_TRACE(length);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int port = bindToLoopback(listener);
+    ASSERT_GT(port, 0);
+    ::listen(listener, 1);
+    std::thread peer([listener, length] {
+      const int connection = ::accept(listener, nullptr, nullptr);
+      char buffer[4096];
+      (void)::recv(connection, buffer, sizeof buffer, 0);
+      const std::string partial =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n{\"success\": 1";
+      (void)::send(connection, partial.data(), partial.size(), 0);
+      ::close(connection);
+    });
+    bridge.call("setApplicationSchema", json{"LOCAL", "http://127.0.0.1:" + std::to_string(port)});
+    auto outcome = run(std::make_shared<VNTValidateAuthenticationTokenWebServiceRequest>());
+    peer.join();
+    ::close(listener);
+    EXPECT_TRUE(outcome->error);
+  }
 }
 
 TEST_F(WebServiceTest, LoginOutcomes) {

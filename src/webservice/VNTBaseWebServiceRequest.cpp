@@ -1,5 +1,6 @@
 #include "webservice/VNTBaseWebServiceRequest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -21,6 +22,10 @@ class VNTBaseWebServiceRequest::Transfer final : public platform::UrlTransferDel
  public:
   explicit Transfer(std::shared_ptr<VNTBaseWebServiceRequest> request)
       : request_(std::move(request)) {}
+  void didReceiveResponse(const platform::HttpResponse& response) override {
+    if (response.expectedContentLength > 0)
+      request_->announcedBytes_ = static_cast<std::size_t>(response.expectedContentLength);
+  }
   void didReceiveData(std::string_view chunk) override {
     request_->connectionDidReceiveData(chunk);
   }
@@ -142,7 +147,12 @@ void VNTBaseWebServiceRequest::connectionDidReceiveData(std::string_view chunk) 
                                        platform::kUrlErrorDataLengthExceedsMaximum,
                                        "The server's answer is too large."});
   }
-  if (!data_) data_.emplace();
+  if (!data_) {
+    // Growing a long answer as it arrives would copy it again and again on
+    // the main loop; the length it announced is trusted only up to the bound.
+    data_.emplace();
+    data_->reserve(std::min(announcedBytes_, kMaxAnswerBytes));
+  }
   data_->append(chunk);
 }
 

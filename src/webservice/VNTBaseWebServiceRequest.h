@@ -81,6 +81,9 @@ class VANTREL_EXPORT VNTBaseWebServiceRequest
   static std::optional<nlohmann::json> parseAnswer(const std::string* data, Error* error);
 
   std::optional<std::string> data_;
+  // What the answer announced as its length, for data_ to hold it without
+  // growing; 0 when it announced none.
+  std::size_t announcedBytes_ = 0;
   std::map<std::string, std::string> requestBody_;
   std::weak_ptr<VNTBaseWebServiceRequestDelegate> delegate_;
   std::string requestMethod_;
