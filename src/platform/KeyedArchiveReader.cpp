@@ -909,7 +909,7 @@ struct ArchivedObject::State {
 
   // The field named `key`, or null. Readers mostly ask for the fields in
   // the order they were written, so the search starts after the last one
-  // found.
+  // found; no name is given twice, so where it starts changes no answer.
   const Unarchiver::Field* find(std::string_view key) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const std::size_t at = (next + i) % fields.size();
