@@ -88,9 +88,27 @@ void appendUid(std::string& out, std::uint64_t value) {
   appendBigEndian(out, value, width);
 }
 
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+// How many bytes from the start are ASCII other than NUL, counted eight at
+// a time and stopping at the first eight that hold another: archived text
+// is nearly all ASCII.
+std::size_t plainAsciiPrefix(std::string_view text) {
+  constexpr std::uint64_t kLow = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (std::uint64_t word; text.size() - i >= sizeof word; i += sizeof word) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (((word | ((word - kLow) & ~word)) & kHigh) != 0) break;
+  }
+  return i;
+}
+
+// Whether every byte is ASCII other than NUL.
+bool isPlainAscii(std::string_view text) {
+  for (std::size_t i = plainAsciiPrefix(text); i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0 || c >= 0x80) return false;
+  }
+  return true;
 }
 
 // Text that is not ASCII, stored as UTF-16 as Foundation stores it. `text`
@@ -133,32 +151,6 @@ void appendTrailer(std::string& out, const std::vector<std::uint64_t>& offsets, 
 }  // namespace
 
 void fail(std::string what) { throw Failure{std::move(what)}; }
-
-namespace {
-
-// How many bytes from the start are ASCII other than NUL, counted eight at
-// a time and stopping at the first eight that hold another: archived text
-// is nearly all ASCII.
-std::size_t plainAsciiPrefix(std::string_view text) {
-  constexpr std::uint64_t kLow = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  std::size_t i = 0;
-  for (std::uint64_t word; text.size() - i >= sizeof word; i += sizeof word) {
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (((word | ((word - kLow) & ~word)) & kHigh) != 0) break;
-  }
-  return i;
-}
-
-bool isPlainAscii(std::string_view text) {
-  for (std::size_t i = plainAsciiPrefix(text); i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0 || c >= 0x80) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 const char* textProblem(std::string_view text) {
   std::size_t i = plainAsciiPrefix(text);
@@ -530,7 +522,7 @@ BinaryWriter::Index BinaryWriter::stringInPlace(std::string_view text) {
 
 BinaryWriter::Index BinaryWriter::text(std::string_view text, bool copy) {
   checkText(text);
-  if (isAscii(text)) {
+  if (isPlainAscii(text)) {
     if (const auto found = texts_.find(text); found != texts_.end()) return found->second;
     if (copy) text = copies_.emplace_back(text);
     std::string marker;
@@ -604,7 +596,7 @@ SequentialWriter::Index SequentialWriter::begin() {
 SequentialWriter::Index SequentialWriter::string(std::string_view text) {
   checkText(text);
   const Index index = begin();
-  if (isAscii(text)) {
+  if (isPlainAscii(text)) {
     appendMarker(out_, 0x5, text.size());
     out_ += text;
   } else {
