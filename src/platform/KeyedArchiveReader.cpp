@@ -541,12 +541,6 @@ class Unarchiver {
         case Item::Type::kAscii:
         case Item::Type::kUtf16:
           return text(found.item);
-        case Item::Type::kInteger:
-          charge(0);
-          return reader_.integer(found.item);
-        case Item::Type::kBoolean:
-          charge(0);
-          return reader_.boolean(found.item);
         default:
           return toJson(scalar(found.item), nullptr);
       }
@@ -592,13 +586,8 @@ class Unarchiver {
           if (value) {
             // A key given twice keeps its last value, as toJson() keeps it.
             // Our archiver writes a dictionary's keys in order, so the end
-            // is where each goes, past the last one; any other order is read
-            // right all the same.
-            if (entries.empty() || entries.rbegin()->first < keys[i]) {
-              entries.emplace_hint(entries.end(), std::move(keys[i]), std::move(*value));
-            } else {
-              entries.insert_or_assign(std::move(keys[i]), std::move(*value));
-            }
+            // is where each goes; any other order is read right all the same.
+            entries.insert_or_assign(entries.end(), std::move(keys[i]), std::move(*value));
           } else if (jsonLike && i < keys.size()) {
             jsonLike = false;
           } else {
