@@ -230,7 +230,10 @@ inline std::uint64_t BinaryReader::lengthAt(unsigned info, std::uint64_t& pos) c
   return length;
 }
 
-void BinaryReader::parse(std::uint64_t index, Item& slot) const {
+// Inlined into the layout check, which parses every object in turn: the
+// compiler then folds the check's own tests of the type into this dispatch.
+__attribute__((always_inline)) inline void BinaryReader::parseInline(std::uint64_t index,
+                                                                     Item& slot) const {
   using Type = Item::Type;
   std::uint64_t pos = offsetOf(index);
   const unsigned marker = data_[pos++];
@@ -295,6 +298,8 @@ void BinaryReader::parse(std::uint64_t index, Item& slot) const {
   }
   fail("a binary property list object has an unknown type");
 }
+
+void BinaryReader::parse(std::uint64_t index, Item& slot) const { parseInline(index, slot); }
 
 void BinaryReader::failOutOfRange() { fail("a binary property list reference is out of range"); }
 
@@ -393,7 +398,8 @@ bool BinaryReader::layoutInOrder(std::uint64_t budget) const {
   try {
     for (std::uint64_t step = 0; step < count_; ++step) {
       const std::uint64_t index = membersFirst ? step : count_ - 1 - step;
-      const Item& object = item(index);
+      Item& object = parsed_[index];
+      if (object.start == 0) parseInline(index, object);
       Measure measure{ownCost(object), 1};
       if (object.type == Item::Type::kAscii) {
         const std::string_view text = data(object);

@@ -215,6 +215,9 @@ class BinaryReader {
   // Fills `slot` in place: a copy of a returned Item would wait on its
   // just-written parts.
   void parse(std::uint64_t index, Item& slot) const;
+  // The same, defined in the reader's own source to be inlined into the
+  // layout check's loop.
+  inline void parseInline(std::uint64_t index, Item& slot) const;
   bool layoutInOrder(std::uint64_t budget) const;
   std::uint64_t offsetOf(std::uint64_t index) const;
   bool utf16Equals(const Item& item, std::string_view expected) const;
