@@ -49,6 +49,64 @@ TEST_F(FileManagementTest, FilesReadBackWholeAtEverySize) {
   EXPECT_FALSE(error.description.empty());
 }
 
+// Files read together from one folder come back as each would alone, in
+// order; names that would lead out of the folder are refused.
+TEST_F(FileManagementTest, FilesOfOneFolderReadAsEachAlone) {
+  const auto folder = platform.root() / "together";
+  std::filesystem::create_directories(folder / "3");
+  std::filesystem::create_directories(folder / "4" / "record");
+  writeFile(folder / "1" / "record", "one");
+  writeFile(folder / "2" / "record", "");
+  writeFile(platform.root() / "secret", "not for the reader");
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nothing: fails as readFile does
+    bool einval = false;                 // fails with EINVAL instead
+  };
+  const std::vector<Case> cases = {
+      {"1/record", "one"},
+      {"2/record", ""},
+      {"3/record", std::nullopt},
+      {"4/record", {}},
+      {"../secret", {}, true},
+      {"/etc/hostname", {}, true},
+      {"", {}, true},
+      {"1//record", {}, true},
+      {"./1/record", {}, true},
+      {"1/record/..", {}, true},
+      {"1/record/", {}, true},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.name);
+  std::size_t next = 0;
+  fileSystem().readFilesIn(
+      folder, names, [&](std::size_t i, std::optional<std::string> content, const Error& error) {
+        ASSERT_EQ(i, next++);
+        const Case& c = cases[i];
+        EXPECT_EQ(content, c.content) << c.name;
+        if (c.einval) {
+          EXPECT_EQ(error.domain, kPosixErrorDomain) << c.name;
+          EXPECT_EQ(error.code, EINVAL) << c.name;
+        } else if (!c.content) {
+          Error alone;
+          EXPECT_FALSE(fileSystem().readFile(folder / c.name, &alone));
+          EXPECT_EQ(error, alone) << c.name;
+        }
+      });
+  EXPECT_EQ(next, cases.size());
+
+  // Without the folder, every file fails as it would alone.
+  next = 0;
+  fileSystem().readFilesIn(
+      platform.root() / "missing", {"1/record", "2/record"},
+      [&](std::size_t i, std::optional<std::string> content, const Error& error) {
+        ++next;
+        EXPECT_FALSE(content);
+        EXPECT_EQ(error.code, kFileNoSuchFileError) << i;
+      });
+  EXPECT_EQ(next, 2u);
+}
+
 // The walk takes most entries' kinds from the folder listing itself; links
 // are followed as a stat follows them, and one that leads nowhere is
 // reported, not skipped.

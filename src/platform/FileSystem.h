@@ -137,6 +137,19 @@ class FileSystem {
   [[nodiscard]] virtual std::optional<std::string> readFile(const fs::path& file,
                                                             Error* error) const = 0;
 
+  // Reads the files at `names`, each a path relative to `folder`
+  // ("472/edition_metadata"), as readFile reads them, and hands `read` each
+  // one's index and its content, or nothing and the error, in order and on
+  // the calling thread. The folder's own path is walked once rather than
+  // once per file: for the many small files of one folder. A name that is
+  // empty or absolute, or has an empty, "." or ".." entry, fails with
+  // EINVAL; when the folder cannot be opened, every file fails with its
+  // error.
+  using FileRead = std::function<void(std::size_t index, std::optional<std::string> content,
+                                      const Error& error)>;
+  virtual void readFilesIn(const fs::path& folder, const std::vector<std::string>& names,
+                           const FileRead& read) const = 0;
+
   // Reads the regular file `file` from byte `offset` for at most `length`
   // bytes, handing `piece` each next part of at most `pieceSize` bytes, in
   // order, until then, the file's end or `piece` answering false. False

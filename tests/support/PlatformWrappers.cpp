@@ -53,6 +53,10 @@ bool FileSystemWrapper::removeEmptyDirectory(const fs::path& directory, Error* e
 std::optional<std::string> FileSystemWrapper::readFile(const fs::path& file, Error* error) const {
   return target_->readFile(file, error);
 }
+void FileSystemWrapper::readFilesIn(const fs::path& folder, const std::vector<std::string>& names,
+                                    const FileRead& read) const {
+  target_->readFilesIn(folder, names, read);
+}
 bool FileSystemWrapper::readRangeInPieces(const fs::path& file, std::uint64_t offset,
                                           std::uint64_t length, std::size_t pieceSize,
                                           const std::function<bool(std::string_view)>& piece,
@@ -238,6 +242,17 @@ bool FaultyFileSystem::setExcludedFromBackup(const fs::path& item, Error* error)
 std::optional<std::string> FaultyFileSystem::readFile(const fs::path& file, Error* error) const {
   if (!allowed("readFile", file, error)) return std::nullopt;
   return FileSystemWrapper::readFile(file, error);
+}
+
+void FaultyFileSystem::readFilesIn(const fs::path& folder, const std::vector<std::string>& names,
+                                   const FileRead& read) const {
+  FileSystemWrapper::readFilesIn(
+      folder, names, [&](std::size_t i, std::optional<std::string> content, const Error& error) {
+        Error refused;
+        if (!allowed("readFile", folder / names[i], &refused))
+          return read(i, std::nullopt, refused);
+        read(i, std::move(content), error);
+      });
 }
 
 namespace {

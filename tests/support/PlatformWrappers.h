@@ -43,6 +43,8 @@ class FileSystemWrapper : public platform::FileSystem {
   bool removeItem(const fs::path& item, Error* error) const override;
   bool removeEmptyDirectory(const fs::path& directory, Error* error) const override;
   std::optional<std::string> readFile(const fs::path& file, Error* error) const override;
+  void readFilesIn(const fs::path& folder, const std::vector<std::string>& names,
+                   const FileRead& read) const override;
   bool readRangeInPieces(const fs::path& file, std::uint64_t offset, std::uint64_t length,
                          std::size_t pieceSize, const std::function<bool(std::string_view)>& piece,
                          Error* error) const override;
@@ -136,6 +138,9 @@ class FaultyFileSystem final : public FileSystemWrapper {
   bool removeItem(const fs::path& item, Error* error) const override;
   bool removeEmptyDirectory(const fs::path& directory, Error* error) const override;
   std::optional<std::string> readFile(const fs::path& file, Error* error) const override;
+  // Each file is asked as "readFile" with its path.
+  void readFilesIn(const fs::path& folder, const std::vector<std::string>& names,
+                   const FileRead& read) const override;
   bool writeFileAtomically(const fs::path& file, std::string_view bytes,
                            platform::Durability durability, Error* error) const override;
   // Opening a folder is asked as "openFolder" with the folder; each copy

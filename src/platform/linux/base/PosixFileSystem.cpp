@@ -305,19 +305,23 @@ bool PosixFileSystem::removeEmptyDirectory(const fs::path& directory, Error* err
   return true;
 }
 
-std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error* error) const {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// The whole content of the file open at `fd`, which must be a regular file;
+// `file()` gives its path for an error, made only then.
+template <typename File>
+std::optional<std::string> readOpened(const UniqueFd& fd, const File& file, Error* error) {
   if (!fd.valid()) {
-    fail(error, errno, file);
+    fail(error, errno, file());
     return std::nullopt;
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    fail(error, errno, file);
+    fail(error, errno, file());
     return std::nullopt;
   }
   if (!S_ISREG(info.st_mode)) {
-    fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, file);
+    fail(error, S_ISDIR(info.st_mode) ? EISDIR : EINVAL, file());
     return std::nullopt;
   }
   // Read straight into place, sized from fstat: a file that gives its whole
@@ -333,7 +337,7 @@ std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error
     const ssize_t got = ::read(fd.get(), content.data() + total, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
-      fail(error, errno, file);
+      fail(error, errno, file());
       return std::nullopt;
     }
     if (got == 0) break;
@@ -343,6 +347,47 @@ std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error
   }
   content.resize(total);
   return content;
+}
+
+// Whether `name` leads below the folder it is relative to: entries that
+// are neither empty, nor ".", nor "..", joined by single slashes.
+bool isPlainRelative(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view entry = name.substr(start, end - start);
+    if (entry.empty() || entry == "." || entry == "..") return false;
+    if (end == name.size()) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> PosixFileSystem::readFile(const fs::path& file, Error* error) const {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  return readOpened(
+      fd, [&] { return file; }, error);
+}
+
+void PosixFileSystem::readFilesIn(const fs::path& folder, const std::vector<std::string>& names,
+                                  const FileRead& read) const {
+  const UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int folderFailure = directory.valid() ? 0 : errno;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto file = [&] { return folder / names[i]; };
+    Error error;
+    std::optional<std::string> content;
+    if (!isPlainRelative(names[i])) {
+      fail(&error, EINVAL, file());
+    } else if (folderFailure != 0) {
+      fail(&error, folderFailure, file());
+    } else {
+      const UniqueFd fd(::openat(directory.get(), names[i].c_str(), O_RDONLY | O_CLOEXEC));
+      content = readOpened(fd, file, &error);
+    }
+    read(i, std::move(content), error);
+  }
 }
 
 bool PosixFileSystem::readRangeInPieces(const fs::path& file, std::uint64_t offset,

@@ -30,6 +30,8 @@ class PosixFileSystem final : public FileSystem {
   [[nodiscard]] bool removeEmptyDirectory(const fs::path& directory, Error* error) const override;
   [[nodiscard]] std::optional<std::string> readFile(const fs::path& file,
                                                     Error* error) const override;
+  void readFilesIn(const fs::path& folder, const std::vector<std::string>& names,
+                   const FileRead& read) const override;
   [[nodiscard]] bool readRangeInPieces(const fs::path& file, std::uint64_t offset,
                                        std::uint64_t length, std::size_t pieceSize,
                                        const std::function<bool(std::string_view)>& piece,
