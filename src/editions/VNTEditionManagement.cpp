@@ -135,26 +135,39 @@ void VNTEditionManagement::initializeInstalledEditions() {
       ids && !ids->empty() ? VNTFileManagement::rootStorageDirectory(false, nullptr) : std::nullopt;
   std::vector<EditionPtr> editions;
   if (dataDirectory) {
-    editions.reserve(ids->size());
-    for (const EditionID id : *ids)
-      if (auto edition = loadEditionMetadata(*dataDirectory, id, true))
-        editions.push_back(std::move(edition));
+    // Read in one go: each record then costs a lookup in the data
+    // directory rather than a walk of its whole path.
+    std::vector<EditionID> order(ids->begin(), ids->end());
+    std::vector<std::string> names;
+    names.reserve(order.size());
+    for (const EditionID id : order) names.push_back(metadataName(id));
+    editions.reserve(order.size());
+    files().readFilesIn(*dataDirectory, names,
+                        [&](std::size_t i, std::optional<std::string> bytes, const Error& error) {
+                          if (auto edition = editionFromMetadata(bytes, error, order[i], true))
+                            editions.push_back(std::move(edition));
+                        });
   }
   installedEditions_ = std::move(editions);
 }
 
+std::string VNTEditionManagement::metadataName(EditionID editionID) {
+  return VNTFileManagement::editionDirectoryName(editionID) + '/' + kMetadataFile;
+}
+
 EditionPtr VNTEditionManagement::loadEditionMetadata(const fs::path& dataDirectory,
                                                      EditionID editionID, bool logFailures) {
+  Error error;
+  const auto bytes = files().readFile(dataDirectory / metadataName(editionID), &error);
+  return editionFromMetadata(bytes, error, editionID, logFailures);
+}
+
+EditionPtr VNTEditionManagement::editionFromMetadata(const std::optional<std::string>& bytes,
+                                                     Error error, EditionID editionID,
+                                                     bool logFailures) {
   // The metadata is read straight away; its folder is looked at only when
   // the read fails, to say which is missing. A folder check for every
   // edition would cost a good part of the whole load.
-  std::string file = dataDirectory.native();
-  if (!file.empty() && file.back() != '/') file += '/';
-  file += VNTFileManagement::editionDirectoryName(editionID);
-  file += '/';
-  file += kMetadataFile;
-  Error error;
-  const auto bytes = files().readFile(file, &error);
   if (!bytes) {
     Error folder;
     if (!VNTFileManagement::metadataStorageDirectoryForEditionID(editionID, false, &folder)) {

@@ -153,6 +153,12 @@ class VANTREL_EXPORT VNTEditionManagement {
   // another id.
   EditionPtr loadEditionMetadata(const std::filesystem::path& dataDirectory, EditionID editionID,
                                  bool logFailures);
+  // The same, of the metadata as read: its bytes, or nothing and the
+  // error of its read.
+  static EditionPtr editionFromMetadata(const std::optional<std::string>& bytes, Error error,
+                                        EditionID editionID, bool logFailures);
+  // The record's path below the data directory.
+  static std::string metadataName(EditionID editionID);
   // Puts the edition into the installed editions and rewrites the registry.
   bool recordInstalledEdition(const EditionPtr& edition, Error* error);
 
