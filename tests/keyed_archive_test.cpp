@@ -655,6 +655,128 @@ TEST(KeyedArchive, MalformedInputYieldsAnError) {
   }
 }
 
+// A binary keyed archive laid out as our archiver lays one out: every object
+// after those it refers to, every UID after the object it leads to, the top
+// last. The root is a VNTRecord whose field "deep" holds object 2; object
+// `uid` (from 2) is an NSArray whose members are the objects
+// `arrays[uid - 2]`. An array that refers to itself or to an earlier one
+// cannot keep that order and gets its UIDs first.
+std::string inOrderArchive(const std::vector<std::vector<std::uint64_t>>& arrays) {
+  using Index = std::uint16_t;  // every reference takes two bytes
+  std::vector<std::string> objects;
+  const auto add = [&](std::string bytes) {
+    objects.push_back(std::move(bytes));
+    return static_cast<Index>(objects.size() - 1);
+  };
+  const auto twoBytes = [](std::uint64_t n) {
+    return std::string{static_cast<char>(n >> 8), static_cast<char>(n)};
+  };
+  // A marker with its length, in the marker or in an integer after it.
+  const auto marker = [&](unsigned type, std::size_t length) {
+    if (length < 15) return std::string(1, static_cast<char>(type << 4 | length));
+    return std::string{static_cast<char>(type << 4 | 0xF), '\x11'} + twoBytes(length);
+  };
+  const auto text = [&](const std::string& t) { return add(marker(0x5, t.size()) + t); };
+  const auto array = [&](const std::vector<Index>& members) {
+    std::string bytes = marker(0xA, members.size());
+    for (const Index m : members) bytes += twoBytes(m);
+    return add(bytes);
+  };
+  const auto dictionary = [&](const std::vector<std::pair<Index, Index>>& entries) {
+    std::string bytes = marker(0xD, entries.size());
+    for (const auto& entry : entries) bytes += twoBytes(entry.first);
+    for (const auto& entry : entries) bytes += twoBytes(entry.second);
+    return add(bytes);
+  };
+  std::map<std::uint64_t, Index> uids;
+  const auto uid = [&](std::uint64_t n) {
+    if (!uids.count(n)) uids[n] = add('\x81' + twoBytes(n));
+    return uids[n];
+  };
+  const auto classDescriptionOf = [&](const std::string& className) {
+    const Index name = text(className);
+    return dictionary(
+        {{text("$classes"), array({name, text("NSObject")})}, {text("$classname"), name}});
+  };
+  const std::uint64_t arrayClass = arrays.size() + 2;
+  const std::uint64_t recordClass = arrays.size() + 3;
+  std::vector<Index> table(arrays.size() + 4);
+  table[0] = text("$null");
+  table[arrayClass] = classDescriptionOf("NSArray");
+  table[recordClass] = classDescriptionOf("VNTRecord");
+  const Index classKey = text("$class");
+  const Index membersKey = text("NS.objects");
+  for (std::uint64_t n = arrays.size() + 1; n >= 2; --n) {
+    std::vector<Index> members;
+    for (const std::uint64_t m : arrays[n - 2]) members.push_back(uid(m));
+    table[n] = dictionary({{membersKey, array(members)}, {classKey, uid(arrayClass)}});
+  }
+  table[1] = dictionary({{text("deep"), uid(2)}, {classKey, uid(recordClass)}});
+  const Index version = add(std::string{'\x12', 0, 1, '\x86', '\xA0'});  // 100000
+  dictionary({{text("$archiver"), text("NSKeyedArchiver")},
+              {text("$objects"), array(table)},
+              {text("$top"), dictionary({{text("root"), uid(1)}})},
+              {text("$version"), version}});
+  std::string out = "bplist00";
+  std::vector<std::uint32_t> offsets;
+  for (const std::string& object : objects) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    out += object;
+  }
+  const std::uint64_t start = out.size();
+  for (const std::uint32_t offset : offsets)
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(offset >> shift);
+  out += std::string(6, '\0') + "\x04\x02";
+  for (const std::uint64_t field : {std::uint64_t{objects.size()}, objects.size() - 1, start})
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(field >> shift);
+  return out;
+}
+
+// Our archiver's layout lets the layout check measure the object graph in
+// the same pass; whatever that pass passes, the graph's own bounds must
+// still hold when an object is opened, before any field is read, and say
+// the same where they do not.
+TEST(KeyedArchive, GraphBoundsHoldInOurArchiversLayout) {
+  // A chain of `length` arrays from object 2, each holding the next
+  // `fanout` times.
+  const auto chain = [](std::uint64_t length, int fanout) {
+    std::vector<std::vector<std::uint64_t>> arrays;
+    for (std::uint64_t uid = 2; uid < length + 1; ++uid) arrays.emplace_back(fanout, uid + 1);
+    arrays.emplace_back();
+    return inOrderArchive(arrays);
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string says;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {"short chain", chain(40, 1), ""},
+      {"longest chain", chain(kMaxNestingDepth, 1), ""},
+      {"too long a chain", chain(kMaxNestingDepth + 1, 1), "nested too deeply"},
+      {"sharing within the budget", chain(12, 2), ""},
+      {"sharing bomb", chain(64, 2), "budget"},
+      {"self reference", inOrderArchive({{2}}), "contains itself"},
+      {"cycle of two", inOrderArchive({{3}, {2}}), "contains itself"},
+      {"member out of range", inOrderArchive({{9}}), "out of range"},
+  };
+  for (const Case& c : cases) {
+    Error error;
+    const std::optional<ArchivedObject> opened = ArchivedObject::open(c.bytes, &error, &kXml);
+    EXPECT_EQ(opened.has_value(), c.says.empty()) << c.name << ": " << error.description;
+    if (!c.says.empty()) {
+      EXPECT_NE(error.description.find(c.says), std::string::npos)
+          << c.name << ": " << error.description;
+    }
+  }
+  // The layout is what it says: the record reads back.
+  Error error;
+  const std::optional<Value> read = readArchive(chain(2, 1), &error);
+  ASSERT_TRUE(read) << error.description;
+  ASSERT_TRUE(read->find("deep"));
+  EXPECT_EQ(*read->find("deep"), Value::array({Value::array()}));
+}
+
 // Lists in either writer's order are checked in one pass rather than walked;
 // the bounds must not move with the order.
 TEST(KeyedArchive, NestingBoundIsTheSameInEitherObjectOrder) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <forward_list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -131,13 +133,40 @@ class Unarchiver {
 
   // Measures the tree that resolving `root` builds, without building it, so
   // that cycles, deep chains and hostile sharing fail at once instead of
-  // after spending the budget.
-  void measure(std::uint64_t root) const {
+  // after spending the budget. `layout` is what the layout check measured
+  // of the graph the UIDs make, if it could.
+  void measure(std::uint64_t root, const std::optional<BinaryReader::Expansion>& layout) const {
     if (root == 0) return;
     checkRange(root);
+    if (layout && bounds(*layout)) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+      // The fuzzer holds the bound to its word: the measure must pass too.
+      // It then forgets what it found, so that decoding goes as it would.
+      try {
+        classKeys_.assign(count_, kUnmeasured);
+        if (!measuredInOrder(root)) plist::walkBounded(*this, root, budget_, "the object graph");
+        classKeys_.clear();
+      } catch (const Failure& failure) {
+        std::fprintf(stderr, "bounded, yet %s\n", failure.what.c_str());
+        std::abort();
+      }
+#endif
+      return;
+    }
     classKeys_.assign(count_, kUnmeasured);
     if (measuredInOrder(root)) return;
     plist::walkBounded(*this, root, budget_, "the object graph");
+  }
+
+  // The graph that the layout check measured from the top holds the tree
+  // that resolving the root builds: each of its objects, and each field
+  // name, is an object of that graph, reached as often. Counted as a Value
+  // each, with their bytes, they bound what resolving may spend, and its
+  // depth bounds the nesting: within both, the walk would find nothing.
+  bool bounds(const BinaryReader::Expansion& layout) const {
+    return layout.depth <= std::uint64_t{kMaxNestingDepth} + 1 &&
+           layout.objects <= budget_ / sizeof(Value) &&
+           layout.bytes <= budget_ - layout.objects * sizeof(Value);
   }
 
   // Archivers number an object before the objects it refers to, so that a
@@ -719,10 +748,11 @@ class Unarchiver {
 struct Graph {
   Item objects;
   std::uint64_t root;
+  std::optional<BinaryReader::Expansion> layout;  // as checkLayout measured it
 };
 
 Graph graphOf(const BinaryReader& reader, std::uint64_t budget) {
-  reader.checkLayout(budget);
+  const std::optional<BinaryReader::Expansion> layout = reader.checkLayout(budget, "$objects");
   const Item& top = reader.item(reader.top());
   if (top.type != Item::Type::kDictionary) fail("the property list is not a dictionary");
   const Item* archiver = reader.find(top, "$archiver");
@@ -741,13 +771,13 @@ Graph graphOf(const BinaryReader& reader, std::uint64_t budget) {
   if (!reader.textEquals(reader.item(reader.member(*objects, 0)), "$null")) {
     fail("$objects does not start with $null");
   }
-  return {*objects, *root};
+  return {*objects, *root, layout};
 }
 
 Value unarchiveBinary(const BinaryReader& reader, std::uint64_t budget) {
   const Graph graph = graphOf(reader, budget);
   Unarchiver unarchiver(reader, graph.objects, budget);
-  unarchiver.measure(graph.root);
+  unarchiver.measure(graph.root, graph.layout);
   return unarchiver.resolve(graph.root, 0);
 }
 
@@ -932,7 +962,7 @@ std::optional<ArchivedObject> ArchivedObject::open(std::string_view bytes, Error
   return reading(error, [&] {
     auto state = std::make_unique<State>(bytes, xml);
     Unarchiver& unarchiver = state->unarchiver;
-    unarchiver.measure(state->graph.root);
+    unarchiver.measure(state->graph.root, state->graph.layout);
     if (state->graph.root == 0) fail("the root is nil, not an object");
     const Unarchiver::Node root = unarchiver.node(state->graph.root, 0);
     if (!root.info || root.info->known != Known::kOther) fail("the root is not an object");

@@ -387,11 +387,19 @@ std::uint64_t ownCost(const Item& item) {
 // and the top is within the bounds, so that the walk would find nothing
 // either; false leaves the decision to the walk, which then fails or passes
 // exactly as it would have.
-bool BinaryReader::layoutInOrder(std::uint64_t budget) const {
+//
+// With `uids`, a UID also leads to its member of that array, which must
+// come earlier in the same order, as it does in what our archiver writes:
+// the pass then measures the object graph the UIDs make as well, and
+// `expansion` says what it found below the top. Every tree it measures
+// holds the tree without UIDs followed, so that true answers for both.
+bool BinaryReader::layoutInOrder(std::uint64_t budget, const Item* uids,
+                                 Expansion* expansion) const {
   const bool membersFirst = top_ == count_ - 1;
   if (!membersFirst && top_ != 0) return false;
   struct Measure {
     std::uint64_t cost;
+    std::uint64_t objects;
     std::uint64_t depth;  // objects on the longest path down from here
   };
   std::vector<Measure> measures(count_);
@@ -400,7 +408,7 @@ bool BinaryReader::layoutInOrder(std::uint64_t budget) const {
       const std::uint64_t index = membersFirst ? step : count_ - 1 - step;
       Item& object = parsed_[index];
       if (object.start == 0) parseInline(index, object);
-      Measure measure{ownCost(object), 1};
+      Measure measure{ownCost(object), 1, 1};
       if (object.type == Item::Type::kAscii) {
         const std::string_view text = data(object);
         if (isPlainAscii(text)) {
@@ -414,20 +422,33 @@ bool BinaryReader::layoutInOrder(std::uint64_t budget) const {
       const auto add = [&](std::uint64_t child) {
         if (membersFirst ? child >= index : child <= index) return false;
         measure.cost += measures[child].cost;
+        measure.objects += measures[child].objects;
         measure.depth = std::max(measure.depth, measures[child].depth + 1);
         // Checked at every step, so that the sums cannot overflow.
         return measure.cost <= budget;
       };
       if (object.type == Item::Type::kDictionary) {
+        // XML property lists write a UID as such a dictionary, which this
+        // pass does not follow.
+        if (uids && object.length == 1 && textEquals(item(member(object, 0)), "CF$UID"))
+          return false;
+        // Following UIDs, the keys must be ASCII, as our archiver writes
+        // them: a UTF-16 key may be malformed, which a reader of the graph
+        // would find wherever it compares it.
         for (std::uint64_t i = 0; i < object.length; ++i) {
           const std::uint64_t key = member(object, i);
-          if (!add(key) || !parsed_[key].isText()) return false;
+          if (!add(key)) return false;
+          const Item& name = parsed_[key];
+          if (!name.isText() || (uids && name.type != Item::Type::kAscii)) return false;
         }
         for (std::uint64_t i = 0; i < object.length; ++i)
           if (!add(value(object, i))) return false;
       } else if (object.type == Item::Type::kArray) {
         for (std::uint64_t i = 0; i < object.length; ++i)
           if (!add(member(object, i))) return false;
+      } else if (uids && object.type == Item::Type::kUid) {
+        const std::uint64_t target = uid(object);
+        if (target >= uids->length || !add(member(*uids, target))) return false;
       }
       if (measure.cost > budget || measure.depth > std::uint64_t{kMaxNestingDepth} + 1)
         return false;
@@ -436,11 +457,20 @@ bool BinaryReader::layoutInOrder(std::uint64_t budget) const {
   } catch (const Failure&) {
     return false;
   }
+  if (expansion) {
+    const Measure& top = measures[top_];
+    *expansion = {top.objects, top.cost - top.objects * kNodeCost, top.depth};
+  }
   return true;
 }
 
-void BinaryReader::checkLayout(std::uint64_t budget) const {
-  if (layoutInOrder(budget)) return;
+std::optional<BinaryReader::Expansion> BinaryReader::checkLayout(std::uint64_t budget,
+                                                                 std::string_view table) const {
+  if (const Item* uids = table.empty() ? nullptr : tableAt(table)) {
+    Expansion expansion{};
+    if (layoutInOrder(budget, uids, &expansion)) return expansion;
+  }
+  if (layoutInOrder(budget, nullptr, nullptr)) return std::nullopt;
   struct Layout {
     const BinaryReader& reader;
     std::uint64_t size() const { return reader.count_; }
@@ -478,6 +508,20 @@ void BinaryReader::checkLayout(std::uint64_t budget) const {
     }
   };
   walkBounded(Layout{*this}, top_, budget, "the property list");
+  return std::nullopt;
+}
+
+const Item* BinaryReader::tableAt(std::string_view key) const {
+  // Read before the layout is checked: whatever is wrong is left for the
+  // check to find and say.
+  try {
+    const Item& top = item(top_);
+    if (top.type != Item::Type::kDictionary) return nullptr;
+    const Item* table = find(top, key);
+    return table && table->type == Item::Type::kArray ? table : nullptr;
+  } catch (const Failure&) {
+    return nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------

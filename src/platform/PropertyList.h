@@ -207,9 +207,25 @@ class BinaryReader {
   }
   std::string_view data(const Item& item) const;
 
+  // What the tree below the top expands to when each UID is followed to
+  // its member of a table: its objects and its bytes of text and data,
+  // counted as often as they are reached (a UTF-16 unit as three bytes),
+  // and the objects on its longest path.
+  struct Expansion {
+    std::uint64_t objects;
+    std::uint64_t bytes;
+    std::uint64_t depth;
+  };
+
   // Checks every object reachable from the top: its extent, its references,
   // string keys, and the walk's bounds with `budget`.
-  void checkLayout(std::uint64_t budget) const;
+  //
+  // When the top is a dictionary with an array under the key `table` (a
+  // keyed archive's "$objects"), a UID stands for its member of that array.
+  // If the list is laid out so that one pass in order can follow them,
+  // answers what that graph expands to, for the caller to judge; the
+  // check itself stays as above. Otherwise nothing.
+  std::optional<Expansion> checkLayout(std::uint64_t budget, std::string_view table = {}) const;
 
  private:
   // Fills `slot` in place: a copy of a returned Item would wait on its
@@ -218,7 +234,8 @@ class BinaryReader {
   // The same, defined in the reader's own source to be inlined into the
   // layout check's loop.
   inline void parseInline(std::uint64_t index, Item& slot) const;
-  bool layoutInOrder(std::uint64_t budget) const;
+  bool layoutInOrder(std::uint64_t budget, const Item* uids, Expansion* expansion) const;
+  const Item* tableAt(std::string_view key) const;
   std::uint64_t offsetOf(std::uint64_t index) const;
   bool utf16Equals(const Item& item, std::string_view expected) const;
   [[noreturn]] static void failOutOfRange();
