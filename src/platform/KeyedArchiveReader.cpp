@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <forward_list>
@@ -487,7 +488,9 @@ class Unarchiver {
     // Objects of one class come in runs (the members of an array), so the
     // last class answers most lookups without hashing.
     if (lastClass_ != nullptr && uid == lastClassUid_) return *lastClass_;
-    if (auto found = classes_.find(uid); found != classes_.end())
+    for (std::size_t i = 0; i < classesInPlace_; ++i)
+      if (firstClasses_[i].first == uid) return remember(uid, firstClasses_[i].second);
+    if (auto found = moreClasses_.find(uid); found != moreClasses_.end())
       return remember(uid, found->second);
     // Each class is described once per archive; only a failure needs its name.
     const auto where = [uid] { return "class " + std::to_string(uid); };
@@ -509,7 +512,12 @@ class Unarchiver {
       }
     }
     const auto [known, isMutable] = knownClass(className);
-    return remember(uid, classes_.emplace(uid, ClassInfo{node, known, isMutable}).first->second);
+    const ClassInfo info{node, known, isMutable};
+    if (classesInPlace_ < firstClasses_.size()) {
+      firstClasses_[classesInPlace_] = {uid, info};
+      return remember(uid, firstClasses_[classesInPlace_++].second);
+    }
+    return remember(uid, moreClasses_.emplace(uid, info).first->second);
   }
 
   const ClassInfo& remember(std::uint64_t uid, const ClassInfo& info) {
@@ -730,8 +738,12 @@ class Unarchiver {
   const BinaryReader& reader_;
   const Item objects_;
   const std::uint64_t count_;
-  // The nodes stay where they are, so the last one found can be kept.
-  std::unordered_map<std::uint64_t, ClassInfo> classes_;
+  // An archive describes a few classes, kept in place; a hostile one may
+  // describe many more, which go to the map. Neither moves what it holds,
+  // so the last one found can be kept.
+  std::array<std::pair<std::uint64_t, ClassInfo>, 8> firstClasses_{};
+  std::size_t classesInPlace_ = 0;
+  std::unordered_map<std::uint64_t, ClassInfo> moreClasses_;
   std::uint64_t lastClassUid_ = 0;
   const ClassInfo* lastClass_ = nullptr;
   const std::uint64_t budget_;
