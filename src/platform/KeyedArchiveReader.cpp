@@ -29,18 +29,30 @@ Error readError(const std::string& what) {
               what + ")."};
 }
 
-// What `read` answers, or nothing with the error its failure stands for:
-// the one place where the reader's failures become errors.
-template <typename Read>
-auto reading(Error* error, Read&& read) -> std::optional<decltype(read())> {
+// What `read` answers, handed on as it is; when the reader fails, `fallback`,
+// with the error the failure stands for in `failure`: the one place where
+// the reader's failures become errors.
+template <typename Read, typename Result = std::invoke_result_t<Read&>>
+Result readingOr(std::optional<Error>& failure, Read&& read,
+                 std::type_identity_t<Result> fallback = {}) {
   try {
     return read();
-  } catch (const Failure& failure) {
-    setError(error, readError(failure.what));
+  } catch (const Failure& thrown) {
+    failure = readError(thrown.what);
   } catch (const std::bad_alloc&) {
-    setError(error, readError("out of memory"));
+    failure = readError("out of memory");
   }
-  return std::nullopt;
+  return fallback;
+}
+
+// What `read` answers, or nothing with the error its failure stands for.
+template <typename Read>
+auto reading(Error* error, Read&& read) -> std::optional<decltype(read())> {
+  std::optional<Error> failure;
+  auto result = readingOr(
+      failure, [&]() -> std::optional<decltype(read())> { return read(); }, std::nullopt);
+  if (failure) setError(error, *failure);
+  return result;
 }
 
 // The bytes as a binary property list: as they are, or converted from XML
@@ -932,10 +944,7 @@ struct ArchivedObject::State {
     if (failure) return {};
     const Unarchiver::Field* found = find(key);
     if (!found) return {};
-    Error error;
-    if (auto result = reading(&error, [&] { return read(*found); })) return std::move(*result);
-    failure = error;
-    return {};
+    return readingOr(failure, [&] { return read(*found); });
   }
 
   // The field named `key`, or null. Readers mostly ask for the fields in
