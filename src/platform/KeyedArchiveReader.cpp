@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <forward_list>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <unordered_map>
@@ -118,22 +117,30 @@ struct ClassInfo {
 };
 
 std::pair<Known, bool> knownClass(std::string_view name) {
-  static const std::map<std::string, std::pair<Known, bool>, std::less<>> kKnown = {
-      {"NSArray", {Known::kArray, false}},
-      {"NSMutableArray", {Known::kArray, true}},
-      {"NSSet", {Known::kSet, false}},
-      {"NSMutableSet", {Known::kSet, true}},
-      {"NSDictionary", {Known::kDictionary, false}},
-      {"NSMutableDictionary", {Known::kDictionary, true}},
-      {"NSURL", {Known::kUrl, false}},
-      {"NSNull", {Known::kNull, false}},
-      {"NSString", {Known::kString, false}},
-      {"NSMutableString", {Known::kString, false}},
-      {"NSData", {Known::kData, false}},
-      {"NSMutableData", {Known::kData, false}},
+  // Looked up for each class an archive describes: a short list, where
+  // most names already differ in length.
+  struct Entry {
+    std::string_view name;
+    Known known;
+    bool isMutable;
   };
-  const auto found = kKnown.find(name);
-  return found != kKnown.end() ? found->second : std::pair{Known::kOther, false};
+  static constexpr Entry kKnown[] = {
+      {"NSArray", Known::kArray, false},
+      {"NSMutableArray", Known::kArray, true},
+      {"NSSet", Known::kSet, false},
+      {"NSMutableSet", Known::kSet, true},
+      {"NSDictionary", Known::kDictionary, false},
+      {"NSMutableDictionary", Known::kDictionary, true},
+      {"NSURL", Known::kUrl, false},
+      {"NSNull", Known::kNull, false},
+      {"NSString", Known::kString, false},
+      {"NSMutableString", Known::kString, false},
+      {"NSData", Known::kData, false},
+      {"NSMutableData", Known::kData, false},
+  };
+  for (const Entry& entry : kKnown)
+    if (entry.name == name) return {entry.known, entry.isMutable};
+  return {Known::kOther, false};
 }
 
 // Reads the values of "$objects". Shared references are read as copies, so
