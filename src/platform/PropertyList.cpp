@@ -395,14 +395,23 @@ std::uint64_t ownCost(const Item& item) {
 // holds the tree without UIDs followed, so that true answers for both.
 bool BinaryReader::layoutInOrder(std::uint64_t budget, const Item* uids,
                                  Expansion* expansion) const {
-  const bool membersFirst = top_ == count_ - 1;
-  if (!membersFirst && top_ != 0) return false;
+  if (top_ == count_ - 1) return layoutInOrder<true>(budget, uids, expansion);
+  if (top_ == 0) return layoutInOrder<false>(budget, uids, expansion);
+  return false;
+}
+
+// The pass itself, made once for each order: the order decides the test
+// of every member.
+template <bool membersFirst>
+bool BinaryReader::layoutInOrder(std::uint64_t budget, const Item* uids,
+                                 Expansion* expansion) const {
   struct Measure {
     std::uint64_t cost;
     std::uint64_t objects;
     std::uint64_t depth;  // objects on the longest path down from here
   };
-  std::vector<Measure> measures(count_);
+  // Left unset: each is written before anything reads it.
+  const std::unique_ptr<Measure[]> measures(new Measure[count_]);
   try {
     for (std::uint64_t step = 0; step < count_; ++step) {
       const std::uint64_t index = membersFirst ? step : count_ - 1 - step;
