@@ -441,27 +441,42 @@ class Unarchiver {
            item.type != Item::Type::kDictionary;
   }
 
-  // The value of an item that isScalar.
-  Value scalar(const Item& item) {
+  // What `make` makes of an item that isScalar, handed what the item reads
+  // as: a bool, a std::int64_t, a double (reals and dates), text as a
+  // std::string or data as Bytes; charged as a Value with its bytes.
+  template <typename Make>
+  auto scalarAs(const Item& item, Make&& make) {
     switch (item.type) {
       case Item::Type::kInteger:
         charge(0);
-        return Value::integer(reader_.integer(item));
+        return make(reader_.integer(item));
       case Item::Type::kReal:
       case Item::Type::kDate:
         charge(0);
-        return Value::real(reader_.real(item));
+        return make(reader_.real(item));
       case Item::Type::kBoolean:
         charge(0);
-        return Value::boolean(reader_.boolean(item));
+        return make(reader_.boolean(item));
       case Item::Type::kData: {
         const std::string_view bytes = reader_.data(item);
         charge(bytes.size());
-        return Value::data(Bytes(bytes.begin(), bytes.end()));
+        return make(Bytes(bytes.begin(), bytes.end()));
       }
       default:
-        return Value::string(text(item));
+        return make(text(item));
     }
+  }
+
+  // The value of an item that isScalar.
+  Value scalar(const Item& item) {
+    return scalarAs(item, [](auto read) {
+      using Read = decltype(read);
+      if constexpr (std::is_same_v<Read, bool>) return Value::boolean(read);
+      if constexpr (std::is_same_v<Read, std::int64_t>) return Value::integer(read);
+      if constexpr (std::is_same_v<Read, double>) return Value::real(read);
+      if constexpr (std::is_same_v<Read, std::string>) return Value::string(std::move(read));
+      if constexpr (std::is_same_v<Read, Bytes>) return Value::data(std::move(read));
+    });
   }
 
   [[noreturn]] void failAt(std::uint64_t uid, const std::string& what) const {
@@ -590,16 +605,13 @@ class Unarchiver {
   // See json(): the JSON form of a decoded object.
   std::optional<nlohmann::json> json(const Node& found, int depth) {
     if (!found.info) {
-      switch (found.item.type) {
-        case Item::Type::kData:
-          scalar(found.item);
+      // As toJson() gives a scalar's value: itself, and data has none.
+      return scalarAs(found.item, [](auto read) -> std::optional<nlohmann::json> {
+        if constexpr (std::is_same_v<decltype(read), Bytes>)
           return std::nullopt;
-        case Item::Type::kAscii:
-        case Item::Type::kUtf16:
-          return text(found.item);
-        default:
-          return toJson(scalar(found.item), nullptr);
-      }
+        else
+          return nlohmann::json(std::move(read));
+      });
     }
     switch (found.info->known) {
       case Known::kArray:
