@@ -98,7 +98,7 @@ class EditionCatalogueTest : public ::testing::Test {
     });
   }
 
-  std::optional<VNTEdition> metadataOnDisk(EditionID id) const {
+  EditionPtr metadataOnDisk(EditionID id) const {
     return unarchiveEdition(readFile(editionFolder(id) / "edition_metadata"), nullptr);
   }
 

@@ -101,38 +101,39 @@ std::optional<std::string> archiveEdition(const VNTEdition& edition, Error* erro
       keyed::Value::object(kClassName, {kClassName, "NSObject"}, std::move(fields)), error);
 }
 
-std::optional<VNTEdition> unarchiveEdition(std::string_view bytes, Error* error) {
+EditionPtr unarchiveEdition(std::string_view bytes, Error* error) {
   // Read field by field, without building the record's whole value first:
   // a catalogue reads a thousand of them at launch.
   auto object = keyed::ArchivedObject::open(bytes, error, xmlPropertyLists());
-  if (!object) return std::nullopt;
+  if (!object) return nullptr;
   if (object->className() != kClassName) {
     setError(error, {kCocoaErrorDomain, keyed::kCoderReadCorruptError,
                      "The archive does not hold an edition record."});
-    return std::nullopt;
+    return nullptr;
   }
   const auto field = [&](std::string_view key) { return object->field(key); };
-  VNTEdition edition;
-  edition.editionID = integerField(field("edition_id"));
-  edition.editionApplicationID = integerField(field("edition_application_id"));
-  edition.orientation = integerField(field("edition_orientation"));
-  edition.title = stringField(field("edition_title"));
-  edition.summary = stringField(field("edition_summary"));
-  edition.internalVersion = numberField(field("edition_internal_version"));
-  edition.externalVersion = numberField(field("edition_external_version"));
-  edition.internalTimePublic = numberField(field("edition_internal_time_public"));
-  edition.externalTimePublic = numberField(field("edition_external_time_public"));
-  edition.internalForceUpdate = boolField(field("edition_internal_force_update"));
-  edition.externalForceUpdate = boolField(field("edition_external_force_update"));
-  edition.internalPublic = boolField(field("edition_internal_public"));
-  edition.externalPublic = boolField(field("edition_external_public"));
-  edition.coverImageRequestURL = urlField(field("edition_cover_image"));
-  edition.pageURLs = object->texts("pageURLs");
-  edition.bookshelfEdition = boolField(field("isBookshelfEdition"));
-  edition.initializerDictionary = object->json("edition_initializer_dictionary");
+  // Made in place, not moved into the catalogue's shared record later.
+  auto edition = std::make_shared<VNTEdition>();
+  edition->editionID = integerField(field("edition_id"));
+  edition->editionApplicationID = integerField(field("edition_application_id"));
+  edition->orientation = integerField(field("edition_orientation"));
+  edition->title = stringField(field("edition_title"));
+  edition->summary = stringField(field("edition_summary"));
+  edition->internalVersion = numberField(field("edition_internal_version"));
+  edition->externalVersion = numberField(field("edition_external_version"));
+  edition->internalTimePublic = numberField(field("edition_internal_time_public"));
+  edition->externalTimePublic = numberField(field("edition_external_time_public"));
+  edition->internalForceUpdate = boolField(field("edition_internal_force_update"));
+  edition->externalForceUpdate = boolField(field("edition_external_force_update"));
+  edition->internalPublic = boolField(field("edition_internal_public"));
+  edition->externalPublic = boolField(field("edition_external_public"));
+  edition->coverImageRequestURL = urlField(field("edition_cover_image"));
+  edition->pageURLs = object->texts("pageURLs");
+  edition->bookshelfEdition = boolField(field("isBookshelfEdition"));
+  edition->initializerDictionary = object->json("edition_initializer_dictionary");
   if (object->failure()) {
     setError(error, *object->failure());
-    return std::nullopt;
+    return nullptr;
   }
   return edition;
 }

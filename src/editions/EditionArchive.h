@@ -13,8 +13,10 @@ namespace vantrel {
 // the edition metadata file holds it.
 VANTREL_EXPORT std::optional<std::string> archiveEdition(const VNTEdition& edition, Error* error);
 
-// Reads an edition metadata file's bytes. Decoding applies no validation and
-// no orientation mapping; missing keys give 0, false or nothing.
-VANTREL_EXPORT std::optional<VNTEdition> unarchiveEdition(std::string_view bytes, Error* error);
+// Reads an edition metadata file's bytes into a record of its own, as the
+// catalogue keeps it; null with the error when they hold none. Decoding
+// applies no validation and no orientation mapping; missing keys give 0,
+// false or nothing.
+VANTREL_EXPORT EditionPtr unarchiveEdition(std::string_view bytes, Error* error);
 
 }  // namespace vantrel

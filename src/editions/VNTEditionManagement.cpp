@@ -176,7 +176,7 @@ EditionPtr VNTEditionManagement::editionFromMetadata(const std::optional<std::st
       return nullptr;
     }
   }
-  auto edition = bytes ? unarchiveEdition(*bytes, &error) : std::nullopt;
+  EditionPtr edition = bytes ? unarchiveEdition(*bytes, &error) : nullptr;
   if (!edition) {
     if (logFailures)
       logf("Edition metadata of %lld is unreadable and the edition is skipped: %s",
@@ -192,7 +192,7 @@ EditionPtr VNTEditionManagement::editionFromMetadata(const std::optional<std::st
            static_cast<long long>(editionID), static_cast<long long>(edition->editionID));
     return nullptr;
   }
-  return std::make_shared<VNTEdition>(std::move(*edition));
+  return edition;
 }
 
 std::optional<std::set<EditionID>> VNTEditionManagement::recoverInstalledEditionIDs() {
