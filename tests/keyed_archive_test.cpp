@@ -1078,6 +1078,31 @@ TEST(KeyedArchive, ObjectGraphBoundsAreTheSameInEitherOrder) {
   }
 }
 
+// A name given twice is found however many fields an object has, and the
+// failure names the shortest of several.
+TEST(KeyedArchive, AFieldGivenTwiceIsNamed) {
+  for (const int fillers : {2, 40}) {
+    Entries fields;
+    for (int i = 0; i < fillers; ++i)
+      fields.emplace_back("filler_" + std::to_string(100 + i), Value::integer(i).inlined());
+    // Found in the order long, short, middle: neither the first nor the last.
+    for (const char* name : {"long_field_a", "zz_a", "mid_a", "long_field_b", "zz_b", "mid_b"})
+      fields.emplace_back(name, Value::integer(1).inlined());
+    const auto bytes =
+        archive(Value::object("VNTRecord", {"VNTRecord", "NSObject"}, fields), nullptr);
+    ASSERT_TRUE(bytes);
+    const std::string twice =
+        replaced(replaced(replaced(*bytes, "long_field_b", "long_field_a"), "zz_b", "zz_a"),
+                 "mid_b", "mid_a");
+    Error error;
+    EXPECT_FALSE(ArchivedObject::open(twice, &error, &kXml)) << fillers;
+    EXPECT_NE(error.description.find("has the field zz_a twice"), std::string::npos)
+        << fillers << ": " << error.description;
+    EXPECT_TRUE(ArchivedObject::open(*bytes, &error, &kXml))
+        << fillers << ": " << error.description;
+  }
+}
+
 TEST(KeyedArchive, ErrorIsOptional) {
   EXPECT_FALSE(readArchive("garbage", nullptr).has_value());
   EXPECT_FALSE(archive(Value::array({Value::nil()}), nullptr).has_value());

@@ -374,17 +374,32 @@ class Unarchiver {
         failAt(found.uid, "has an inline container in field " + std::string(name));
       result.push_back({name, value});
     }
-    // A binary dictionary may give a key twice, which no object has.
-    std::vector<std::string_view> names;
-    names.reserve(result.size());
-    for (const Field& field : result) names.push_back(field.name);
-    // By length first: most names differ in length, which spares comparing
-    // their characters.
-    std::sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+    // A binary dictionary may give a key twice, which no object has; the
+    // failure names the first such name by length, then text. By length
+    // first: most names differ in length, which spares comparing their
+    // characters.
+    const auto before = [](std::string_view a, std::string_view b) {
       return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
-    const auto twice = std::adjacent_find(names.begin(), names.end());
-    if (twice != names.end()) failAt(found.uid, "has the field " + std::string(*twice) + " twice");
+    };
+    std::optional<std::string_view> twice;
+    if (result.size() <= kFieldsComparedInPairs) {
+      // Few enough to compare in pairs, without a sorted copy.
+      for (std::size_t i = 1; i < result.size(); ++i) {
+        const std::string_view name = result[i].name;
+        for (std::size_t j = 0; j < i; ++j)
+          if (result[j].name.size() == name.size() && result[j].name == name &&
+              (!twice || before(name, *twice)))
+            twice = name;
+      }
+    } else {
+      std::vector<std::string_view> names;
+      names.reserve(result.size());
+      for (const Field& field : result) names.push_back(field.name);
+      std::sort(names.begin(), names.end(), before);
+      if (const auto same = std::adjacent_find(names.begin(), names.end()); same != names.end())
+        twice = *same;
+    }
+    if (twice) failAt(found.uid, "has the field " + std::string(*twice) + " twice");
     return result;
   }
 
@@ -779,6 +794,8 @@ class Unarchiver {
   const ClassInfo* lastClass_ = nullptr;
   const std::uint64_t budget_;
   std::uint64_t spent_ = 0;
+  // Up to this many fields, an object's names are compared in pairs.
+  static constexpr std::size_t kFieldsComparedInPairs = 32;
   // Per object that measure() expanded, the position of its first "$class"
   // key, so that decoding does not search for it again.
   static constexpr std::uint64_t kUnmeasured = ~std::uint64_t{0};
