@@ -395,16 +395,35 @@ std::uint64_t ownCost(const Item& item) {
 // holds the tree without UIDs followed, so that true answers for both.
 bool BinaryReader::layoutInOrder(std::uint64_t budget, const Item* uids,
                                  Expansion* expansion) const {
-  if (top_ == count_ - 1) return layoutInOrder<true>(budget, uids, expansion);
-  if (top_ == 0) return layoutInOrder<false>(budget, uids, expansion);
+  const bool oneByte = refWidth_ == 1;
+  if (top_ == count_ - 1)
+    return oneByte ? layoutInOrder<true, true>(budget, uids, expansion)
+                   : layoutInOrder<true, false>(budget, uids, expansion);
+  if (top_ == 0)
+    return oneByte ? layoutInOrder<false, true>(budget, uids, expansion)
+                   : layoutInOrder<false, false>(budget, uids, expansion);
   return false;
 }
 
-// The pass itself, made once for each order: the order decides the test
-// of every member.
-template <bool membersFirst>
+// The pass itself, made for each order, and for the one-byte references of
+// lists of fewer than 256 objects: both decide the reading and the test of
+// every member.
+template <bool membersFirst, bool oneByte>
 bool BinaryReader::layoutInOrder(std::uint64_t budget, const Item* uids,
                                  Expansion* expansion) const {
+  const std::uint64_t width = oneByte ? 1 : refWidth_;
+  const auto indexAt = [&](std::uint64_t position) -> std::uint64_t {
+    if constexpr (!oneByte) return reference(position);
+    const std::uint64_t index = data_[position];
+    if (index >= count_) failOutOfRange();
+    return index;
+  };
+  const auto memberOf = [&](const Item& collection, std::uint64_t i) {
+    return indexAt(collection.start + i * width);
+  };
+  const auto valueOf = [&](const Item& dictionary, std::uint64_t i) {
+    return indexAt(dictionary.start + (dictionary.length + i) * width);
+  };
   struct Measure {
     std::uint64_t cost;
     std::uint64_t objects;
@@ -445,19 +464,19 @@ bool BinaryReader::layoutInOrder(std::uint64_t budget, const Item* uids,
         // them: a UTF-16 key may be malformed, which a reader of the graph
         // would find wherever it compares it.
         for (std::uint64_t i = 0; i < object.length; ++i) {
-          const std::uint64_t key = member(object, i);
+          const std::uint64_t key = memberOf(object, i);
           if (!add(key)) return false;
           const Item& name = parsed_[key];
           if (!name.isText() || (uids && name.type != Item::Type::kAscii)) return false;
         }
         for (std::uint64_t i = 0; i < object.length; ++i)
-          if (!add(value(object, i))) return false;
+          if (!add(valueOf(object, i))) return false;
       } else if (object.type == Item::Type::kArray) {
         for (std::uint64_t i = 0; i < object.length; ++i)
-          if (!add(member(object, i))) return false;
+          if (!add(memberOf(object, i))) return false;
       } else if (uids && object.type == Item::Type::kUid) {
         const std::uint64_t target = uid(object);
-        if (target >= uids->length || !add(member(*uids, target))) return false;
+        if (target >= uids->length || !add(memberOf(*uids, target))) return false;
       }
       if (measure.cost > budget || measure.depth > std::uint64_t{kMaxNestingDepth} + 1)
         return false;

@@ -235,7 +235,7 @@ class BinaryReader {
   // layout check's loop.
   inline void parseInline(std::uint64_t index, Item& slot) const;
   bool layoutInOrder(std::uint64_t budget, const Item* uids, Expansion* expansion) const;
-  template <bool membersFirst>
+  template <bool membersFirst, bool oneByte>
   bool layoutInOrder(std::uint64_t budget, const Item* uids, Expansion* expansion) const;
   const Item* tableAt(std::string_view key) const;
   std::uint64_t offsetOf(std::uint64_t index) const;
