@@ -413,10 +413,13 @@ bool BinaryReader::layoutInOrder(std::uint64_t budget, const Item* uids,
                                  Expansion* expansion) const {
   const std::uint64_t width = oneByte ? 1 : refWidth_;
   const auto indexAt = [&](std::uint64_t position) -> std::uint64_t {
-    if constexpr (!oneByte) return reference(position);
-    const std::uint64_t index = data_[position];
-    if (index >= count_) failOutOfRange();
-    return index;
+    if constexpr (oneByte) {
+      const std::uint64_t index = data_[position];
+      if (index >= count_) failOutOfRange();
+      return index;
+    } else {
+      return reference(position);
+    }
   };
   const auto memberOf = [&](const Item& collection, std::uint64_t i) {
     return indexAt(collection.start + i * width);
@@ -458,7 +461,7 @@ bool BinaryReader::layoutInOrder(std::uint64_t budget, const Item* uids,
       if (object.type == Item::Type::kDictionary) {
         // XML property lists write a UID as such a dictionary, which this
         // pass does not follow.
-        if (uids && object.length == 1 && textEquals(item(member(object, 0)), "CF$UID"))
+        if (uids && object.length == 1 && textEquals(item(memberOf(object, 0)), "CF$UID"))
           return false;
         // Following UIDs, the keys must be ASCII, as our archiver writes
         // them: a UTF-16 key may be malformed, which a reader of the graph
